@@ -1,0 +1,39 @@
+#pragma once
+
+// Small B256 routines shared by the eq tables, the outer statement and the
+// ring chiplet kernels.
+
+#include <cstddef>
+#include <utility>
+
+#include "field/binary_field.h"
+
+namespace morvat {
+
+using B256Pair = std::pair<B256, B256>;
+
+// acc0 += table[i].first * r.first, acc1 += table[i].second * r.second over a
+// borrowed table of pairs.
+struct PairAccumulator {
+  B256 acc0;
+  B256 acc1;
+  const B256Pair* table = nullptr;
+  size_t entries = 0;
+};
+
+// An index at or past the table's end is an internal fault.
+void accumulate_scaled_pair(PairAccumulator& acc, size_t i, const B256Pair& r);
+
+// A slice handed out in chunks of `chunk` entries.
+struct ChunkedB256Slice {
+  B256* data = nullptr;
+  size_t length = 0;
+  size_t chunk = 0;
+};
+
+// For every position k of every chunk pair j: hi[k] = lo[k] r, then
+// lo[k] = lo[k] s. Chunk pairs run in parallel on the worker pool. A zero
+// chunk size, or a hi chunk shorter than its lo chunk, is an internal fault.
+void mul_b256_slices_parallel(ChunkedB256Slice lo, ChunkedB256Slice hi, const B256& r, const B256& s);
+
+}  // namespace morvat
