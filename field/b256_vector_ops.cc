@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "field/mul_batch.h"
+#include "field/tower_basis.h"
 #include "platform/internal_fault.h"
 #include "platform/worker_pool.h"
 
@@ -12,6 +13,12 @@ void accumulate_scaled_pair(PairAccumulator& acc, size_t i, const B256Pair& r) {
   check_index(i, acc.entries);
   acc.acc0 += acc.table[i].first * r.first;
   acc.acc1 += acc.table[i].second * r.second;
+}
+
+B256 b256_mul_basis_changed(const B256& a_tower, const B256& b) {
+  if (a_tower.is_zero()) return B256::zero();
+  if (a_tower == B256::one()) return b;
+  return tower_to_poly(a_tower) * b;
 }
 
 void mul_b256_slices_parallel(ChunkedB256Slice lo, ChunkedB256Slice hi, const B256& r, const B256& s) {

@@ -24,6 +24,10 @@ struct PairAccumulator {
 // An index at or past the table's end is an internal fault.
 void accumulate_scaled_pair(PairAccumulator& acc, size_t i, const B256Pair& r);
 
+// TOWER_TO_POLY(a) * b for a in tower form and b in polynomial form; zero and
+// one skip the conversion.
+B256 b256_mul_basis_changed(const B256& a_tower, const B256& b);
+
 // A slice handed out in chunks of `chunk` entries.
 struct ChunkedB256Slice {
   B256* data = nullptr;

@@ -6,6 +6,7 @@
 #include "field/b256_vector_ops.h"
 #include "field/graded_bitsliced.h"
 #include "field/power_sequence.h"
+#include "field/tower_basis.h"
 #include "platform/internal_fault.h"
 
 namespace morvat {
@@ -95,6 +96,14 @@ TEST(B256VectorOps, AccumulateScaledPair) {
   EXPECT_EQ(acc.acc0, table[1].first * r.first);
   EXPECT_EQ(acc.acc1, B256::one() + table[1].second * r.second);
   EXPECT_THROW(accumulate_scaled_pair(acc, 2, r), InternalFault);
+}
+
+TEST(B256VectorOps, MulBasisChangedConvertsTheTowerOperand) {
+  std::mt19937_64 g(6);
+  const B256 b = rnd(g), a = rnd(g);
+  EXPECT_EQ(b256_mul_basis_changed(B256::one(), b), b);
+  EXPECT_EQ(b256_mul_basis_changed(B256::zero(), b), B256::zero());
+  EXPECT_EQ(b256_mul_basis_changed(poly_to_tower(a), b), a * b);
 }
 
 TEST(B256VectorOps, SlicesParallelIsOneEqExpansionStep) {
