@@ -1,0 +1,80 @@
+#include "field/inverse.h"
+
+#include <algorithm>
+
+namespace morvat {
+
+namespace detail {
+
+namespace {
+B128 inverse128_sse(B128 a) { return tower::inv128<tower::SseConv>(a); }
+B256 inverse256_sse(const B256& a) { return tower::inv256<tower::SseConv>(a); }
+}  // namespace
+
+const InverseKernels kInverseSse = {&inverse128_sse, &inverse256_sse};
+
+const InverseKernels& inverse_kernels() { return kInverseSse; }
+
+}  // namespace detail
+
+uint8_t b8_tower_inverse(uint8_t a) { return static_cast<uint8_t>(detail::tower::inv8(a)); }
+uint16_t b16_tower_inverse(uint16_t a) { return static_cast<uint16_t>(detail::tower::inv16(a)); }
+uint32_t b32_tower_inverse(uint32_t a) { return static_cast<uint32_t>(detail::tower::inv32(a)); }
+uint64_t b64_tower_inverse(uint64_t a) { return detail::tower::inv64(a); }
+B128 b128_tower_inverse(B128 a) { return detail::inverse_kernels().inverse128(a); }
+B256 b256_tower_inverse(const B256& a) { return detail::inverse_kernels().inverse256(a); }
+
+uint32_t b32_tower_mul(uint32_t a, uint32_t b) { return static_cast<uint32_t>(detail::tower::mul32(a, b)); }
+
+void b128_tower_mul_assign(B128& a, B128 b) { a = b128_tower_mul(a, b); }
+
+std::optional<B256> b256_inverse(const B256& a) {
+  if (a.is_zero()) return std::nullopt;
+  return tower_to_poly(b256_tower_inverse(poly_to_tower(a)));
+}
+
+B8 b8_inverse(B8 a) { return {tower_to_b8(b8_tower_inverse(b8_to_tower(a.v)))}; }
+
+namespace {
+
+// All ones when v is zero, else zero; no branch.
+inline uint64_t zero_mask(const B256& v) {
+  const uint64_t w = v.c0.lo | v.c0.hi | v.c1.lo | v.c1.hi;
+  return ((w | (0 - w)) >> 63) - 1;
+}
+
+inline B256 select(uint64_t mask, const B256& if_set, const B256& if_clear) {
+  auto pick = [mask](uint64_t a, uint64_t b) { return (a & mask) | (b & ~mask); };
+  return {{pick(if_set.c0.lo, if_clear.c0.lo), pick(if_set.c0.hi, if_clear.c0.hi)},
+          {pick(if_set.c1.lo, if_clear.c1.lo), pick(if_set.c1.hi, if_clear.c1.hi)}};
+}
+
+// One inversion per chunk keeps the prefix products on the stack (16 KiB).
+constexpr size_t kBatchChunk = 512;
+
+void invert_chunk(B256* v, size_t n) {
+  B256 prefix[kBatchChunk];
+  B256 acc = B256::one();
+  for (size_t i = 0; i < n; ++i) {
+    prefix[i] = acc;
+    acc = B256::mul(acc, select(zero_mask(v[i]), B256::one(), v[i]));
+  }
+  // acc is a product of nonzero values, so it is nonzero.
+  B256 inv = tower_to_poly(b256_tower_inverse(poly_to_tower(acc)));
+  for (size_t i = n; i-- > 0;) {
+    const uint64_t z = zero_mask(v[i]);
+    const B256 x = select(z, B256::one(), v[i]);
+    const B256 r = B256::mul(inv, prefix[i]);
+    inv = B256::mul(inv, x);
+    v[i] = select(z, B256::zero(), r);
+  }
+}
+
+}  // namespace
+
+void b256_inverse_batch(std::span<B256> values) {
+  for (size_t off = 0; off < values.size(); off += kBatchChunk)
+    invert_chunk(values.data() + off, std::min(kBatchChunk, values.size() - off));
+}
+
+}  // namespace morvat
