@@ -1,0 +1,97 @@
+#pragma once
+
+// A preprocessed column pinned to a shape. Values are B256 in tower form. What
+// a shape means for the trace, and the rules it must satisfy, live with the
+// fixed-column checks.
+
+#include <cstdint>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "field/binary_field.h"
+
+namespace morvat {
+
+// `count` repetitions of a block of `stride` values from row `origin`: active
+// over rows origin .. origin + stride * count.
+struct FixedSegment {
+  std::vector<B256> values;
+  uint64_t stride;
+  uint64_t count;
+  uint64_t origin;
+  friend bool operator==(const FixedSegment&, const FixedSegment&) = default;
+};
+
+struct FixedShapeKind {
+  struct LastRow {
+    friend bool operator==(const LastRow&, const LastRow&) = default;
+  };
+  struct FirstRow {
+    friend bool operator==(const FirstRow&, const FirstRow&) = default;
+  };
+  // A row index, bit j (0 or 1) being variable j.
+  struct Custom {
+    std::vector<uint8_t> bits;
+    friend bool operator==(const Custom&, const Custom&) = default;
+  };
+  struct Periodic {
+    std::vector<B256> values;
+    uint64_t period;
+    friend bool operator==(const Periodic&, const Periodic&) = default;
+  };
+  struct SparseEntry {
+    uint64_t row;
+    B256 value;
+    friend bool operator==(const SparseEntry&, const SparseEntry&) = default;
+  };
+  struct Sparse {
+    std::vector<SparseEntry> entries;
+    friend bool operator==(const Sparse&, const Sparse&) = default;
+  };
+  struct Dense {
+    std::vector<B256> values;
+    friend bool operator==(const Dense&, const Dense&) = default;
+  };
+  struct Cadence {
+    std::vector<B256> values;
+    uint64_t stride;
+    uint64_t count;
+    uint64_t origin;
+    friend bool operator==(const Cadence&, const Cadence&) = default;
+  };
+  struct Segments {
+    std::vector<FixedSegment> segments;
+    friend bool operator==(const Segments&, const Segments&) = default;
+  };
+
+  // The bundle's codes, which are also the alternatives' order.
+  enum class Code : uint8_t {
+    LastRow = 0,
+    FirstRow = 1,
+    Custom = 2,
+    Periodic = 3,
+    Sparse = 4,
+    Dense = 5,
+    Cadence = 6,
+    Segments = 7,
+  };
+
+  using Payload = std::variant<LastRow, FirstRow, Custom, Periodic, Sparse, Dense, Cadence, Segments>;
+  Payload payload;
+
+  Code code() const { return static_cast<Code>(payload.index()); }
+  template <class V>
+  const V* get_if() const {
+    return std::get_if<V>(&payload);
+  }
+  friend bool operator==(const FixedShapeKind&, const FixedShapeKind&) = default;
+};
+
+struct FixedColumn {
+  FixedShapeKind shape;
+  uint64_t col_idx;  // virtual column
+  friend bool operator==(const FixedColumn&, const FixedColumn&) = default;
+};
+
+}  // namespace morvat

@@ -1,0 +1,43 @@
+#include "program/table_utils.h"
+
+#include <optional>
+
+namespace morvat {
+
+uint64_t row_bytes(const RingSwitchPlan& plan) {
+  uint64_t bytes = 0;
+  for (ColumnType t : plan.column_types) bytes += cell_bytes(t);
+  return bytes + 16 * plan.helper_polys;
+}
+
+bool has_narrow_columns(const RingSwitchPlan& plan) {
+  for (const PlanUnit& u : plan.units)
+    if (u.type != ColumnType::B128) return true;
+  return false;
+}
+
+std::vector<HelperSlot> pair_bus_helpers(std::span<const PermutationCheck> endpoints, uint64_t degree) {
+  std::vector<HelperSlot> slots;
+  slots.reserve(endpoints.size());
+  if (degree < 4) {
+    for (size_t i = 0; i < endpoints.size(); ++i)
+      slots.push_back({0, 0, i, endpoints[i].spec.kind == BusKind::Lookup});
+    return slots;
+  }
+  std::optional<size_t> open;
+  for (size_t i = 0; i < endpoints.size(); ++i) {
+    if (endpoints[i].spec.kind == BusKind::Lookup) {
+      slots.push_back({0, 0, i, true});
+    } else if (open) {
+      slots[*open].paired = 1;
+      slots[*open].second = i;
+      open.reset();
+    } else {
+      open = slots.size();
+      slots.push_back({0, 0, i, false});
+    }
+  }
+  return slots;
+}
+
+}  // namespace morvat
