@@ -1,19 +1,251 @@
 #include "platform/worker_pool.h"
 
+#include <immintrin.h>
+#include <pthread.h>
+#include <sched.h>
+
+#include <climits>
+#include <cstring>
+
+#include "platform/thread_config.h"
+
 namespace morvat {
+namespace detail {
+
+namespace {
+
+// An idle worker first spins (cheap to leave when work comes), then yields
+// its CPU, then sleeps; the whole spin takes a few tens of microseconds so
+// back-to-back parallel steps find their workers awake, while an idle pool
+// uses no CPU.
+constexpr unsigned kPauseRounds = 64;
+constexpr unsigned kYieldRounds = 32;
+constexpr unsigned kPausesPerRound = 32;
+
+void backoff(unsigned round) {
+  if (round < kPauseRounds) {
+    for (unsigned i = 0; i < kPausesPerRound; ++i) _mm_pause();
+  } else {
+    sched_yield();
+  }
+}
+
+}  // namespace
+
+Registry::Registry(size_t num_threads) : num_threads_(num_threads), slots_(new SleepSlot[num_threads]) {
+  workers_.reserve(num_threads);
+  for (size_t i = 0; i < num_threads; ++i) workers_.push_back(std::make_unique<WorkerThread>(this, i));
+}
+
+void Registry::inject(Job* job) {
+  {
+    std::lock_guard<std::mutex> g(inject_mutex_);
+    injected_.push_back(job);
+    injected_count_.fetch_add(1, std::memory_order_seq_cst);
+  }
+  notify_new_work();
+}
+
+Job* Registry::take_injected() {
+  if (injected_count_.load(std::memory_order_seq_cst) == 0) return nullptr;
+  std::lock_guard<std::mutex> g(inject_mutex_);
+  if (injected_head_ == injected_.size()) return nullptr;
+  Job* job = injected_[injected_head_++];
+  if (injected_head_ == injected_.size()) {
+    injected_.clear();
+    injected_head_ = 0;
+  }
+  injected_count_.fetch_sub(1, std::memory_order_seq_cst);
+  return job;
+}
+
+bool Registry::has_work_anywhere() const noexcept {
+  if (injected_count_.load(std::memory_order_seq_cst) != 0) return true;
+  for (const auto& w : workers_)
+    if (!w->deque.looks_empty()) return true;
+  return false;
+}
+
+void Registry::wake_any() noexcept {
+  const size_t n = num_threads_;
+  const size_t start = wake_cursor_.fetch_add(1, std::memory_order_relaxed) % n;
+  for (size_t k = 0; k < n; ++k) {
+    size_t v = start + k;
+    if (v >= n) v -= n;
+    SleepSlot& slot = slots_[v];
+    if (!slot.sleeping.load(std::memory_order_relaxed)) continue;
+    std::lock_guard<std::mutex> g(slot.mutex);
+    if (!slot.sleeping.load(std::memory_order_relaxed)) continue;
+    slot.sleeping.store(false, std::memory_order_relaxed);
+    slot.woken_to_search = true;
+    // Counted as searching from now, so the next pushes do not wake more
+    // workers while this one is still getting up.
+    searching_.fetch_add(1, std::memory_order_seq_cst);
+    sleepers_.fetch_sub(1, std::memory_order_seq_cst);
+    slot.cv.notify_one();
+    return;
+  }
+}
+
+void Registry::wake_specific(size_t index) noexcept {
+  SleepSlot& slot = slots_[index];
+  std::lock_guard<std::mutex> g(slot.mutex);
+  if (!slot.sleeping.load(std::memory_order_relaxed)) return;
+  slot.sleeping.store(false, std::memory_order_relaxed);
+  slot.woken_to_search = false;
+  sleepers_.fetch_sub(1, std::memory_order_seq_cst);
+  slot.cv.notify_one();
+}
+
+void Registry::wake_all() noexcept {
+  for (size_t i = 0; i < num_threads_; ++i) wake_specific(i);
+}
+
+void Registry::stop_searching() noexcept {
+  if (searching_.fetch_sub(1, std::memory_order_seq_cst) == 1 && sleepers_.load(std::memory_order_seq_cst) != 0 &&
+      has_work_anywhere())
+    wake_any();
+}
+
+Job* WorkerThread::find_work() {
+  if (Job* job = deque.pop()) return job;
+  const size_t n = registry->num_threads();
+  if (n > 1) {
+    rng ^= rng << 13;
+    rng ^= rng >> 7;
+    rng ^= rng << 17;
+    const size_t start = static_cast<size_t>(rng % n);
+    for (size_t k = 0; k < n; ++k) {
+      size_t v = start + k;
+      if (v >= n) v -= n;
+      if (v == index) continue;
+      if (Job* job = registry->worker(v).deque.steal()) return job;
+    }
+  }
+  return registry->take_injected();
+}
+
+void WorkerThread::wait_until_cold(CoreLatch& latch) {
+  Registry& reg = *registry;
+  bool searching = false;
+  unsigned idle = 0;
+  while (!latch.probe()) {
+    if (Job* job = find_work()) {
+      if (searching) {
+        searching = false;
+        reg.stop_searching();
+      }
+      idle = 0;
+      job->execute(job);
+      continue;
+    }
+    if (!searching) {
+      searching = true;
+      reg.searching_.fetch_add(1, std::memory_order_seq_cst);
+    }
+    if (idle < kPauseRounds + kYieldRounds) {
+      backoff(idle++);
+      continue;
+    }
+    searching = false;
+    reg.searching_.fetch_sub(1, std::memory_order_seq_cst);
+    searching = sleep(latch);
+    idle = 0;
+  }
+  if (searching) reg.stop_searching();
+}
+
+bool WorkerThread::sleep(CoreLatch& latch) {
+  if (!latch.prepare_sleep()) return false;
+  Registry& reg = *registry;
+  SleepSlot& slot = reg.slots_[index];
+  std::unique_lock<std::mutex> lock(slot.mutex);
+  slot.sleeping.store(true, std::memory_order_relaxed);
+  reg.sleepers_.fetch_add(1, std::memory_order_seq_cst);
+  // After announcing: a push that did not see us is visible here.
+  if (latch.probe() || reg.has_work_anywhere()) {
+    slot.sleeping.store(false, std::memory_order_relaxed);
+    reg.sleepers_.fetch_sub(1, std::memory_order_seq_cst);
+    return false;
+  }
+  do {
+    slot.cv.wait(lock);
+  } while (slot.sleeping.load(std::memory_order_relaxed));
+  return std::exchange(slot.woken_to_search, false);
+}
+
+namespace {
+
+void* worker_main(void* arg) {
+  auto* w = static_cast<WorkerThread*>(arg);
+  tls_worker = w;
+  w->wait_until(w->registry->terminate_latch());
+  tls_worker = nullptr;
+  return nullptr;
+}
+
+}  // namespace
+}  // namespace detail
+
+WorkerPool::WorkerPool(size_t n) : num_threads_(n), registry_(std::make_unique<detail::Registry>(n)) {}
 
 std::unique_ptr<WorkerPool> WorkerPool::create(const Config& config) {
-  return std::unique_ptr<WorkerPool>(new WorkerPool(config.num_threads ? config.num_threads : 1));
+  const size_t n = pool_thread_count(config.num_threads, available_cpu_count());
+  std::unique_ptr<WorkerPool> pool(new WorkerPool(n));
+
+  size_t stack = config.stack_size != 0 ? config.stack_size : kWorkerStackSize;
+  if (stack < static_cast<size_t>(PTHREAD_STACK_MIN)) stack = PTHREAD_STACK_MIN;
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) internal_fault("worker pool: cannot initialise thread attributes");
+  int rc = pthread_attr_setstacksize(&attr, stack);
+  if (rc != 0) {
+    pthread_attr_destroy(&attr);
+    internal_fault("worker pool: stack size of " + std::to_string(stack) + " bytes refused: " + std::strerror(rc));
+  }
+  pool->threads_.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    pthread_t handle;
+    rc = pthread_create(&handle, &attr, detail::worker_main, &pool->registry_->worker(i));
+    if (rc != 0) {
+      pthread_attr_destroy(&attr);
+      pool->shutdown();
+      internal_fault("worker pool: cannot start thread " + std::to_string(i) + " of " + std::to_string(n) + ": " +
+                     std::strerror(rc));
+    }
+    pool->threads_.push_back(static_cast<unsigned long>(handle));
+    if (config.thread_name) {
+      // Set from here, not by the thread, so the names are in place when
+      // create() returns. The kernel keeps 15 bytes.
+      std::string name = config.thread_name(i);
+      if (name.size() > 15) name.resize(15);
+      pthread_setname_np(handle, name.c_str());
+    }
+  }
+  pthread_attr_destroy(&attr);
+  return pool;
 }
 
-WorkerPool::~WorkerPool() = default;
+void WorkerPool::shutdown() noexcept {
+  detail::Registry& reg = *registry_;
+  reg.terminate_latch().set();
+  reg.wake_all();
+  for (unsigned long t : threads_) pthread_join(static_cast<pthread_t>(t), nullptr);
+  threads_.clear();
+}
+
+WorkerPool::~WorkerPool() { shutdown(); }
 
 WorkerPool& global_pool() {
-  static std::unique_ptr<WorkerPool> pool = WorkerPool::create({});
+  // Leaked on purpose: the pool lives until the process ends, and joining
+  // workers from a static destructor could wait on work still running.
+  static WorkerPool* const pool = [] {
+    WorkerPool::Config config;
+    config.num_threads = configured_thread_count();
+    config.stack_size = kWorkerStackSize;
+    config.thread_name = worker_thread_name;
+    return WorkerPool::create(config).release();
+  }();
   return *pool;
 }
-
-size_t current_num_threads() { return global_pool().num_threads(); }
-std::optional<size_t> current_worker_index() { return std::nullopt; }
 
 }  // namespace morvat
