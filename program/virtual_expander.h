@@ -1,17 +1,25 @@
 #pragma once
 
-// The records of a table's VirtualExpander: the map from physical columns to
-// the virtual columns its constraints read. This header holds the model (the
-// expander's fields and its entries) and the entry-list record that the
-// table-shape checks and the ring-switch plan read; the builder steps and the
-// expansion into column sources are built on top of it.
+// A table's VirtualExpander: the map from the physical columns it commits to
+// the virtual columns its constraints read. An ordered list of entries, each
+// turning a run of physical columns into virtual columns one for one
+// (PassThrough, ControlBits) or one Bit column per bit of a packed column
+// (ExpandBits); reused entries re-read columns an earlier fresh entry
+// declared, so one packed column can be seen both whole and bit by bit.
+//
+// The builder is value-passing: each step takes the expander and returns it,
+// the first failing step's error stays in `pending_error`, and `finish`
+// returns that error or the expander. Later steps never replace it.
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
+#include "program/column_trace.h"
 #include "program/column_type.h"
 #include "program/prover_error.h"
+#include "table/poly_variant.h"
 
 namespace morvat {
 
@@ -66,6 +74,51 @@ struct VirtualExpander {
   uint64_t num_physical = 0;
   // Bytes of one physical row so far.
   uint64_t row_bytes = 0;
+
+  // Builder steps; `count` is a number of physical columns. Each works on a
+  // copy of an lvalue expander and in place on an rvalue one.
+  //
+  // count columns of a packed storage (B8 .. B64), each seen as bits(storage)
+  // Bit columns in coordinate order.
+  VirtualExpander expand_bits(uint64_t count, ColumnType storage) const&;
+  VirtualExpander expand_bits(uint64_t count, ColumnType storage) &&;
+  // count Bit columns seen as Bit columns.
+  VirtualExpander control_bits(uint64_t count) const&;
+  VirtualExpander control_bits(uint64_t count) &&;
+  // count columns of any type seen as themselves.
+  VirtualExpander pass_through(uint64_t count, ColumnType storage) const&;
+  VirtualExpander pass_through(uint64_t count, ColumnType storage) &&;
+  // Declared columns [start, start + count), inside one fresh entry, seen
+  // again bit by bit (the entry's storage must be packed) or whole.
+  VirtualExpander reuse_expand_bits(uint64_t phy_col_start, uint64_t count) const&;
+  VirtualExpander reuse_expand_bits(uint64_t phy_col_start, uint64_t count) &&;
+  VirtualExpander reuse_pass_through(uint64_t phy_col_start, uint64_t count) const&;
+  VirtualExpander reuse_pass_through(uint64_t phy_col_start, uint64_t count) &&;
+
+  // The recorded error (entries and layout discarded) or the expander.
+  Result<VirtualExpander> finish() &&;
+  Result<VirtualExpander> finish() const&;
+
+  // One record per entry, in order.
+  std::vector<ExpanderEntryRecord> entry_list() const;
+
+  // The column sources of a trace, one per virtual column: a Column view per
+  // passed-through column, bits(S) PackedBit views (bit 0 first) per expanded
+  // column. Errors (component "virtual_expand") name the first missing or
+  // mistyped physical column. The sources borrow the trace's buffers.
+  Result<std::vector<PolyVariant>> expand(std::span<const TraceColumn> columns) const;
+
+ private:
+  void step_expand_bits(uint64_t count, ColumnType storage);
+  void step_control_bits(uint64_t count);
+  void step_pass_through(uint64_t count, ColumnType storage);
+  void step_reuse(uint64_t phy_col_start, uint64_t count, bool bits);
+  void record(ProverError error);
+  void add_virtual(ColumnType type, uint64_t count);
 };
+
+// One Column view per trace column, in order, of the column's own type: the
+// column sources of a table without an expander.
+std::vector<PolyVariant> check_trace_width(std::span<const TraceColumn> columns);
 
 }  // namespace morvat
