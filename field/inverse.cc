@@ -7,24 +7,35 @@ namespace morvat {
 namespace detail {
 
 namespace {
-B128 inverse128_sse(B128 a) { return tower::inv128<tower::SseConv>(a); }
-B256 inverse256_sse(const B256& a) { return tower::inv256<tower::SseConv>(a); }
+using tower::SseOps;
+uint64_t inverse8_sse(uint64_t a) { return tower::inv8<SseOps>(a); }
+uint64_t inverse16_sse(uint64_t a) { return tower::inv16<SseOps>(a); }
+uint64_t inverse32_sse(uint64_t a) { return tower::inv32<SseOps>(a); }
+uint64_t inverse64_sse(uint64_t a) { return tower::inv64<SseOps>(a); }
+uint64_t mul32_sse(uint64_t a, uint64_t b) { return tower::mul32<SseOps>(a, b); }
+B128 inverse128_sse(B128 a) { return tower::inv128<SseOps>(a); }
+B256 inverse256_sse(const B256& a) { return tower::inv256<SseOps>(a); }
 }  // namespace
 
-const InverseKernels kInverseSse = {&inverse128_sse, &inverse256_sse};
+const InverseKernels kInverseSse = {&inverse8_sse,  &inverse16_sse,  &inverse32_sse, &inverse64_sse,
+                                    &mul32_sse,     &inverse128_sse, &inverse256_sse};
 
-const InverseKernels& inverse_kernels() { return kInverseSse; }
+const InverseKernels& inverse_kernels() {
+  return tower_kernel() == TowerKernel::Avx512 ? kInverseAvx512 : kInverseSse;
+}
 
 }  // namespace detail
 
-uint8_t b8_tower_inverse(uint8_t a) { return static_cast<uint8_t>(detail::tower::inv8(a)); }
-uint16_t b16_tower_inverse(uint16_t a) { return static_cast<uint16_t>(detail::tower::inv16(a)); }
-uint32_t b32_tower_inverse(uint32_t a) { return static_cast<uint32_t>(detail::tower::inv32(a)); }
-uint64_t b64_tower_inverse(uint64_t a) { return detail::tower::inv64(a); }
+uint8_t b8_tower_inverse(uint8_t a) { return static_cast<uint8_t>(detail::inverse_kernels().inverse8(a)); }
+uint16_t b16_tower_inverse(uint16_t a) { return static_cast<uint16_t>(detail::inverse_kernels().inverse16(a)); }
+uint32_t b32_tower_inverse(uint32_t a) { return static_cast<uint32_t>(detail::inverse_kernels().inverse32(a)); }
+uint64_t b64_tower_inverse(uint64_t a) { return detail::inverse_kernels().inverse64(a); }
 B128 b128_tower_inverse(B128 a) { return detail::inverse_kernels().inverse128(a); }
 B256 b256_tower_inverse(const B256& a) { return detail::inverse_kernels().inverse256(a); }
 
-uint32_t b32_tower_mul(uint32_t a, uint32_t b) { return static_cast<uint32_t>(detail::tower::mul32(a, b)); }
+uint32_t b32_tower_mul(uint32_t a, uint32_t b) {
+  return static_cast<uint32_t>(detail::inverse_kernels().mul32(a, b));
+}
 
 void b128_tower_mul_assign(B128& a, B128 b) { a = b128_tower_mul(a, b); }
 

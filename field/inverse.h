@@ -57,65 +57,72 @@ inline B256 copy_bytes32(const std::array<uint8_t, 32>& bytes) {
 namespace detail::tower {
 
 // x^254: seven squares, then the running product with each lower square.
+template <class Ops>
 static inline uint64_t inv8(uint64_t x) {
-  const uint64_t x2 = mul8(x, x), x4 = mul8(x2, x2), x8 = mul8(x4, x4), x16 = mul8(x8, x8);
-  const uint64_t x32 = mul8(x16, x16), x64 = mul8(x32, x32), x128 = mul8(x64, x64);
-  uint64_t r = mul8(x128, x64);
-  r = mul8(r, x32);
-  r = mul8(r, x16);
-  r = mul8(r, x8);
-  r = mul8(r, x4);
-  return mul8(r, x2);
+  const uint64_t x2 = Ops::mul8(x, x), x4 = Ops::mul8(x2, x2), x8 = Ops::mul8(x4, x4);
+  const uint64_t x16 = Ops::mul8(x8, x8), x32 = Ops::mul8(x16, x16), x64 = Ops::mul8(x32, x32);
+  const uint64_t x128 = Ops::mul8(x64, x64);
+  uint64_t r = Ops::mul8(x128, x64);
+  r = Ops::mul8(r, x32);
+  r = Ops::mul8(r, x16);
+  r = Ops::mul8(r, x8);
+  r = Ops::mul8(r, x4);
+  return Ops::mul8(r, x2);
 }
 
 // 16-bit tower product from three byte products.
+template <class Ops>
 static inline uint64_t mul16(uint64_t a, uint64_t b) {
   const uint64_t a0 = a & 0xff, a1 = (a >> 8) & 0xff, b0 = b & 0xff, b1 = (b >> 8) & 0xff;
-  const uint64_t p0 = mul8(a0, b0), p1 = mul8(a1, b1), pm = mul8(a0 ^ a1, b0 ^ b1);
-  return (p0 ^ mul8(p1, 0x20)) | ((pm ^ p0) << 8);
+  const uint64_t p0 = Ops::mul8(a0, b0), p1 = Ops::mul8(a1, b1), pm = Ops::mul8(a0 ^ a1, b0 ^ b1);
+  return (p0 ^ Ops::mul8(p1, 0x20)) | ((pm ^ p0) << 8);
 }
 
+template <class Ops>
 static inline uint64_t inv16(uint64_t a) {
   const uint64_t a0 = a & 0xff, a1 = (a >> 8) & 0xff;
-  const uint64_t s0 = mul8(a0, a0), s1 = mul8(a1, a1), m = mul8(a0, a1);
-  const uint64_t n = inv8(s0 ^ m ^ mul8(s1, 0x20));
-  return mul8(a0 ^ a1, n) | (mul8(a1, n) << 8);
+  const uint64_t s0 = Ops::mul8(a0, a0), s1 = Ops::mul8(a1, a1), m = Ops::mul8(a0, a1);
+  const uint64_t n = inv8<Ops>(s0 ^ m ^ Ops::mul8(s1, 0x20));
+  return Ops::mul8(a0 ^ a1, n) | (Ops::mul8(a1, n) << 8);
 }
 
+template <class Ops>
 static inline uint64_t mul32(uint64_t a, uint64_t b) {
   const uint64_t a0 = a & 0xffff, a1 = (a >> 16) & 0xffff, b0 = b & 0xffff, b1 = (b >> 16) & 0xffff;
-  const uint64_t p0 = mul16(a0, b0), p1 = mul16(a1, b1), pm = mul16(a0 ^ a1, b0 ^ b1);
-  return (p0 ^ mul_c<4>(p1)) | ((pm ^ p0) << 16);
+  const uint64_t p0 = mul16<Ops>(a0, b0), p1 = mul16<Ops>(a1, b1), pm = mul16<Ops>(a0 ^ a1, b0 ^ b1);
+  return (p0 ^ mul_c<Ops, 4>(p1)) | ((pm ^ p0) << 16);
 }
 
+template <class Ops>
 static inline uint64_t inv32(uint64_t a) {
   const uint64_t a0 = a & 0xffff, a1 = (a >> 16) & 0xffff;
-  const uint64_t s = square<4>(a0 | (a1 << 16));  // both halves squared at once
+  const uint64_t s = square<Ops, 4>(a0 | (a1 << 16));  // both halves squared at once
   const uint64_t s0 = s & 0xffff, s1 = s >> 16;
-  const uint64_t n = inv16(s0 ^ mul16(a0, a1) ^ mul_c<4>(s1));
-  return mul16(a0 ^ a1, n) | (mul16(a1, n) << 16);
+  const uint64_t n = inv16<Ops>(s0 ^ mul16<Ops>(a0, a1) ^ mul_c<Ops, 4>(s1));
+  return mul16<Ops>(a0 ^ a1, n) | (mul16<Ops>(a1, n) << 16);
 }
 
+template <class Ops>
 static inline uint64_t inv64(uint64_t a) {
   const uint64_t a0 = a & 0xffffffff, a1 = a >> 32;
-  const uint64_t s = square<5>(a);
+  const uint64_t s = square<Ops, 5>(a);
   const uint64_t s0 = s & 0xffffffff, s1 = s >> 32;
-  const uint64_t n = inv32(s0 ^ mul32(a0, a1) ^ mul_c<5>(s1));
-  return mul32(a0 ^ a1, n) | (mul32(a1, n) << 32);
+  const uint64_t n = inv32<Ops>(s0 ^ mul32<Ops>(a0, a1) ^ mul_c<Ops, 5>(s1));
+  return mul32<Ops>(a0 ^ a1, n) | (mul32<Ops>(a1, n) << 32);
 }
 
-template <class Conv>
+template <class Ops>
 static inline B128 inv128(B128 a) {
-  const uint64_t s0 = square<6>(a.lo), s1 = square<6>(a.hi);
-  const uint64_t n = inv64(s0 ^ mul64_via_b64<Conv>(a.lo, a.hi) ^ mul_c<6>(s1));
-  return {mul64_via_b64<Conv>(a.lo ^ a.hi, n), mul64_via_b64<Conv>(a.hi, n)};
+  const uint64_t s0 = square<Ops, 6>(a.lo), s1 = square<Ops, 6>(a.hi);
+  const uint64_t n = inv64<Ops>(s0 ^ mul64_via_b64<Ops>(a.lo, a.hi) ^ mul_c<Ops, 6>(s1));
+  return {mul64_via_b64<Ops>(a.lo ^ a.hi, n), mul64_via_b64<Ops>(a.hi, n)};
 }
 
-template <class Conv>
+template <class Ops>
 static inline B256 inv256(const B256& a) {
-  const B128 s0 = square128(a.c0), s1 = square128(a.c1);
-  const B128 n = inv128<Conv>(s0 + b128_mul<Conv>(a.c0, a.c1) + mul_c7(s1));
-  return {b128_mul<Conv>(a.c0 + a.c1, n), b128_mul<Conv>(a.c1, n)};
+  const B128 s0 = square128<Ops>(a.c0), s1 = square128<Ops>(a.c1);
+  const B128 n = inv128<Ops>(s0 + b128_mul<Ops>(a.c0, a.c1) + mul_c7<Ops>(s1));
+  return {b128_mul<Ops>(a.c0 + a.c1, n), b128_mul<Ops>(a.c1, n)};
 }
 
 }  // namespace detail::tower
@@ -125,10 +132,16 @@ namespace detail {
 // The kernels behind the 128- and 256-bit inverses; the SSE pair is the
 // reference twin. Follows the conversion kernel chosen by set_tower_kernel.
 struct InverseKernels {
+  uint64_t (*inverse8)(uint64_t);
+  uint64_t (*inverse16)(uint64_t);
+  uint64_t (*inverse32)(uint64_t);
+  uint64_t (*inverse64)(uint64_t);
+  uint64_t (*mul32)(uint64_t, uint64_t);
   B128 (*inverse128)(B128);
   B256 (*inverse256)(const B256&);
 };
 extern const InverseKernels kInverseSse;
+extern const InverseKernels kInverseAvx512;
 const InverseKernels& inverse_kernels();
 
 }  // namespace detail

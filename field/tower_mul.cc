@@ -5,13 +5,15 @@ namespace morvat {
 namespace detail {
 
 namespace {
-B128 mul128_sse(B128 a, B128 b) { return tower::b128_mul<tower::SseConv>(a, b); }
-B256 mul256_sse(const B256& a, const B256& b) { return tower::b256_mul<tower::SseConv>(a, b); }
+B128 mul128_sse(B128 a, B128 b) { return tower::b128_mul<tower::SseOps>(a, b); }
+B256 mul256_sse(const B256& a, const B256& b) { return tower::b256_mul<tower::SseOps>(a, b); }
 }  // namespace
 
 const TowerMulKernels kTowerMulSse = {&mul128_sse, &mul256_sse};
 
-const TowerMulKernels& tower_mul_kernels() { return kTowerMulSse; }
+const TowerMulKernels& tower_mul_kernels() {
+  return tower_kernel() == TowerKernel::Avx512 ? kTowerMulAvx512 : kTowerMulSse;
+}
 
 }  // namespace detail
 

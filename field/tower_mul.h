@@ -23,7 +23,9 @@ B256 b256_tower_mul(const B256& a, const B256& b);
 namespace detail::tower {
 
 // The helpers below are static so that a file compiled for a wider instruction
-// set gets its own copies and never lends them to baseline code.
+// set gets its own copies and never lends them to baseline code. Each level
+// is written once over an Ops policy that supplies the byte-level operations
+// and the 64 x 64 conversions; SseOps is the baseline one.
 
 inline constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7full;
 inline constexpr uint64_t kByteOnes = 0x0101010101010101ull;
@@ -35,35 +37,6 @@ constexpr uint64_t lane_low_mask() {
   if constexpr (K == 5) return 0x0000ffff0000ffffull;
   if constexpr (K == 6) return 0x00000000ffffffffull;
   return 0;
-}
-
-// x times each byte modulo x^8 + x^4 + x^3 + x + 1.
-static inline uint64_t xtime_bytes(uint64_t z) { return ((z & kLow7) << 1) ^ (((z >> 7) & kByteOnes) * 0x1b); }
-
-// Each byte times alpha = 0x20 (x^5 in the tower byte field).
-static inline uint64_t mul_alpha_bytes(uint64_t z) {
-  return xtime_bytes(xtime_bytes(xtime_bytes(xtime_bytes(xtime_bytes(z)))));
-}
-
-// c_K times every 2^K-bit lane (K = 3..6): with z = z0 + z1 X_(K-1),
-// c_K z = c_(K-1) u + (u + v) X_(K-1), u = c_(K-1) z1, v = c_(K-1) z0.
-template <unsigned K>
-static inline uint64_t mul_c(uint64_t z) {
-  if constexpr (K == 3) {
-    return mul_alpha_bytes(z);
-  } else {
-    constexpr unsigned h = 1u << (K - 1);
-    constexpr uint64_t lo = lane_low_mask<K>();
-    const uint64_t w = mul_c<K - 1>(z);
-    const uint64_t wlo = w & lo, whi = (w >> h) & lo;
-    return mul_c<K - 1>(whi) | ((wlo ^ whi) << h);
-  }
-}
-
-// c_7 = K times a 128-bit tower value.
-static inline B128 mul_c7(B128 z) {
-  const uint64_t v = mul_c<6>(z.lo), u = mul_c<6>(z.hi);
-  return {mul_c<6>(u), u ^ v};
 }
 
 // Four 16-bit lanes, each the carry-less square of a byte, reduced and packed
@@ -78,69 +51,95 @@ static inline uint64_t reduce_pack_squares(uint64_t s) {
   return (r | (r >> 16)) & 0x00000000ffffffffull;
 }
 
-// Each byte squared: the carry-less square spreads byte j over bits 16j..16j+15.
-static inline uint64_t square_bytes(uint64_t z) {
-  const U128 s = clmul64(z, z);
-  return reduce_pack_squares(s.lo) | (reduce_pack_squares(s.hi) << 32);
-}
+struct SseOps {
+  // Each byte times alpha = x^5 modulo x^8 + x^4 + x^3 + x + 1: bits 0..2
+  // shift up, and bits 3..7 fold back as x^8 .. x^12 reduced (0x1b, 0x36,
+  // 0x6c, 0xd8, 0xab). A 0/1 byte times a byte constant cannot carry.
+  static uint64_t alpha(uint64_t z) {
+    return ((z & 0x0707070707070707ull) << 5) ^ (((z >> 3) & kByteOnes) * 0x1b) ^
+           (((z >> 4) & kByteOnes) * 0x36) ^ (((z >> 5) & kByteOnes) * 0x6c) ^
+           (((z >> 6) & kByteOnes) * 0xd8) ^ (((z >> 7) & kByteOnes) * 0xab);
+  }
+  // Each byte squared: the carry-less square spreads byte j over bits 16j..16j+15.
+  static uint64_t square_bytes(uint64_t z) {
+    const U128 s = clmul64(z, z);
+    return reduce_pack_squares(s.lo) | (reduce_pack_squares(s.hi) << 32);
+  }
+  // One byte product through the carry-less multiply (B8 is that field).
+  static uint64_t mul8(uint64_t a, uint64_t b) {
+    return (B8{static_cast<uint8_t>(a)} * B8{static_cast<uint8_t>(b)}).v;
+  }
+  static uint64_t to_b64(uint64_t v) { return apply64_sse(TOWER_TO_B64.data(), v); }
+  static uint64_t from_b64(uint64_t v) { return apply64_sse(B64_TO_TOWER.data(), v); }
+};
 
-// Squares of every 2^K-bit lane: (u + v X)^2 = (u^2 + c v^2) + v^2 X.
-template <unsigned K>
-static inline uint64_t square(uint64_t z) {
+// c_K times every 2^K-bit lane (K = 3..6): with z = z0 + z1 X_(K-1),
+// c_K z = c_(K-1) u + (u + v) X_(K-1), u = c_(K-1) z1, v = c_(K-1) z0.
+template <class Ops, unsigned K>
+static inline uint64_t mul_c(uint64_t z) {
   if constexpr (K == 3) {
-    return square_bytes(z);
+    return Ops::alpha(z);
   } else {
     constexpr unsigned h = 1u << (K - 1);
     constexpr uint64_t lo = lane_low_mask<K>();
-    const uint64_t q = square<K - 1>(z);
-    const uint64_t qlo = q & lo, qhi = (q >> h) & lo;
-    return (qlo ^ mul_c<K - 1>(qhi)) | (qhi << h);
+    const uint64_t w = mul_c<Ops, K - 1>(z);
+    const uint64_t wlo = w & lo, whi = (w >> h) & lo;
+    return mul_c<Ops, K - 1>(whi) | ((wlo ^ whi) << h);
   }
 }
 
+// c_7 = K times a 128-bit tower value.
+template <class Ops>
+static inline B128 mul_c7(B128 z) {
+  const uint64_t v = mul_c<Ops, 6>(z.lo), u = mul_c<Ops, 6>(z.hi);
+  return {mul_c<Ops, 6>(u), u ^ v};
+}
+
+// Squares of every 2^K-bit lane: (u + v X)^2 = (u^2 + c v^2) + v^2 X.
+template <class Ops, unsigned K>
+static inline uint64_t square(uint64_t z) {
+  if constexpr (K == 3) {
+    return Ops::square_bytes(z);
+  } else {
+    constexpr unsigned h = 1u << (K - 1);
+    constexpr uint64_t lo = lane_low_mask<K>();
+    const uint64_t q = square<Ops, K - 1>(z);
+    const uint64_t qlo = q & lo, qhi = (q >> h) & lo;
+    return (qlo ^ mul_c<Ops, K - 1>(qhi)) | (qhi << h);
+  }
+}
+
+template <class Ops>
 static inline B128 square128(B128 z) {
-  const uint64_t q0 = square<6>(z.lo), q1 = square<6>(z.hi);
-  return {q0 ^ mul_c<6>(q1), q1};
+  const uint64_t q0 = square<Ops, 6>(z.lo), q1 = square<Ops, 6>(z.hi);
+  return {q0 ^ mul_c<Ops, 6>(q1), q1};
 }
 
-// The byte product in GF(2)[x]/(x^8 + x^4 + x^3 + x + 1), through the
-// carry-less multiply (B8 is that field).
-static inline uint64_t mul8(uint64_t a, uint64_t b) {
-  return (B8{static_cast<uint8_t>(a)} * B8{static_cast<uint8_t>(b)}).v;
-}
-
-// 64-bit tower product through the B64 polynomial basis. Conv supplies the two
-// 64 x 64 conversions (tower to B64 and back).
-template <class Conv>
+// 64-bit tower product through the B64 polynomial basis.
+template <class Ops>
 static inline uint64_t mul64_via_b64(uint64_t a, uint64_t b) {
-  return Conv::from_b64((B64{Conv::to_b64(a)} * B64{Conv::to_b64(b)}).v);
+  return Ops::from_b64((B64{Ops::to_b64(a)} * B64{Ops::to_b64(b)}).v);
 }
 
 // a = a0 + a1 X_6: three half products, P0 + c_6 P1 low and Pm + P0 high.
 // The conversion into B64 form is linear, so the sums' images are sums.
-template <class Conv>
+template <class Ops>
 static inline B128 b128_mul(B128 a, B128 b) {
-  const uint64_t a0 = Conv::to_b64(a.lo), a1 = Conv::to_b64(a.hi);
-  const uint64_t b0 = Conv::to_b64(b.lo), b1 = Conv::to_b64(b.hi);
-  const uint64_t p0 = Conv::from_b64((B64{a0} * B64{b0}).v);
-  const uint64_t p1 = Conv::from_b64((B64{a1} * B64{b1}).v);
-  const uint64_t pm = Conv::from_b64((B64{a0 ^ a1} * B64{b0 ^ b1}).v);
-  return {p0 ^ mul_c<6>(p1), pm ^ p0};
+  const uint64_t a0 = Ops::to_b64(a.lo), a1 = Ops::to_b64(a.hi);
+  const uint64_t b0 = Ops::to_b64(b.lo), b1 = Ops::to_b64(b.hi);
+  const uint64_t p0 = Ops::from_b64((B64{a0} * B64{b0}).v);
+  const uint64_t p1 = Ops::from_b64((B64{a1} * B64{b1}).v);
+  const uint64_t pm = Ops::from_b64((B64{a0 ^ a1} * B64{b0 ^ b1}).v);
+  return {p0 ^ mul_c<Ops, 6>(p1), pm ^ p0};
 }
 
-template <class Conv>
+template <class Ops>
 static inline B256 b256_mul(const B256& a, const B256& b) {
-  const B128 p0 = b128_mul<Conv>(a.c0, b.c0);
-  const B128 p1 = b128_mul<Conv>(a.c1, b.c1);
-  const B128 pm = b128_mul<Conv>(a.c0 + a.c1, b.c0 + b.c1);
-  return {p0 + mul_c7(p1), pm + p0};
+  const B128 p0 = b128_mul<Ops>(a.c0, b.c0);
+  const B128 p1 = b128_mul<Ops>(a.c1, b.c1);
+  const B128 pm = b128_mul<Ops>(a.c0 + a.c1, b.c0 + b.c1);
+  return {p0 + mul_c7<Ops>(p1), pm + p0};
 }
-
-// The baseline conversions: two rows a step with SSE masks.
-struct SseConv {
-  static uint64_t to_b64(uint64_t v) { return apply64_sse(TOWER_TO_B64.data(), v); }
-  static uint64_t from_b64(uint64_t v) { return apply64_sse(B64_TO_TOWER.data(), v); }
-};
 
 }  // namespace detail::tower
 
@@ -152,6 +151,7 @@ struct TowerMulKernels {
   B256 (*mul256)(const B256&, const B256&);
 };
 extern const TowerMulKernels kTowerMulSse;
+extern const TowerMulKernels kTowerMulAvx512;
 // Follows the conversion kernel chosen by set_tower_kernel.
 const TowerMulKernels& tower_mul_kernels();
 

@@ -27,7 +27,8 @@ void secret(std::vector<T>& v) {
 }
 // Results are declassified before they are compared.
 template <class T>
-T reveal(T v) {
+T reveal(const T& secret_value) {
+  T v = secret_value;
   VALGRIND_MAKE_MEM_DEFINED(&v, sizeof(T));
   return v;
 }

@@ -80,7 +80,7 @@ TEST(Inverse, ZeroAndOne) {
 TEST(Inverse, ExhaustiveBytesAndSixteenBits) {
   for (unsigned x = 1; x < 256; ++x) {
     const uint8_t inv = b8_tower_inverse(uint8_t(x));
-    ASSERT_EQ(detail::tower::mul8(x, inv), 1u) << x;
+    ASSERT_EQ(detail::tower::SseOps::mul8(x, inv), 1u) << x;
     ASSERT_EQ(b8_tower_inverse(inv), x);
     // Through the B8 polynomial form: the inverse of the byte itself.
     const B8 p = b8_inverse(B8{uint8_t(x)});

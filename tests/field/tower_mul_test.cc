@@ -72,36 +72,45 @@ TEST(TowerMul, CommutesAndDistributes) {
   }
 }
 
+template <unsigned K>
+uint64_t mulc(uint64_t z) {
+  return detail::tower::mul_c<detail::tower::SseOps, K>(z);
+}
+template <unsigned K>
+uint64_t sq(uint64_t z) {
+  return detail::tower::square<detail::tower::SseOps, K>(z);
+}
+
 // The level-constant products and squares against full products.
 TEST(TowerMul, LevelConstantsAndSquaresInTowerForm) {
   namespace tw = detail::tower;
   for (unsigned x = 0; x < 256; ++x) {
-    ASSERT_EQ(tw::square_bytes(x), tw::mul8(x, x));
-    ASSERT_EQ(tw::mul_c<3>(x), tw::mul8(x, 0x20));
+    ASSERT_EQ(tw::SseOps::square_bytes(x), tw::SseOps::mul8(x, x));
+    ASSERT_EQ(mulc<3>(x), tw::SseOps::mul8(x, 0x20));
   }
   // Eight bytes at once stay independent.
-  ASSERT_EQ(tw::square_bytes(0x0102040810204080ull),
-            (tw::mul8(0x01, 1) << 56) | (tw::mul8(0x02, 2) << 48) | (tw::mul8(0x04, 4) << 40) |
-                (tw::mul8(0x08, 8) << 32) | (tw::mul8(0x10, 0x10) << 24) | (tw::mul8(0x20, 0x20) << 16) |
-                (tw::mul8(0x40, 0x40) << 8) | tw::mul8(0x80, 0x80));
+  ASSERT_EQ(tw::SseOps::square_bytes(0x0102040810204080ull),
+            (tw::SseOps::mul8(0x01, 1) << 56) | (tw::SseOps::mul8(0x02, 2) << 48) | (tw::SseOps::mul8(0x04, 4) << 40) |
+                (tw::SseOps::mul8(0x08, 8) << 32) | (tw::SseOps::mul8(0x10, 0x10) << 24) | (tw::SseOps::mul8(0x20, 0x20) << 16) |
+                (tw::SseOps::mul8(0x40, 0x40) << 8) | tw::SseOps::mul8(0x80, 0x80));
   std::mt19937_64 rng(23);
   const B128 c4 = detail::unit_b128(13), c5 = detail::unit_b128(29), c6 = detail::unit_b128(61),
              c7 = detail::unit_b128(125);
   for (int i = 0; i < 300; ++i) {
     const uint64_t z = rng();
-    ASSERT_EQ(B128({tw::mul_c<4>(z & 0xffff), 0}), ref_mul(c4, {z & 0xffff, 0}));
-    ASSERT_EQ(B128({tw::mul_c<5>(z & 0xffffffff), 0}), ref_mul(c5, {z & 0xffffffff, 0}));
-    ASSERT_EQ(B128({tw::mul_c<6>(z), 0}), ref_mul(c6, {z, 0}));
+    ASSERT_EQ(B128({mulc<4>(z & 0xffff), 0}), ref_mul(c4, {z & 0xffff, 0}));
+    ASSERT_EQ(B128({mulc<5>(z & 0xffffffff), 0}), ref_mul(c5, {z & 0xffffffff, 0}));
+    ASSERT_EQ(B128({mulc<6>(z), 0}), ref_mul(c6, {z, 0}));
     const B128 w = {z, rng()};
-    ASSERT_EQ(tw::mul_c7(w), ref_mul(c7, w));
-    ASSERT_EQ(B128({tw::square<4>(z & 0xffff), 0}), ref_mul({z & 0xffff, 0}, {z & 0xffff, 0}));
-    ASSERT_EQ(B128({tw::square<5>(z & 0xffffffff), 0}), ref_mul({z & 0xffffffff, 0}, {z & 0xffffffff, 0}));
-    ASSERT_EQ(B128({tw::square<6>(z), 0}), ref_mul({z, 0}, {z, 0}));
-    ASSERT_EQ(tw::square128(w), ref_mul(w, w));
+    ASSERT_EQ(tw::mul_c7<tw::SseOps>(w), ref_mul(c7, w));
+    ASSERT_EQ(B128({sq<4>(z & 0xffff), 0}), ref_mul({z & 0xffff, 0}, {z & 0xffff, 0}));
+    ASSERT_EQ(B128({sq<5>(z & 0xffffffff), 0}), ref_mul({z & 0xffffffff, 0}, {z & 0xffffffff, 0}));
+    ASSERT_EQ(B128({sq<6>(z), 0}), ref_mul({z, 0}, {z, 0}));
+    ASSERT_EQ(tw::square128<tw::SseOps>(w), ref_mul(w, w));
     // Lane-wise forms act on each lane alone.
-    const uint64_t lanes = tw::mul_c<4>(z);
+    const uint64_t lanes = mulc<4>(z);
     for (int l = 0; l < 4; ++l)
-      ASSERT_EQ((lanes >> (16 * l)) & 0xffff, tw::mul_c<4>((z >> (16 * l)) & 0xffff));
+      ASSERT_EQ((lanes >> (16 * l)) & 0xffff, mulc<4>((z >> (16 * l)) & 0xffff));
   }
 }
 
