@@ -1,0 +1,138 @@
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "field/additive_ntt.h"
+#include "field/mul_batch.h"
+#include "field/multi_column_ntt.h"
+#include "field/ntt_butterfly.h"
+#include "platform/worker_pool.h"
+
+// Transforms over B256 on one thread and on the whole pool, with the peer the
+// single-thread goal is stated against: (n/2) log2(n) batch B256 products.
+namespace morvat {
+namespace {
+
+std::vector<B256> random_vector(size_t n, uint64_t seed) {
+  std::mt19937_64 g(seed);
+  std::vector<B256> v(n);
+  for (auto& x : v) x = {{g(), g()}, {g(), g()}};
+  return v;
+}
+
+const AdditiveNtt& ntt_of(uint32_t log_n) {
+  static std::vector<std::unique_ptr<AdditiveNtt>> cache(64);
+  if (!cache[log_n]) cache[log_n] = std::make_unique<AdditiveNtt>(std::get<AdditiveNtt>(AdditiveNtt::create(log_n)));
+  return *cache[log_n];
+}
+
+WorkerPool& pool_of(size_t threads) {
+  static std::vector<std::unique_ptr<WorkerPool>> pools(1024);
+  if (!pools[threads]) pools[threads] = WorkerPool::create({threads, 16u << 20, {}});
+  return *pools[threads];
+}
+
+size_t full_threads() { return std::max<size_t>(1, std::thread::hardware_concurrency()); }
+
+// Args: log_n, threads (0: all cores).
+template <bool Forward>
+void BM_Ntt(benchmark::State& state) {
+  const uint32_t log_n = static_cast<uint32_t>(state.range(0));
+  const size_t threads = state.range(1) ? static_cast<size_t>(state.range(1)) : full_threads();
+  const AdditiveNtt& ntt = ntt_of(log_n);
+  std::vector<B256> data = random_vector(size_t{1} << log_n, log_n);
+  const B256 shift = data[0];
+  WorkerPool& pool = pool_of(threads);
+  for (auto _ : state) {
+    pool.install([&] {
+      if (Forward) {
+        benchmark::DoNotOptimize(ntt.forward(data, shift));
+      } else {
+        benchmark::DoNotOptimize(ntt.inverse(data, shift));
+      }
+    });
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * (int64_t{1} << log_n));
+  state.counters["threads"] = static_cast<double>(threads);
+}
+
+void BM_NttForward(benchmark::State& state) { BM_Ntt<true>(state); }
+void BM_NttInverse(benchmark::State& state) { BM_Ntt<false>(state); }
+
+void ntt_args(benchmark::internal::Benchmark* b) {
+  for (int log_n : {16, 20, 22})
+    for (int threads : {1, 0}) b->Args({log_n, threads});
+  b->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+BENCHMARK(BM_NttForward)->Apply(ntt_args);
+BENCHMARK(BM_NttInverse)->Apply(ntt_args);
+
+// One group pass of layers [15, 20) over 8 top blocks (columns) of 2^20.
+void BM_GroupPass8x2p20(benchmark::State& state) {
+  const size_t threads = state.range(0) ? static_cast<size_t>(state.range(0)) : full_threads();
+  const uint32_t log_n = 23;
+  const AdditiveNtt& ntt = ntt_of(log_n);
+  std::vector<B256> data = random_vector(size_t{1} << log_n, 3);
+  const NttOffsets offsets = NttOffsets::of(data[0], log_n);
+  WorkerPool& pool = pool_of(threads);
+  for (auto _ : state) {
+    pool.install([&] {
+      const GroupContext ctx{offsets, log_n, ntt};
+      group_pass({15, 20, 1}, data.data(), data.size(), 0, 8 * current_num_threads(), ctx);
+    });
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * (int64_t{1} << log_n));
+  state.counters["threads"] = static_cast<double>(threads);
+}
+BENCHMARK(BM_GroupPass8x2p20)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The peers: element-wise batch products, and products by one constant, on
+// 2^13 elements (256 KiB, cache resident like the transform's chunks).
+void BM_B256MulBatch(benchmark::State& state) {
+  const size_t n = size_t{1} << 13;
+  std::vector<B256> a = random_vector(n, 1), b = random_vector(n, 2), out(n);
+  for (auto _ : state) {
+    mul_b256_batch(a.data(), b.data(), out.data(), n);
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_B256MulBatch);
+
+void BM_B256MulConstAdd(benchmark::State& state) {
+  const size_t n = size_t{1} << 13;
+  std::vector<B256> v = random_vector(n, 1), acc = random_vector(n, 2);
+  const B256 w = v[7];
+  for (auto _ : state) {
+    b256_mul_const_add(acc.data(), v.data(), n, w);
+    benchmark::DoNotOptimize(acc.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_B256MulConstAdd);
+
+// One layer of a 64 KiB chunk through the butterfly kernel, by half-block size.
+void BM_ButterflyLayer(benchmark::State& state) {
+  const size_t half = static_cast<size_t>(state.range(0));
+  const size_t n = size_t{1} << 11;
+  std::vector<B256> data = random_vector(n, 4), table = random_vector(n / (2 * half), 5);
+  for (auto& t : table) t.c1 = B128::zero();
+  const ButterflyRun run{data.data(), n / (2 * half), half, table.data(), data[0].c0, data[1].c1, data[2].c0};
+  for (auto _ : state) {
+    ntt_forward_run(run);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * (n / 2));
+}
+BENCHMARK(BM_ButterflyLayer)->RangeMultiplier(2)->Range(1, 1024);
+
+}  // namespace
+}  // namespace morvat
