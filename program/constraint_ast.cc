@@ -61,7 +61,9 @@ uint64_t ConstraintAst::degree() const {
       }
       case AstNode::Tag::Mul: {
         const auto& m = std::get<AstNode::Mul>(n.payload);
-        d = child(m.a) + child(m.b);
+        // Saturates: a chain of squarings must not wrap past the degree bound.
+        const uint64_t x = child(m.a), y = child(m.b);
+        d = x > UINT64_MAX - y ? UINT64_MAX : x + y;
         break;
       }
       case AstNode::Tag::Scale:

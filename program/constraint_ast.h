@@ -150,7 +150,8 @@ struct ConstraintAst {
   std::optional<ProverError> check_arena() const;
 
   // Largest degree among the roots (Cell 1, Const 0, Add/Sum the largest of
-  // their children, Mul the sum, Scale its child's); 0 without roots.
+  // their children, Mul the sum, Scale its child's); 0 without roots. Sums
+  // saturate at 2^64 - 1.
   uint64_t degree() const;
 
   friend bool operator==(const ConstraintAst&, const ConstraintAst&) = default;

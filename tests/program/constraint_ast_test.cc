@@ -95,6 +95,14 @@ TEST(ConstraintAstDegree, DeepChainIsWalkedWithoutRecursion) {
   EXPECT_EQ(count_mul_nodes(ast), 1u);
 }
 
+TEST(ConstraintAstDegree, RepeatedSquaringSaturates) {
+  ConstraintAst ast;
+  uint32_t node = ast.cell(0, false);
+  for (int i = 0; i < 70; ++i) node = ast.push(AstNode::mul(node, node));
+  ast.add_root(node);
+  EXPECT_EQ(ast.degree(), UINT64_MAX);
+}
+
 TEST(ConstraintAstCells, CellMapReusesNodes) {
   ConstraintAst ast;
   const uint32_t a = ast.cell(3, false);
