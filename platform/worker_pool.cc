@@ -15,11 +15,12 @@ namespace detail {
 namespace {
 
 // An idle worker first spins (cheap to leave when work comes), then yields
-// its CPU, then sleeps; the whole spin takes a few tens of microseconds so
-// back-to-back parallel steps find their workers awake, while an idle pool
-// uses no CPU.
-constexpr unsigned kPauseRounds = 64;
-constexpr unsigned kYieldRounds = 32;
+// its CPU, then sleeps. Waking a sleeping thread costs tens to hundreds of
+// microseconds on a virtual machine, so the spin lasts a few hundred
+// microseconds: parallel steps separated by short sequential stretches find
+// their workers awake, while a pool with nothing to do soon uses no CPU.
+constexpr unsigned kPauseRounds = 128;
+constexpr unsigned kYieldRounds = 64;
 constexpr unsigned kPausesPerRound = 32;
 
 void backoff(unsigned round) {
@@ -102,9 +103,11 @@ void Registry::wake_all() noexcept {
 }
 
 void Registry::stop_searching() noexcept {
-  if (searching_.fetch_sub(1, std::memory_order_seq_cst) == 1 && sleepers_.load(std::memory_order_seq_cst) != 0 &&
-      has_work_anywhere())
-    wake_any();
+  // Any worker that stops searching, not only the last, passes visible work
+  // on to a sleeper: wake-ups then spread along every thief instead of one
+  // chain of slow wake-ups after another.
+  searching_.fetch_sub(1, std::memory_order_seq_cst);
+  if (sleepers_.load(std::memory_order_seq_cst) != 0 && has_work_anywhere()) wake_any();
 }
 
 Job* WorkerThread::find_work() {

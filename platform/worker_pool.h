@@ -15,6 +15,7 @@
 // worker steals other work until the thief is done. Jobs live on the stack of
 // the thread that waits for them; only scope spawns are heap-allocated.
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -187,8 +188,8 @@ class Registry {
   void wake_any() noexcept;
   void wake_specific(size_t index) noexcept;
   void wake_all() noexcept;
-  // A worker stops looking for work; the last one hands the search on when
-  // work is left that nobody was woken for.
+  // A worker stops looking for work (it found some, or its latch is set);
+  // work still in view then goes to a sleeper.
   void stop_searching() noexcept;
 
   CoreLatch& terminate_latch() noexcept { return terminate_; }
@@ -449,6 +450,13 @@ struct Splitter {
   }
 };
 
+// A range starts with a budget of a few splits per thread, so that a worker
+// the system takes off its CPU holds up only a small piece; thieves re-split
+// what they take, but past a few dozen pieces per thread more pieces only
+// cost steals.
+inline constexpr size_t kSplitsPerThread = 4;
+inline constexpr size_t kPiecesPerThread = 32;
+
 template <class Body>
 void bridge(size_t lo, size_t hi, Splitter sp, size_t grain, bool migrated, Body& body) {
   if (sp.try_split(hi - lo, grain, migrated)) {
@@ -465,12 +473,12 @@ void bridge(size_t lo, size_t hi, Splitter sp, size_t grain, bool migrated, Body
 template <class Body>
 void bridge_root(size_t n, size_t grain, Body& body) {
   const size_t threads = tls_worker->registry->num_threads();
-  if (grain == 0) grain = 1;
-  if (threads == 1 || n / 2 < grain) {
+  if (threads == 1 || n / 2 < std::max<size_t>(grain, 1)) {
     body(size_t{0}, n);
     return;
   }
-  bridge(0, n, Splitter{threads, threads}, grain, false, body);
+  const size_t min_piece = std::max<size_t>({grain, 1, n / (threads * kPiecesPerThread)});
+  bridge(0, n, Splitter{threads * kSplitsPerThread, threads}, min_piece, false, body);
 }
 
 template <class R>
@@ -776,7 +784,7 @@ namespace detail {
 
 template <class T, class Map, class Combine>
 T reduce_leaves(size_t l0, size_t l1, size_t leaf, size_t n, const T& identity, Map& map, Combine& combine,
-                Splitter sp, bool may_split, bool migrated) {
+                Splitter sp, size_t min_leaves, bool may_split, bool migrated) {
   if (l1 - l0 == 1) {
     T acc = identity;
     const size_t end = n - l0 * leaf < leaf ? n : (l0 + 1) * leaf;
@@ -784,15 +792,19 @@ T reduce_leaves(size_t l0, size_t l1, size_t leaf, size_t n, const T& identity, 
     return acc;
   }
   const size_t mid = l0 + (l1 - l0) / 2;
-  if (may_split && sp.try_split(l1 - l0, 1, migrated)) {
+  if (may_split && sp.try_split(l1 - l0, min_leaves, migrated)) {
     std::optional<T> left, right;
-    auto a = [&](bool m) { left.emplace(reduce_leaves(l0, mid, leaf, n, identity, map, combine, sp, true, m)); };
-    auto b = [&](bool m) { right.emplace(reduce_leaves(mid, l1, leaf, n, identity, map, combine, sp, true, m)); };
+    auto a = [&](bool m) {
+      left.emplace(reduce_leaves(l0, mid, leaf, n, identity, map, combine, sp, min_leaves, true, m));
+    };
+    auto b = [&](bool m) {
+      right.emplace(reduce_leaves(mid, l1, leaf, n, identity, map, combine, sp, min_leaves, true, m));
+    };
     join_on_worker(tls_worker, a, b);
     return combine(std::move(*left), std::move(*right));
   }
-  T left = reduce_leaves(l0, mid, leaf, n, identity, map, combine, sp, false, false);
-  T right = reduce_leaves(mid, l1, leaf, n, identity, map, combine, sp, false, false);
+  T left = reduce_leaves(l0, mid, leaf, n, identity, map, combine, sp, min_leaves, false, false);
+  T right = reduce_leaves(mid, l1, leaf, n, identity, map, combine, sp, min_leaves, false, false);
   return combine(std::move(left), std::move(right));
 }
 
@@ -805,8 +817,10 @@ T par::reduce(size_t n, T identity, Map&& map, Combine&& combine, size_t grain) 
   const size_t leaves = n / leaf + (n % leaf != 0);
   return detail::in_worker([&]() -> T {
     const size_t threads = detail::tls_worker->registry->num_threads();
-    return detail::reduce_leaves(size_t{0}, leaves, leaf, n, identity, map, combine,
-                                 detail::Splitter{threads, threads}, threads > 1, false);
+    const size_t min_leaves = std::max<size_t>(1, leaves / (threads * detail::kPiecesPerThread));
+    const detail::Splitter sp{threads * detail::kSplitsPerThread, threads};
+    return detail::reduce_leaves(size_t{0}, leaves, leaf, n, identity, map, combine, sp, min_leaves, threads > 1,
+                                 false);
   });
 }
 
