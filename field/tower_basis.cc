@@ -57,6 +57,11 @@ alignas(64) constexpr std::array<uint64_t, 64> B64_TO_TOWER = detail::narrow_row
 alignas(64) constexpr std::array<uint64_t, 64> TOWER_TO_B64 =
     detail::narrow_rows<uint64_t>(detail::invert_gf2_matrix(kB64Rows));
 
+namespace detail {
+alignas(64) constexpr std::array<uint64_t, 256> kTowerToPolyAffine = build_affine_blocks(TOWER_TO_POLY);
+alignas(64) constexpr std::array<uint64_t, 256> kPolyToTowerAffine = build_affine_blocks(POLY_TO_TOWER);
+}  // namespace detail
+
 static_assert(B8_TO_TOWER[1] == 0x1b && TOWER_TO_B8[1] == 0xe4);
 static_assert(B64_TO_TOWER[1] == 0x0564ec7ea53efdebull && TOWER_TO_B64[1] == 0x0da5664f2db6075dull);
 
@@ -64,8 +69,8 @@ namespace detail {
 
 // Two bits a step per 64-bit word: lane 0 tests bit 2m, lane 1 bit 2m + 1, and
 // each lane's compare result, spread over 128 bits, masks its row.
-void apply128_sse(const B128* rows, const B128* in, B128* out, size_t n) {
-  const __m128i* r = reinterpret_cast<const __m128i*>(rows);
+void apply128_sse(const TowerMatrix& m, const B128* in, B128* out, size_t n) {
+  const __m128i* r = reinterpret_cast<const __m128i*>(m.rows);
   for (size_t j = 0; j < n; ++j) {
     const uint64_t words[2] = {in[j].lo, in[j].hi};
     __m128i acc0 = _mm_setzero_si128(), acc1 = _mm_setzero_si128();
@@ -105,8 +110,11 @@ std::atomic<const detail::TowerKernels*>& active_kernels() {
   return k;
 }
 
-inline void apply(const std::array<B128, 128>& rows, const B128* in, B128* out, size_t n) {
-  active_kernels().load(std::memory_order_relaxed)->apply128(rows.data(), in, out, n);
+constexpr detail::TowerMatrix kToPoly = {TOWER_TO_POLY.data(), detail::kTowerToPolyAffine.data()};
+constexpr detail::TowerMatrix kToTower = {POLY_TO_TOWER.data(), detail::kPolyToTowerAffine.data()};
+
+inline void apply(const detail::TowerMatrix& m, const B128* in, B128* out, size_t n) {
+  active_kernels().load(std::memory_order_relaxed)->apply128(m, in, out, n);
 }
 
 // A B256 run is a run of 2n B128 halves, c0 then c1 of each element.
@@ -131,32 +139,32 @@ void set_tower_kernel(TowerKernel kernel) {
 
 B128 tower_to_poly(B128 v) {
   B128 r;
-  apply(TOWER_TO_POLY, &v, &r, 1);
+  apply(kToPoly, &v, &r, 1);
   return r;
 }
 
 B128 poly_to_tower(B128 v) {
   B128 r;
-  apply(POLY_TO_TOWER, &v, &r, 1);
+  apply(kToTower, &v, &r, 1);
   return r;
 }
 
 B256 tower_to_poly(const B256& v) {
   B256 r;
-  apply(TOWER_TO_POLY, halves(&v), halves(&r), 2);
+  apply(kToPoly, halves(&v), halves(&r), 2);
   return r;
 }
 
 B256 poly_to_tower(const B256& v) {
   B256 r;
-  apply(POLY_TO_TOWER, halves(&v), halves(&r), 2);
+  apply(kToTower, halves(&v), halves(&r), 2);
   return r;
 }
 
-void tower_to_poly_batch(const B128* in, B128* out, size_t n) { apply(TOWER_TO_POLY, in, out, n); }
-void poly_to_tower_batch(const B128* in, B128* out, size_t n) { apply(POLY_TO_TOWER, in, out, n); }
-void tower_to_poly_batch(const B256* in, B256* out, size_t n) { apply(TOWER_TO_POLY, halves(in), halves(out), 2 * n); }
-void poly_to_tower_batch(const B256* in, B256* out, size_t n) { apply(POLY_TO_TOWER, halves(in), halves(out), 2 * n); }
+void tower_to_poly_batch(const B128* in, B128* out, size_t n) { apply(kToPoly, in, out, n); }
+void poly_to_tower_batch(const B128* in, B128* out, size_t n) { apply(kToTower, in, out, n); }
+void tower_to_poly_batch(const B256* in, B256* out, size_t n) { apply(kToPoly, halves(in), halves(out), 2 * n); }
+void poly_to_tower_batch(const B256* in, B256* out, size_t n) { apply(kToTower, halves(in), halves(out), 2 * n); }
 
 std::array<B128, 64> tower_basis_b64_table() {
   std::array<B128, 64> out;

@@ -228,15 +228,41 @@ inline constexpr std::array<uint8_t, 8> kDualBasisBytes = {0x29, 0xb0, 0x58, 0x0
 
 namespace detail {
 
+// A conversion matrix in the two shapes the kernels read: its rows, and its
+// 8 x 8 blocks as GF2P8AFFINEQB matrices (qword 16 i + j maps input byte i
+// into output byte j).
+struct TowerMatrix {
+  const B128* rows;
+  const uint64_t* affine;
+};
+
+alignas(64) extern const std::array<uint64_t, 256> kTowerToPolyAffine;
+alignas(64) extern const std::array<uint64_t, 256> kPolyToTowerAffine;
+
+// Block (i, j) of a row matrix: byte 7 - k of the qword holds, over the input
+// bits e, whether row 8i + e has output bit 8j + k.
+constexpr std::array<uint64_t, 256> build_affine_blocks(const std::array<B128, 128>& rows) {
+  std::array<uint64_t, 256> out{};
+  for (unsigned i = 0; i < 16; ++i)
+    for (unsigned j = 0; j < 16; ++j) {
+      uint64_t q = 0;
+      for (unsigned k = 0; k < 8; ++k)
+        for (unsigned e = 0; e < 8; ++e)
+          if (bit_of(rows[8 * i + e], 8 * j + k)) q |= uint64_t{1} << (8 * (7 - k) + e);
+      out[16 * i + j] = q;
+    }
+  return out;
+}
+
 // The kernels behind the conversions, for tests that compare them.
 struct TowerKernels {
-  void (*apply128)(const B128* rows, const B128* in, B128* out, size_t n);
+  void (*apply128)(const TowerMatrix& m, const B128* in, B128* out, size_t n);
 };
 extern const TowerKernels kTowerKernelsSse;
 extern const TowerKernels kTowerKernelsAvx512;
 
-void apply128_sse(const B128* rows, const B128* in, B128* out, size_t n);
-void apply128_avx512(const B128* rows, const B128* in, B128* out, size_t n);
+void apply128_sse(const TowerMatrix& m, const B128* in, B128* out, size_t n);
+void apply128_avx512(const TowerMatrix& m, const B128* in, B128* out, size_t n);
 
 }  // namespace detail
 

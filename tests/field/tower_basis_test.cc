@@ -158,6 +158,20 @@ TEST(TowerBasis, RoundTripsAndKernelsAgree) {
   EXPECT_EQ(poly_to_tower(B256::t()), B256::t());
 }
 
+TEST(TowerBasis, BatchesOfEveryShortLength) {
+  std::mt19937_64 rng(8);
+  std::vector<B128> vals(40);
+  for (auto& v : vals) v = rnd128(rng);
+  for_each_kernel([&] {
+    for (size_t n = 0; n <= vals.size(); ++n) {
+      std::vector<B128> out(vals.size(), B128{7, 7});
+      poly_to_tower_batch(vals.data(), out.data(), n);
+      for (size_t i = 0; i < n; ++i) ASSERT_EQ(out[i], slow_apply(POLY_TO_TOWER, vals[i])) << n << " " << i;
+      for (size_t i = n; i < out.size(); ++i) ASSERT_EQ(out[i], (B128{7, 7}));
+    }
+  });
+}
+
 TEST(TowerBasis, PerWidthTables) {
   const std::array<uint8_t, 8> b8_to = {0x01, 0x1b, 0x5e, 0xb3, 0xe4, 0x94, 0xe8, 0x20};
   const std::array<uint8_t, 8> to_b8 = {0x01, 0xe4, 0x4d, 0x1d, 0xfa, 0x80, 0x4a, 0x97};
