@@ -1,0 +1,93 @@
+#include "prover/transcript_label_cache.h"
+
+#include <blake3.h>
+#include <sys/random.h>
+
+#include <array>
+#include <cstring>
+
+#include "platform/internal_fault.h"
+
+namespace morvat {
+
+namespace {
+
+const std::array<uint8_t, BLAKE3_KEY_LEN>& hash_key() {
+  static const std::array<uint8_t, BLAKE3_KEY_LEN> key = [] {
+    std::array<uint8_t, BLAKE3_KEY_LEN> k{};
+    size_t filled = 0;
+    while (filled < k.size()) {
+      const ssize_t got = getrandom(k.data() + filled, k.size() - filled, 0);
+      if (got <= 0) break;
+      filled += static_cast<size_t>(got);
+    }
+    if (filled < k.size()) {
+      // Without the system's randomness the key still differs between
+      // processes through address-space layout; it only guards the table's
+      // balance, never a secret.
+      const uintptr_t here = reinterpret_cast<uintptr_t>(&k);
+      const uintptr_t code = reinterpret_cast<uintptr_t>(&hash_key);
+      std::memcpy(k.data(), &here, sizeof here);
+      std::memcpy(k.data() + 8, &code, sizeof code);
+    }
+    return k;
+  }();
+  return key;
+}
+
+}  // namespace
+
+size_t TranscriptLabelCache::KeyHash::operator()(std::string_view key) const {
+  blake3_hasher h;
+  blake3_hasher_init_keyed(&h, hash_key().data());
+  blake3_hasher_update(&h, key.data(), key.size());
+  uint64_t out;
+  blake3_hasher_finalize(&h, reinterpret_cast<uint8_t*>(&out), sizeof out);
+  return static_cast<size_t>(out);
+}
+
+TranscriptLabelCache::TranscriptLabelCache() = default;
+TranscriptLabelCache::~TranscriptLabelCache() = default;
+
+InternedLabel TranscriptLabelCache::intern(std::span<const uint8_t> label) {
+  if (label.size() > kMaxLabelBytes)
+    return InternedLabel::refused("transcript_label exceeds " + std::to_string(kMaxLabelBytes) + " bytes");
+  auto guard = table_.lock();
+  if (guard.poisoned()) internal_fault("label intern poisoned");
+  Table& t = *guard;
+  const std::string_view key(reinterpret_cast<const char*>(label.data()), label.size());
+  if (auto it = t.map.find(key); it != t.map.end()) return InternedLabel::stored(it->second);
+  if (t.map.size() >= kMaxLabels)
+    return InternedLabel::refused("transcript label cache exhausted (" + std::to_string(kMaxLabels) +
+                                  " distinct labels)");
+  std::span<const uint8_t> copy;
+  std::string_view stored_key("", 0);
+  if (!label.empty()) {
+    auto buffer = std::make_unique<uint8_t[]>(label.size());
+    std::memcpy(buffer.get(), label.data(), label.size());
+    copy = std::span<const uint8_t>(buffer.get(), label.size());
+    stored_key = std::string_view(reinterpret_cast<const char*>(buffer.get()), label.size());
+    t.copies.push_back(std::move(buffer));
+  }
+  t.map.emplace(stored_key, copy);
+  return InternedLabel::stored(copy);
+}
+
+size_t TranscriptLabelCache::size() {
+  auto guard = table_.lock();
+  return guard->map.size();
+}
+
+void TranscriptLabelCache::run_locked(const std::function<void()>& f) {
+  auto guard = table_.lock();
+  f();
+}
+
+TranscriptLabelCache& TranscriptLabelCache::global() {
+  static TranscriptLabelCache* const cache = new TranscriptLabelCache();
+  return *cache;
+}
+
+InternedLabel intern_label(std::span<const uint8_t> label) { return TranscriptLabelCache::global().intern(label); }
+
+}  // namespace morvat

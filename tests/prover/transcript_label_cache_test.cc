@@ -1,0 +1,118 @@
+#include "prover/transcript_label_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/internal_fault.h"
+
+namespace morvat {
+namespace {
+
+std::span<const uint8_t> bytes_of(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+std::string text_of(std::span<const uint8_t> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+
+TEST(TranscriptLabelCache, OneLabelUsedManyTimesTakesOneEntry) {
+  TranscriptLabelCache cache;
+  std::string label = "my_app_v1";
+  const auto first = cache.intern(bytes_of(label));
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first.status(), 0);
+  EXPECT_NE(first.bytes().data(), reinterpret_cast<const uint8_t*>(label.data()));
+  for (int k = 0; k < 10'000; ++k) {
+    const std::string again = "my_app_v1";  // a fresh buffer every call
+    const auto got = cache.intern(bytes_of(again));
+    ASSERT_TRUE(got.ok());
+    ASSERT_EQ(got.bytes().data(), first.bytes().data());
+  }
+  EXPECT_EQ(cache.size(), 1u);
+  // The copy outlives the caller's buffer.
+  label.assign("overwritten");
+  EXPECT_EQ(text_of(first.bytes()), "my_app_v1");
+}
+
+TEST(TranscriptLabelCache, APrefixIsADifferentLabel) {
+  TranscriptLabelCache cache;
+  const auto whole = cache.intern(bytes_of("trace_root"));
+  const auto prefix = cache.intern(bytes_of("trace_roo"));
+  const auto empty = cache.intern({});
+  ASSERT_TRUE(whole.ok() && prefix.ok() && empty.ok());
+  EXPECT_EQ(text_of(whole.bytes()), "trace_root");
+  EXPECT_EQ(text_of(prefix.bytes()), "trace_roo");
+  EXPECT_TRUE(empty.bytes().empty());
+  EXPECT_EQ(cache.size(), 3u);
+  EXPECT_EQ(cache.intern({}).bytes().size(), 0u);
+  EXPECT_EQ(cache.size(), 3u);
+}
+
+TEST(TranscriptLabelCache, HoldsAtMost1024DistinctLabels) {
+  TranscriptLabelCache cache;
+  std::vector<const uint8_t*> stored;
+  for (int i = 0; i < 1024; ++i) {
+    const auto got = cache.intern(bytes_of("label_" + std::to_string(i)));
+    ASSERT_TRUE(got.ok()) << i;
+    stored.push_back(got.bytes().data());
+  }
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const auto refused = cache.intern(bytes_of("label_1024"));
+    EXPECT_FALSE(refused.ok());
+    EXPECT_EQ(refused.status(), 1);
+    EXPECT_EQ(refused.message(), "transcript label cache exhausted (1024 distinct labels)");
+  }
+  for (int i : {0, 511, 1023}) {
+    const auto got = cache.intern(bytes_of("label_" + std::to_string(i)));
+    ASSERT_TRUE(got.ok()) << i;
+    EXPECT_EQ(got.bytes().data(), stored[i]);
+  }
+  EXPECT_EQ(cache.size(), 1024u);
+}
+
+TEST(TranscriptLabelCache, RefusesLabelsOver256Bytes) {
+  TranscriptLabelCache cache;
+  EXPECT_TRUE(cache.intern(bytes_of(std::string(256, 'a'))).ok());
+  const auto refused = cache.intern(bytes_of(std::string(257, 'a')));
+  EXPECT_FALSE(refused.ok());
+  EXPECT_EQ(refused.status(), 1);
+  EXPECT_EQ(refused.message(), "transcript_label exceeds 256 bytes");
+  EXPECT_EQ(cache.size(), 1u);
+}
+
+TEST(TranscriptLabelCache, AFaultWhileLockedPoisonsEveryLaterLookup) {
+  TranscriptLabelCache cache;
+  ASSERT_TRUE(cache.intern(bytes_of("before")).ok());
+  EXPECT_THROW(cache.run_locked([] { internal_fault("fault inside the lock"); }), InternalFault);
+  for (int k = 0; k < 2; ++k) {
+    try {
+      (void)cache.intern(bytes_of("before"));
+      FAIL() << "no fault";
+    } catch (const InternalFault& f) {
+      EXPECT_EQ(f.message().rfind("label intern poisoned", 0), 0u) << f.message();
+    }
+  }
+}
+
+TEST(TranscriptLabelCache, TheProcessTableIsSharedByAllThreads) {
+  std::vector<std::vector<const uint8_t*>> seen(8);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < seen.size(); ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        const auto got = intern_label(bytes_of("shared_label_" + std::to_string(i)));
+        ASSERT_TRUE(got.ok());
+        seen[t].push_back(got.bytes().data());
+      }
+    });
+  for (auto& t : threads) t.join();
+  for (size_t t = 1; t < seen.size(); ++t) EXPECT_EQ(seen[t], seen[0]);
+  EXPECT_EQ(&TranscriptLabelCache::global(), &TranscriptLabelCache::global());
+  EXPECT_EQ(intern_label(bytes_of("shared_label_3")).bytes().data(), seen[0][3]);
+}
+
+}  // namespace
+}  // namespace morvat
