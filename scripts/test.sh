@@ -8,6 +8,11 @@ jobs=$(nproc)
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVAT_BUILD_BENCH=OFF
 cmake --build build -j "$jobs"
 ctest --test-dir build -j "$jobs" --output-on-failure --timeout 600
+# Constant-time check: secret operands are marked undefined, so memcheck
+# reports any branch or address that depends on them.
+if [ -x build/tests/test_ctime ]; then
+  valgrind --error-exitcode=1 -q build/tests/test_ctime
+fi
 if [ -d tests/platform ]; then
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVAT_TSAN=ON -DMORVAT_BUILD_BENCH=OFF
   cmake --build build-tsan -j "$jobs" --target test_platform
