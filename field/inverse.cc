@@ -21,7 +21,7 @@ const InverseKernels kInverseSse = {&inverse8_sse,  &inverse16_sse,  &inverse32_
                                     &mul32_sse,     &inverse128_sse, &inverse256_sse};
 
 const InverseKernels& inverse_kernels() {
-  return tower_kernel() == TowerKernel::Avx512 ? kInverseAvx512 : kInverseSse;
+  return kernel_level() == KernelLevel::Avx512 ? kInverseAvx512 : kInverseSse;
 }
 
 }  // namespace detail

@@ -130,7 +130,7 @@ static inline B256 inv256(const B256& a) {
 namespace detail {
 
 // The kernels behind the 128- and 256-bit inverses; the SSE pair is the
-// reference twin. Follows the conversion kernel chosen by set_tower_kernel.
+// reference twin. Follows kernel_level().
 struct InverseKernels {
   uint64_t (*inverse8)(uint64_t);
   uint64_t (*inverse16)(uint64_t);

@@ -1,29 +1,15 @@
 #pragma once
 
 // Element-wise products over slices of independent operands: the throughput
-// form of the field products. Each kernel level computes the same function;
-// the widest the processor supports is chosen once, and tests can force a
-// narrower one to compare them.
+// form of the field products. Every kernel level (field/dispatch.h) computes
+// the same function.
 
 #include <cstddef>
 
 #include "field/binary_field.h"
+#include "field/dispatch.h"
 
 namespace morvat {
-
-enum class KernelLevel {
-  Portable = 0,  // no carry-less instruction: the reference twin
-  Pclmul = 1,    // 128-bit PCLMULQDQ
-  Avx512 = 2,    // 512-bit VPCLMULQDQ, four B128 lanes per instruction
-};
-
-// The widest level this processor runs.
-KernelLevel best_kernel_level();
-// The level in use (the best one unless forced).
-KernelLevel kernel_level();
-// Forces a level for tests and benchmarks; a level above the best is lowered to
-// the best. Not for use while other threads run products.
-void set_kernel_level(KernelLevel level);
 
 // out[i] = a[i] * b[i]; out may alias a or b exactly.
 void mul_b128_batch(const B128* a, const B128* b, B128* out, size_t n);

@@ -1,9 +1,7 @@
 #include "field/tower_basis.h"
 
-#include <atomic>
 #include <cstring>
 
-#include "platform/cpu_features.h"
 #include "platform/internal_fault.h"
 
 namespace morvat {
@@ -101,20 +99,15 @@ const TowerKernels kTowerKernelsSse = {&apply128_sse};
 
 namespace {
 
-const detail::TowerKernels* kernels_for(TowerKernel k) {
-  return k == TowerKernel::Avx512 ? &detail::kTowerKernelsAvx512 : &detail::kTowerKernelsSse;
-}
-
-std::atomic<const detail::TowerKernels*>& active_kernels() {
-  static std::atomic<const detail::TowerKernels*> k{kernels_for(best_tower_kernel())};
-  return k;
+const detail::TowerKernels& active_kernels() {
+  return kernel_level() == KernelLevel::Avx512 ? detail::kTowerKernelsAvx512 : detail::kTowerKernelsSse;
 }
 
 constexpr detail::TowerMatrix kToPoly = {TOWER_TO_POLY.data(), detail::kTowerToPolyAffine.data()};
 constexpr detail::TowerMatrix kToTower = {POLY_TO_TOWER.data(), detail::kPolyToTowerAffine.data()};
 
 inline void apply(const detail::TowerMatrix& m, const B128* in, B128* out, size_t n) {
-  active_kernels().load(std::memory_order_relaxed)->apply128(m, in, out, n);
+  active_kernels().apply128(m, in, out, n);
 }
 
 // A B256 run is a run of 2n B128 halves, c0 then c1 of each element.
@@ -122,20 +115,6 @@ inline const B128* halves(const B256* p) { return &p->c0; }
 inline B128* halves(B256* p) { return &p->c0; }
 
 }  // namespace
-
-TowerKernel best_tower_kernel() {
-  return cpu_features().has_avx512_kernels() ? TowerKernel::Avx512 : TowerKernel::Sse;
-}
-
-TowerKernel tower_kernel() {
-  return active_kernels().load(std::memory_order_relaxed) == &detail::kTowerKernelsAvx512 ? TowerKernel::Avx512
-                                                                                          : TowerKernel::Sse;
-}
-
-void set_tower_kernel(TowerKernel kernel) {
-  if (kernel == TowerKernel::Avx512 && best_tower_kernel() != TowerKernel::Avx512) kernel = TowerKernel::Sse;
-  active_kernels().store(kernels_for(kernel), std::memory_order_relaxed);
-}
 
 B128 tower_to_poly(B128 v) {
   B128 r;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "field/binary_field.h"
+#include "field/dispatch.h"
 #include "program/prover_error.h"
 
 namespace morvat {
@@ -186,16 +187,8 @@ void poly_to_tower_batch(const B128* in, B128* out, size_t n);
 void tower_to_poly_batch(const B256* in, B256* out, size_t n);
 void poly_to_tower_batch(const B256* in, B256* out, size_t n);
 
-// Kernel choice for the B128 and B256 conversions. The SSE kernel is the
-// reference twin of the wider ones; tests force each in turn.
-enum class TowerKernel {
-  Sse = 0,
-  Avx512 = 1,
-};
-TowerKernel best_tower_kernel();
-TowerKernel tower_kernel();
-// A kernel above the best is lowered to the best. Not while other threads convert.
-void set_tower_kernel(TowerKernel kernel);
+// The B128 and B256 conversions follow kernel_level() (field/dispatch.h): the
+// SSE kernel below the AVX-512 level is the reference twin of the wider one.
 
 // T_0 .. T_63 in polynomial form (TOWER_TO_POLY rows 0..63).
 std::array<B128, 64> tower_basis_b64_table();

@@ -12,7 +12,7 @@ B256 mul256_sse(const B256& a, const B256& b) { return tower::b256_mul<tower::Ss
 const TowerMulKernels kTowerMulSse = {&mul128_sse, &mul256_sse};
 
 const TowerMulKernels& tower_mul_kernels() {
-  return tower_kernel() == TowerKernel::Avx512 ? kTowerMulAvx512 : kTowerMulSse;
+  return kernel_level() == KernelLevel::Avx512 ? kTowerMulAvx512 : kTowerMulSse;
 }
 
 }  // namespace detail

@@ -152,7 +152,7 @@ struct TowerMulKernels {
 };
 extern const TowerMulKernels kTowerMulSse;
 extern const TowerMulKernels kTowerMulAvx512;
-// Follows the conversion kernel chosen by set_tower_kernel.
+// Follows kernel_level().
 const TowerMulKernels& tower_mul_kernels();
 
 }  // namespace detail

@@ -28,13 +28,13 @@ std::vector<B256> random_b256(size_t n, uint64_t seed) {
 
 // Arg 0: the SSE kernels; arg 1: the widest this machine has.
 bool pick_kernel(benchmark::State& state) {
-  const TowerKernel k = state.range(0) == 0 ? TowerKernel::Sse : best_tower_kernel();
-  if (state.range(0) == 1 && k == TowerKernel::Sse) {
+  const KernelLevel k = state.range(0) == 0 ? KernelLevel::Pclmul : best_kernel_level();
+  if (state.range(0) == 1 && k != KernelLevel::Avx512) {
     state.SkipWithError("no wider kernel on this machine");
     return false;
   }
-  set_tower_kernel(k);
-  state.SetLabel(k == TowerKernel::Sse ? "sse" : "avx512");
+  set_kernel_level(k);
+  state.SetLabel(k == KernelLevel::Avx512 ? "avx512" : "sse");
   return true;
 }
 

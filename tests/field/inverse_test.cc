@@ -7,6 +7,7 @@
 
 #include "field/tower_basis.h"
 #include "field/tower_mul.h"
+#include "tests/field/kernel_levels.h"
 
 namespace morvat {
 namespace {
@@ -25,13 +26,7 @@ uint64_t bytes_le(std::initializer_list<uint8_t> b) {
 
 template <class F>
 void for_each_kernel(F&& body) {
-  const TowerKernel saved = tower_kernel();
-  for (TowerKernel k : {TowerKernel::Sse, TowerKernel::Avx512}) {
-    if (k == TowerKernel::Avx512 && best_tower_kernel() != TowerKernel::Avx512) continue;
-    set_tower_kernel(k);
-    body();
-  }
-  set_tower_kernel(saved);
+  testing::for_each_kernel_level(body, testing::kTowerLevels);
 }
 
 TEST(Inverse, KnownAnswers) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/internal_fault.h"
+#include "tests/field/kernel_levels.h"
 
 namespace morvat {
 namespace {
@@ -35,13 +36,7 @@ std::vector<B128> edge_values() {
 // Runs the body once with each conversion kernel this machine has.
 template <class F>
 void for_each_kernel(F&& body) {
-  const TowerKernel saved = tower_kernel();
-  for (TowerKernel k : {TowerKernel::Sse, TowerKernel::Avx512}) {
-    if (k == TowerKernel::Avx512 && best_tower_kernel() != TowerKernel::Avx512) continue;
-    set_tower_kernel(k);
-    body();
-  }
-  set_tower_kernel(saved);
+  testing::for_each_kernel_level(body, testing::kTowerLevels);
 }
 
 TEST(TowerBasis, TellingRowsOfBothMatrices) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "field/tower_basis.h"
+#include "tests/field/kernel_levels.h"
 
 namespace morvat {
 namespace {
@@ -18,13 +19,7 @@ B256 ref_mul256(const B256& a, const B256& b) { return poly_to_tower(B256::mul(t
 
 template <class F>
 void for_each_kernel(F&& body) {
-  const TowerKernel saved = tower_kernel();
-  for (TowerKernel k : {TowerKernel::Sse, TowerKernel::Avx512}) {
-    if (k == TowerKernel::Avx512 && best_tower_kernel() != TowerKernel::Avx512) continue;
-    set_tower_kernel(k);
-    body();
-  }
-  set_tower_kernel(saved);
+  testing::for_each_kernel_level(body, testing::kTowerLevels);
 }
 
 TEST(TowerMul, KnownProducts) {
