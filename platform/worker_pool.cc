@@ -23,9 +23,11 @@ constexpr unsigned kPauseRounds = 128;
 constexpr unsigned kYieldRounds = 64;
 constexpr unsigned kPausesPerRound = 32;
 
-void backoff(unsigned round) {
+// The latch is read between pauses: completions ripple up a tree of joins
+// one waiting worker after another, so each must see its latch at once.
+void backoff(unsigned round, const CoreLatch& latch) {
   if (round < kPauseRounds) {
-    for (unsigned i = 0; i < kPausesPerRound; ++i) _mm_pause();
+    for (unsigned i = 0; i < kPausesPerRound && !latch.probe(); ++i) _mm_pause();
   } else {
     sched_yield();
   }
@@ -147,7 +149,7 @@ void WorkerThread::wait_until_cold(CoreLatch& latch) {
       reg.searching_.fetch_add(1, std::memory_order_seq_cst);
     }
     if (idle < kPauseRounds + kYieldRounds) {
-      backoff(idle++);
+      backoff(idle++, latch);
       continue;
     }
     searching = false;
