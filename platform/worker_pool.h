@@ -359,6 +359,8 @@ class WorkerPool {
 
   // A failure to start the threads is an internal fault.
   static std::unique_ptr<WorkerPool> create(const Config& config);
+  // Joins the threads; no work may be running, and it may not be called from
+  // one of the pool's own workers.
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
