@@ -1,0 +1,81 @@
+#include "field/ligero_code.h"
+
+#include <algorithm>
+#include <bit>
+
+#include "field/tower_basis.h"
+#include "field/tower_mul.h"
+#include "platform/internal_fault.h"
+
+namespace morvat {
+namespace {
+
+constexpr const char* kLigero = "ligero";
+
+ProverError ligero_error(const char* message) { return ProverError::protocol(kLigero, message); }
+
+const char* transform_error_text(const NttError& e) {
+  return e.kind == NttError::Kind::TwiddleAllocation ? "transform twiddle table allocation failed"
+                                                     : "transform size has no Cantor basis";
+}
+
+}  // namespace
+
+B256 subspace_poly_tower(const B256& x, uint64_t count) {
+  using Ops = detail::tower::SseOps;
+  B256 y = x;
+  for (uint64_t i = 0; i < count; ++i) {
+    // (a0 + a1 t)^2 = (a0^2 + K a1^2) + a1^2 t; K is c_7 in tower form.
+    const B128 s0 = detail::tower::square128<Ops>(y.c0);
+    const B128 s1 = detail::tower::square128<Ops>(y.c1);
+    const B256 sq{s0 + detail::tower::mul_c7<Ops>(s1), s1};
+    y = sq + y;
+  }
+  return y;
+}
+
+Result<LigeroCode> LigeroCode::create(uint64_t k, uint64_t n) {
+  if (!std::has_single_bit(k) || !std::has_single_bit(n)) return ligero_error("code and domain lengths must be powers of two");
+  const uint32_t log_k = static_cast<uint32_t>(std::countr_zero(k));
+  const uint32_t log_n = static_cast<uint32_t>(std::countr_zero(n));
+  if (!(log_k >= 1 && log_k < log_n)) return ligero_error("require 1 <= log_k < log_n <= 63");
+  const CantorResult<B256> basis = cantor_basis_b256(log_n + 1);
+  if (std::holds_alternative<CantorError>(basis)) return ligero_error("Cantor chain has no next basis element");
+  const CantorBasis<B256>& b = std::get<CantorBasis<B256>>(basis);
+  const B256 shift = b[log_n];
+  if (subspace_poly_tower(poly_to_tower(shift), log_n).is_zero())
+    return ligero_error("coset shift landed inside the message subspace");
+  NttResult message = AdditiveNtt::create(log_k);
+  if (const NttError* e = std::get_if<NttError>(&message)) return ligero_error(transform_error_text(*e));
+  NttResult codeword = AdditiveNtt::create(log_n);
+  if (const NttError* e = std::get_if<NttError>(&codeword)) return ligero_error(transform_error_text(*e));
+  NttResult product = AdditiveNtt::create(log_k + 1);
+  if (const NttError* e = std::get_if<NttError>(&product)) return ligero_error(transform_error_text(*e));
+  return LigeroCode(b, shift, std::get<AdditiveNtt>(std::move(message)), std::get<AdditiveNtt>(std::move(codeword)),
+                    std::get<AdditiveNtt>(std::move(product)), k, n);
+}
+
+std::optional<ProverError> LigeroCode::encode_row(std::span<B256> row) const {
+  if (row.size() != n_) return ligero_error("row buffer must be domain_len long");
+  if (message_ntt_.inverse(row.first(k_), B256::zero())) return ligero_error("message interpolation rejected its length");
+  std::fill(row.begin() + static_cast<ptrdiff_t>(k_), row.end(), B256::zero());
+  if (codeword_ntt_.forward(row, shift_)) return ligero_error("codeword evaluation rejected its length");
+  return std::nullopt;
+}
+
+// The values are transformed in their own buffer: it is consumed anyway, so a
+// fresh copy would only cost time.
+Result<std::vector<B256>> interpolate_coset_coefficients(const LigeroCode& code, std::vector<B256> values,
+                                                         uint64_t m) {
+  if (m > code.n()) internal_fault("coset interpolation: more coefficients asked for than the domain holds");
+  if (values.size() != code.n()) return ligero_error("coefficient extraction needs a domain_len buffer");
+  if (code.codeword_ntt().inverse(values, code.shift())) return ligero_error("coset interpolation rejected its length");
+  const auto tail = values.begin() + static_cast<ptrdiff_t>(m);
+  if (!std::all_of(tail, values.end(), [](const B256& c) { return c.is_zero(); }))
+    return ProverError::protocol("outer", "lp09");
+  std::vector<B256> out(m);
+  poly_to_tower_batch(values.data(), out.data(), m);
+  return out;
+}
+
+}  // namespace morvat
