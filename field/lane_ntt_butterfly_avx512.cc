@@ -6,8 +6,8 @@
 
 // 512-bit VPCLMULQDQ: 16 B32, 8 B64 or 4 B128 per register. A product takes
 // one carry-less multiply per 64-bit lane of the operand; the reductions of
-// B32 and B64 are shifts (their moduli have no term above x^7), B128 folds by
-// 0x87 with two more multiplies. Twiddles are either one constant or one per
+// B32 and B64 are GFNI byte maps (their moduli have no term above x^7), B128
+// folds by 0x87 with two more multiplies. Twiddles are either one constant or one per
 // element (for blocks narrower than a register).
 namespace morvat::detail {
 namespace {
@@ -24,6 +24,58 @@ inline __m512i unpacklo64(__m512i a, __m512i b) { return _mm512_maskz_unpacklo_e
 inline __m512i unpackhi64(__m512i a, __m512i b) { return _mm512_maskz_unpackhi_epi64(0xff, a, b); }
 inline __m512i broadcast128(const void* p) {
   return _mm512_maskz_broadcast_i32x4(0xffff, _mm_loadu_si128(static_cast<const __m128i*>(p)));
+}
+
+// GF(2)-linear maps of one byte as GFNI affine matrices: byte 7 - i of the
+// matrix selects the input bits of output bit i.
+template <class Map>
+constexpr uint64_t byte_matrix(Map f) {
+  uint64_t m = 0;
+  for (unsigned i = 0; i < 8; ++i)
+    for (unsigned j = 0; j < 8; ++j)
+      if ((f(static_cast<uint8_t>(1u << j)) >> i) & 1) m |= uint64_t{1} << (8 * (7 - i) + j);
+  return m;
+}
+
+// The low and high byte of a byte times c, carry-less.
+constexpr unsigned clmul8(unsigned a, unsigned c) {
+  unsigned r = 0;
+  for (unsigned j = 0; j < 8; ++j)
+    if ((a >> j) & 1) r ^= c << j;
+  return r;
+}
+template <unsigned C>
+constexpr uint8_t lo_of(uint8_t a) {
+  return static_cast<uint8_t>(clmul8(a, C));
+}
+template <unsigned C>
+constexpr uint8_t hi_of(uint8_t a) {
+  return static_cast<uint8_t>(clmul8(a, C) >> 8);
+}
+
+// The reduction h x^W mod (x^W + C) of a word h below x^(W-1) is
+// byte-parallel: byte i gets lo(h_i C) + hi(h_(i-1) C), and what leaves the
+// top byte, hi(h_top C), comes back in as its own product by C (at most two
+// bytes for B32, one for B64). Each part is one affine map of a rotated copy.
+template <unsigned C>
+struct ReductionMatrices {
+  static constexpr uint64_t lo = byte_matrix(lo_of<C>);
+  static constexpr uint64_t hi = byte_matrix(hi_of<C>);
+  static constexpr uint64_t lo_hi = byte_matrix([](uint8_t a) { return lo_of<C>(hi_of<C>(a)); });
+  static constexpr uint64_t hi_hi = byte_matrix([](uint8_t a) { return hi_of<C>(hi_of<C>(a)); });
+};
+
+template <uint64_t M>
+inline __m512i affine(__m512i x) {
+  return _mm512_gf2p8affine_epi64_epi8(x, _mm512_set1_epi64(static_cast<long long>(M)), 0);
+}
+template <uint64_t M>
+inline __m512i affine_z(__mmask64 k, __m512i x) {
+  return _mm512_maskz_gf2p8affine_epi64_epi8(k, x, _mm512_set1_epi64(static_cast<long long>(M)), 0);
+}
+template <uint64_t M>
+inline __m512i affine_m(__m512i src, __mmask64 k, __m512i x) {
+  return _mm512_mask_gf2p8affine_epi64_epi8(src, k, x, _mm512_set1_epi64(static_cast<long long>(M)), 0);
 }
 
 struct W32 {
@@ -45,21 +97,19 @@ struct W32 {
 
   static __m512i mul(__m512i v, const Tw& t) {
     const __m512i ve = _mm512_and_si512(v, low32()), vo = srli64(v, 32);
-    const __m512i pe = unpacklo64(_mm512_clmulepi64_epi128(ve, t.e, 0x00),
-                                             _mm512_clmulepi64_epi128(ve, t.e, 0x11));
-    const __m512i po = unpacklo64(_mm512_clmulepi64_epi128(vo, t.o, 0x00),
-                                             _mm512_clmulepi64_epi128(vo, t.o, 0x11));
-    // Low and high words of the 63-bit products, back in element order, so
-    // the reduction runs on 16 lanes at once.
-    const __m512i lo = _mm512_mask_blend_epi32(0xaaaa, pe, slli64(po, 32));
-    const __m512i hi = _mm512_mask_blend_epi32(0xaaaa, srli64(pe, 32), po);
-    // hi x^32 = hi (x^7 + x^3 + x^2 + 1); what the shifts push past bit 31
-    // (at most 6 bits) folds once more.
-    const __m512i over = xor3(srli32(hi, 25), srli32(hi, 29), srli32(hi, 30));
-    const __m512i a = xor3(lo, hi, slli32(hi, 2));
-    const __m512i b = xor3(slli32(hi, 3), slli32(hi, 7), over);
-    const __m512i c = xor3(slli32(over, 2), slli32(over, 3), slli32(over, 7));
-    return xor3(a, b, c);
+    // Products of elements 0 and 1 of each 128-bit lane side by side, then
+    // of 2 and 3; their low and high words, back in element order, are two
+    // in-lane shuffles, so the reduction runs on 16 lanes at once.
+    const __m512i a = unpacklo64(_mm512_clmulepi64_epi128(ve, t.e, 0x00), _mm512_clmulepi64_epi128(vo, t.o, 0x00));
+    const __m512i b = unpacklo64(_mm512_clmulepi64_epi128(ve, t.e, 0x11), _mm512_clmulepi64_epi128(vo, t.o, 0x11));
+    const __m512 af = _mm512_castsi512_ps(a), bf = _mm512_castsi512_ps(b);
+    const __m512i lo = _mm512_castps_si512(_mm512_maskz_shuffle_ps(0xffff, af, bf, 0x88));
+    const __m512i hi = _mm512_castps_si512(_mm512_maskz_shuffle_ps(0xffff, af, bf, 0xdd));
+    using R = ReductionMatrices<0x8d>;
+    const __m512i r1 = _mm512_maskz_rol_epi32(0xffff, hi, 8), r2 = _mm512_maskz_rol_epi32(0xffff, hi, 16);
+    const __m512i t1 = affine_m<R::lo_hi>(affine_z<R::hi>(0xeeeeeeeeeeeeeeeeull, r1), 0x1111111111111111ull, r1);
+    const __m512i t2 = affine_z<R::hi_hi>(0x2222222222222222ull, r2);
+    return xor3(lo, affine<R::lo>(hi), _mm512_xor_si512(t1, t2));
   }
 
   static __m512i bcast(F w) { return _mm512_set1_epi32(static_cast<int>(w.v)); }
@@ -88,12 +138,10 @@ struct W64 {
   static __m512i mul(__m512i v, const Tw& t) {
     const __m512i p0 = _mm512_clmulepi64_epi128(v, t.t, 0x00), p1 = _mm512_clmulepi64_epi128(v, t.t, 0x11);
     const __m512i lo = unpacklo64(p0, p1), hi = unpackhi64(p0, p1);
-    // hi x^64 = hi (x^4 + x^3 + x + 1); hi has degree at most 62.
-    const __m512i over = xor3(srli64(hi, 63), srli64(hi, 61), srli64(hi, 60));
-    const __m512i a = xor3(lo, hi, slli64(hi, 1));
-    const __m512i b = xor3(slli64(hi, 3), slli64(hi, 4), over);
-    const __m512i c = xor3(slli64(over, 1), slli64(over, 3), slli64(over, 4));
-    return xor3(a, b, c);
+    using R = ReductionMatrices<0x1b>;
+    const __m512i r1 = _mm512_maskz_rol_epi64(0xff, hi, 8);
+    const __m512i t1 = affine_m<R::lo_hi>(affine_z<R::hi>(0xfefefefefefefefeull, r1), 0x0101010101010101ull, r1);
+    return xor3(lo, affine<R::lo>(hi), t1);
   }
 
   static __m512i bcast(F w) { return _mm512_set1_epi64(static_cast<long long>(w.v)); }
@@ -251,32 +299,75 @@ struct NarrowIndex {
   }
 };
 
+// Blocks of one or two registers: too short for the per-block loop to hide
+// its latency, so four registers of consecutive blocks go through at once,
+// each with its block's twiddle.
+template <class T, size_t PerBlock>
+void run_short(const LaneRun<typename T::F>& r) {
+  using F = typename T::F;
+  constexpr size_t L = T::kLanes, h = PerBlock * L, B = 4 / PerBlock;  // blocks per iteration
+  size_t q = 0;
+  for (; q + B <= r.num_blocks; q += B) {
+    F* p = r.data + 2 * h * q;
+    __m512i u[4], v[4];
+    typename T::Tw t[B];
+    for (size_t b = 0; b < B; ++b) t[b] = T::prep(r.base + r.table[q + b]);
+    for (size_t k = 0; k < 4; ++k) {
+      F* pk = p + 2 * h * (k / PerBlock) + (k % PerBlock) * L;
+      u[k] = load(pk);
+      v[k] = load(pk + h);
+    }
+    for (size_t k = 0; k < 4; ++k) {
+      F* pk = p + 2 * h * (k / PerBlock) + (k % PerBlock) * L;
+      u[k] = _mm512_xor_si512(u[k], T::mul(v[k], t[k / PerBlock]));
+      store(pk, u[k]);
+      store(pk + h, _mm512_xor_si512(v[k], u[k]));
+    }
+  }
+  for (; q < r.num_blocks; ++q) {
+    F* u = r.data + 2 * h * q;
+    butterfly<T>(u, u + h, h, r.base + r.table[q]);
+  }
+}
+
 template <class T>
 void run(const LaneRun<typename T::F>& r) {
   using F = typename T::F;
   constexpr size_t L = T::kLanes;
   const size_t h = r.half;
-  if (h >= L) {
+  if (h >= 4 * L) {
     for (size_t q = 0; q < r.num_blocks; ++q) {
       F* u = r.data + 2 * h * q;
       butterfly<T>(u, u + h, h, r.base + r.table[q]);
     }
     return;
   }
+  if (h == L) {
+    run_short<T, 1>(r);
+    return;
+  }
+  if (h == 2 * L) {
+    run_short<T, 2>(r);
+    return;
+  }
   const NarrowIndex<T> idx(h);
   const size_t group = L / h;  // blocks per step
   const __m512i base = T::bcast(r.base);
-  size_t q = 0;
-  for (; q + group <= r.num_blocks; q += group) {
-    F* p = r.data + 2 * h * q;
+  const auto step = [&](F* p, const F* tw) {
     const __m512i x0 = load(p), x1 = load(p + L);
     __m512i u = T::perm2(x0, idx.u, x1), v = T::perm2(x0, idx.v, x1);
-    const __m512i t = _mm512_xor_si512(T::permv(idx.t, T::load_n(r.table + q, group)), base);
+    const __m512i t = _mm512_xor_si512(T::permv(idx.t, T::load_n(tw, group)), base);
     u = _mm512_xor_si512(u, T::mul(v, T::prep(t)));
     v = _mm512_xor_si512(v, u);
     store(p, T::perm2(u, idx.back0, v));
     store(p + L, T::perm2(u, idx.back1, v));
+  };
+  size_t q = 0;
+  for (; q + 2 * group <= r.num_blocks; q += 2 * group) {
+    step(r.data + 2 * h * q, r.table + q);
+    step(r.data + 2 * h * (q + group), r.table + q + group);
   }
+  for (; q + group <= r.num_blocks; q += group) step(r.data + 2 * h * q, r.table + q);
   for (; q < r.num_blocks; ++q) {
     F* u = r.data + 2 * h * q;
     const F w = r.base + r.table[q];

@@ -1,0 +1,206 @@
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "field/cantor_basis.h"
+#include "field/lane_ntt.h"
+#include "field/lane_ntt_butterfly.h"
+#include "field/lane_ntt_subspace.h"
+#include "field/ligero_code.h"
+#include "platform/worker_pool.h"
+
+// The Reed-Solomon row encoding, the lane NTTs over 2^22 lanes and the
+// query-position transform, with the machine's memory bandwidth (large copies
+// on one thread and on the whole pool) as the peer the lane NTT is judged by.
+namespace morvat {
+namespace {
+
+WorkerPool& lane_pool(size_t threads) {
+  static std::vector<std::unique_ptr<WorkerPool>> pools(1024);
+  if (!pools[threads]) pools[threads] = WorkerPool::create({threads, 16u << 20, {}});
+  return *pools[threads];
+}
+
+size_t all_threads() { return std::max<size_t>(1, std::thread::hardware_concurrency()); }
+size_t threads_arg(int64_t arg) { return arg ? static_cast<size_t>(arg) : all_threads(); }
+
+template <class F>
+F random_lane(std::mt19937_64& g) {
+  if constexpr (F::kBits == 128) {
+    return F{g(), g()};
+  } else {
+    return F{static_cast<decltype(F{}.v)>(g())};
+  }
+}
+
+template <class F>
+std::vector<F> random_lanes(size_t n, uint64_t seed) {
+  std::mt19937_64 g(seed);
+  std::vector<F> v(n);
+  for (auto& x : v) x = random_lane<F>(g);
+  return v;
+}
+
+template <class F>
+CantorBasis<F> lane_basis();
+template <>
+CantorBasis<B32> lane_basis<B32>() {
+  return std::get<CantorBasis<B32>>(cantor_basis_b32(32));
+}
+template <>
+CantorBasis<B64> lane_basis<B64>() {
+  return std::get<CantorBasis<B64>>(cantor_basis_b64(64));
+}
+template <>
+CantorBasis<B128> lane_basis<B128>() {
+  return std::get<CantorBasis<B128>>(cantor_basis_b128(64));
+}
+
+// Args: log_k, log_inv_rate, threads (0: all cores). One row of 2^log_k B128
+// values lifted into B256.
+void BM_LigeroEncodeRow(benchmark::State& state) {
+  const uint64_t k = uint64_t{1} << state.range(0), n = k << state.range(1);
+  const size_t threads = threads_arg(state.range(2));
+  Result<LigeroCode> code = LigeroCode::create(k, n);
+  if (!code.ok()) {
+    state.SkipWithError("no code");
+    return;
+  }
+  const std::vector<B128> message = random_lanes<B128>(k, 1);
+  std::vector<B256> row(n);
+  WorkerPool& pool = lane_pool(threads);
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (uint64_t i = 0; i < k; ++i) row[i] = B256::from_b128(message[i]);
+    state.ResumeTiming();
+    pool.install([&] { benchmark::DoNotOptimize(code.value().encode_row(row)); });
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(k));
+  state.counters["threads"] = static_cast<double>(threads);
+}
+BENCHMARK(BM_LigeroEncodeRow)
+    ->Args({20, 1, 1})
+    ->Args({20, 1, 0})
+    ->Args({20, 2, 1})
+    ->Args({20, 2, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// Args: log length, threads. The whole lane transform of one coset block.
+template <class F>
+void BM_LaneNtt(benchmark::State& state) {
+  const uint64_t a = static_cast<uint64_t>(state.range(0));
+  const size_t threads = threads_arg(state.range(1));
+  const CantorBasis<F> basis = lane_basis<F>();
+  const std::vector<F> table = lane_twiddle_table(basis, a);
+  const LaneNttDomain<F> domain{table.data(), table.size(), basis};
+  const LaneOffsets<F> offsets = lane_layer_offsets(lane_basis_sum(basis, 1, a), a);
+  std::vector<F> data = random_lanes<F>(size_t{1} << a, a);
+  WorkerPool& pool = lane_pool(threads);
+  for (auto _ : state) {
+    pool.install([&] { ntt_schedule(std::span<F>(data), domain, std::span<const F>(offsets).first(a), a); });
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * (int64_t{1} << a));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(sizeof(F) << a));
+  state.counters["threads"] = static_cast<double>(threads);
+}
+void BM_LaneNttB32(benchmark::State& state) { BM_LaneNtt<B32>(state); }
+void BM_LaneNttB64(benchmark::State& state) { BM_LaneNtt<B64>(state); }
+void BM_LaneNttB128(benchmark::State& state) { BM_LaneNtt<B128>(state); }
+BENCHMARK(BM_LaneNttB32)->Args({22, 1})->Args({22, 0})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LaneNttB64)->Args({22, 1})->Args({22, 0})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LaneNttB128)->Args({20, 1})->Args({20, 0})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One layer of a 64 KiB chunk through the lane butterfly kernel, by half
+// size: the narrow halves take the register-shuffling path.
+template <class F>
+void BM_LaneButterflyLayer(benchmark::State& state) {
+  const size_t half = static_cast<size_t>(state.range(0));
+  const size_t n = 65536 / sizeof(F);
+  std::vector<F> data = random_lanes<F>(n, 4);
+  const std::vector<F> table = random_lanes<F>(n / (2 * half), 5);
+  const LaneRun<F> run{data.data(), n / (2 * half), half, table.data(), data[0]};
+  for (auto _ : state) {
+    lane_forward_run(run);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(n / 2));
+}
+void BM_LaneButterflyLayerB32(benchmark::State& state) { BM_LaneButterflyLayer<B32>(state); }
+void BM_LaneButterflyLayerB64(benchmark::State& state) { BM_LaneButterflyLayer<B64>(state); }
+void BM_LaneButterflyLayerB128(benchmark::State& state) { BM_LaneButterflyLayer<B128>(state); }
+BENCHMARK(BM_LaneButterflyLayerB32)->RangeMultiplier(2)->Range(1, 4096);
+BENCHMARK(BM_LaneButterflyLayerB64)->RangeMultiplier(2)->Range(1, 2048);
+BENCHMARK(BM_LaneButterflyLayerB128)->RangeMultiplier(2)->Range(1, 1024);
+
+// Args: log length, number of query positions (spread over the block),
+// threads. The positions of one coset through the pruned transform; compare
+// with BM_LaneNttB32 of the same length.
+void BM_LaneQueryPositionsB32(benchmark::State& state) {
+  using F = B32;
+  const uint64_t m = static_cast<uint64_t>(state.range(0));
+  const size_t count = static_cast<size_t>(state.range(1));
+  const size_t threads = threads_arg(state.range(2));
+  const CantorBasis<F> basis = lane_basis<F>();
+  const std::vector<F> coeffs = random_lanes<F>(size_t{1} << m, 7);
+  std::mt19937_64 g(8);
+  std::vector<uint64_t> positions(count);
+  for (auto& p : positions) p = g() & ((uint64_t{1} << m) - 1);
+  std::sort(positions.begin(), positions.end());
+  const LaneOffsets<F> offsets{};
+  std::vector<F> scratch((size_t{1} << m) - 1), out(count);
+  WorkerPool& pool = lane_pool(threads);
+  for (auto _ : state) {
+    pool.install([&] {
+      ntt_subspace(basis, std::span<const F>(coeffs), m, std::span<const uint64_t>(positions),
+                   std::span<const F>(offsets), std::span<F>(scratch), std::span<F>(out));
+    });
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(count));
+  state.counters["threads"] = static_cast<double>(threads);
+}
+BENCHMARK(BM_LaneQueryPositionsB32)
+    ->Args({22, 1, 1})
+    ->Args({22, 1, 0})
+    ->Args({22, 64, 0})
+    ->Args({22, 1024, 0})
+    ->Args({16, 1, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_LaneNttB32)->Args({16, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Args: MiB, threads. A copy between two buffers in 1 MiB pieces: read and
+// write bandwidth, the peer of the transforms' sweeps over memory.
+void BM_MemcpyBandwidth(benchmark::State& state) {
+  const size_t bytes = static_cast<size_t>(state.range(0)) << 20;
+  const size_t threads = threads_arg(state.range(1));
+  std::vector<char> src(bytes, 1), dst(bytes, 2);
+  WorkerPool& pool = lane_pool(threads);
+  const size_t piece = size_t{1} << 20;
+  for (auto _ : state) {
+    pool.install([&] {
+      par::for_each_chunk(bytes, piece, [&](size_t b, size_t e) { std::memcpy(dst.data() + b, src.data() + b, e - b); });
+    });
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(2 * bytes));  // read + write
+  state.counters["threads"] = static_cast<double>(threads);
+}
+BENCHMARK(BM_MemcpyBandwidth)
+    ->Args({256, 1})
+    ->Args({256, 0})
+    ->Args({16, 0})
+    ->Args({32, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
+}  // namespace morvat
