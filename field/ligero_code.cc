@@ -74,7 +74,7 @@ Result<std::vector<B256>> interpolate_coset_coefficients(const LigeroCode& code,
   if (!std::all_of(tail, values.end(), [](const B256& c) { return c.is_zero(); }))
     return ProverError::protocol("outer", "lp09");
   std::vector<B256> out(m);
-  poly_to_tower_batch(values.data(), out.data(), m);
+  if (m != 0) poly_to_tower_batch(values.data(), out.data(), m);
   return out;
 }
 
