@@ -111,8 +111,9 @@ inline void apply(const detail::TowerMatrix& m, const B128* in, B128* out, size_
 }
 
 // A B256 run is a run of 2n B128 halves, c0 then c1 of each element.
-inline const B128* halves(const B256* p) { return &p->c0; }
-inline B128* halves(B256* p) { return &p->c0; }
+// reinterpret_cast, not &p->c0: an empty run may come with a null pointer.
+inline const B128* halves(const B256* p) { return reinterpret_cast<const B128*>(p); }
+inline B128* halves(B256* p) { return reinterpret_cast<B128*>(p); }
 
 }  // namespace
 

@@ -349,3 +349,19 @@ TEST(TowerBasis, CollectorsAndTables) {
 
 }  // namespace
 }  // namespace morvat
+
+namespace morvat {
+namespace {
+
+TEST(TowerBasis, EmptyRunsAcceptNullPointers) {
+  testing::for_each_kernel_level([] {
+    tower_to_poly_batch(static_cast<const B256*>(nullptr), static_cast<B256*>(nullptr), 0);
+    poly_to_tower_batch(static_cast<const B256*>(nullptr), static_cast<B256*>(nullptr), 0);
+    tower_to_poly_batch(static_cast<const B128*>(nullptr), static_cast<B128*>(nullptr), 0);
+    poly_to_tower_batch(static_cast<const B128*>(nullptr), static_cast<B128*>(nullptr), 0);
+  });
+  EXPECT_TRUE(to_tower_basis_collect({}).empty());
+}
+
+}  // namespace
+}  // namespace morvat
