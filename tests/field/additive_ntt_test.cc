@@ -9,18 +9,13 @@
 #include "field/mul_batch.h"
 #include "field/multi_column_ntt.h"
 #include "platform/worker_pool.h"
+#include "tests/field/ntt_reference.h"
 
 namespace morvat {
 namespace {
 
-B256 rnd(std::mt19937_64& g) { return {{g(), g()}, {g(), g()}}; }
-
-std::vector<B256> random_vector(size_t n, uint64_t seed) {
-  std::mt19937_64 g(seed);
-  std::vector<B256> v(n);
-  for (auto& x : v) x = rnd(g);
-  return v;
-}
+B256 rnd(std::mt19937_64& g) { return testing::random_element<B256>(g); }
+using testing::random_vector;
 
 AdditiveNtt make(uint32_t log_n) {
   NttResult r = AdditiveNtt::create(log_n);
@@ -41,27 +36,6 @@ B256 point(const B256& shift, uint64_t x) {
   return p;
 }
 
-// sum over j of a_j X_j(y), X_j(y) = product of s_b(y) over the set bits of j,
-// s_0(y) = y, s_(b+1) = s_b^2 + s_b: the definition, one point at a time.
-B256 evaluate(const std::vector<B256>& coeffs, const B256& y) {
-  const size_t n = coeffs.size();
-  std::vector<B256> s;
-  B256 sb = y;
-  for (size_t b = 0; (size_t{1} << b) < n; ++b) {
-    s.push_back(sb);
-    sb = B256::square(sb) + sb;
-  }
-  std::vector<B256> x(n);
-  x[0] = B256::one();
-  B256 acc = coeffs[0];
-  for (size_t j = 1; j < n; ++j) {
-    const unsigned top = 63 - __builtin_clzll(j);
-    x[j] = x[j ^ (size_t{1} << top)] * s[top];
-    acc += coeffs[j] * x[j];
-  }
-  return acc;
-}
-
 std::vector<B256> shifts_for(uint32_t log_n, uint64_t seed) {
   std::mt19937_64 g(seed);
   B256 inside{};  // a point of span(beta_0 .. beta_(log_n - 1))
@@ -79,7 +53,7 @@ TEST(AdditiveNtt, ForwardMatchesDirectEvaluationForLogSizes1To8) {
       std::vector<B256> values = coeffs;
       ASSERT_FALSE(ntt.forward(values, shift));
       for (size_t x = 0; x < n; ++x)
-        ASSERT_EQ(values[x], evaluate(coeffs, point(shift, x))) << "log_n " << log_n << " index " << x;
+        ASSERT_EQ(values[x], testing::evaluate_novel_basis(coeffs, point(shift, x))) << "log_n " << log_n << " index " << x;
       ASSERT_FALSE(ntt.inverse(values, shift));
       ASSERT_EQ(values, coeffs) << "log_n " << log_n;
     }
@@ -100,7 +74,7 @@ TEST(AdditiveNtt, LargeBlockIndicesMatchTheDefinition) {
   std::vector<B256> values = coeffs;
   ASSERT_FALSE(ntt.forward(values, shift));
   for (size_t x : {size_t{0}, size_t{1}, size_t{2047}, size_t{2048}, size_t{2049}, size_t{3000}, n - 2, n - 1})
-    EXPECT_EQ(values[x], evaluate(coeffs, point(shift, x))) << x;
+    EXPECT_EQ(values[x], testing::evaluate_novel_basis(coeffs, point(shift, x))) << x;
 }
 
 TEST(AdditiveNtt, LogSizeOneIsOneButterfly) {

@@ -13,51 +13,27 @@
 #include "kernel_levels.h"
 #include "platform/internal_fault.h"
 #include "platform/worker_pool.h"
+#include "tests/field/ntt_reference.h"
 
 namespace morvat {
 namespace {
+
+using testing::random_vector;
 
 template <class F>
 struct Lane;
 template <>
 struct Lane<B32> {
-  static B32 random(std::mt19937_64& g) { return {static_cast<uint32_t>(g())}; }
   static CantorBasis<B32> basis() { return std::get<CantorBasis<B32>>(cantor_basis_b32(32)); }
 };
 template <>
 struct Lane<B64> {
-  static B64 random(std::mt19937_64& g) { return {g()}; }
   static CantorBasis<B64> basis() { return std::get<CantorBasis<B64>>(cantor_basis_b64(64)); }
 };
 template <>
 struct Lane<B128> {
-  static B128 random(std::mt19937_64& g) { return {g(), g()}; }
   static CantorBasis<B128> basis() { return std::get<CantorBasis<B128>>(cantor_basis_b128(64)); }
 };
-
-template <class F>
-std::vector<F> random_vector(size_t n, uint64_t seed) {
-  std::mt19937_64 g(seed);
-  std::vector<F> v(n);
-  for (auto& x : v) x = Lane<F>::random(g);
-  return v;
-}
-
-// sum over j of x[j] X_j(z), the definition.
-template <class F>
-F evaluate(const std::vector<F>& x, F z) {
-  std::vector<F> w;
-  for (F s = z; (size_t{1} << w.size()) < x.size(); s = s * s + s) w.push_back(s);
-  std::vector<F> xj(x.size());
-  xj[0] = F::one();
-  F acc = x[0];
-  for (size_t j = 1; j < x.size(); ++j) {
-    const unsigned top = 63 - static_cast<unsigned>(__builtin_clzll(j));
-    xj[j] = xj[j ^ (size_t{1} << top)] * w[top];
-    acc = acc + x[j] * xj[j];
-  }
-  return acc;
-}
 
 // The lane schedule of every touched coset c (shift sum of beta_(m+j) over
 // the set bits j of c), read at the positions.
@@ -124,12 +100,12 @@ TYPED_TEST(LaneSubspaceTyped, OnePositionIsTheDefinitionAtItsPoint) {
   std::mt19937_64 g(1);
   for (uint64_t m : {1, 2, 5, 9}) {
     const std::vector<F> coeffs = random_vector<F>(size_t{1} << m, m);
-    const F shift = Lane<F>::random(g);
+    const F shift = testing::random_element<F>(g);
     const LaneOffsets<F> offsets = lane_layer_offsets(shift, m);
     for (int rep = 0; rep < 6; ++rep) {
       const uint64_t p = g() & ((uint64_t{1} << (m + 4)) - 1);
       F z = shift + lane_basis_sum(basis, p, 0);
-      EXPECT_EQ(subspace(coeffs, m, {p}, offsets)[0], evaluate(coeffs, z)) << "m " << m << " p " << p;
+      EXPECT_EQ(subspace(coeffs, m, {p}, offsets)[0], testing::evaluate_novel_basis(coeffs, z)) << "m " << m << " p " << p;
     }
   }
 }

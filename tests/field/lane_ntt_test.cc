@@ -14,54 +14,30 @@
 #include "kernel_levels.h"
 #include "platform/internal_fault.h"
 #include "platform/worker_pool.h"
+#include "tests/field/ntt_reference.h"
 
 namespace morvat {
 namespace {
+
+using testing::random_vector;
 
 template <class F>
 struct Lane;
 template <>
 struct Lane<B32> {
-  static B32 random(std::mt19937_64& g) { return {static_cast<uint32_t>(g())}; }
   static CantorBasis<B32> basis() { return std::get<CantorBasis<B32>>(cantor_basis_b32(32)); }
   static B128 embed(B32 x) { return embed_b32_cell(x.v); }
 };
 template <>
 struct Lane<B64> {
-  static B64 random(std::mt19937_64& g) { return {g()}; }
   static CantorBasis<B64> basis() { return std::get<CantorBasis<B64>>(cantor_basis_b64(64)); }
   static B128 embed(B64 x) { return embed_b64_cell(x.v); }
 };
 template <>
 struct Lane<B128> {
-  static B128 random(std::mt19937_64& g) { return {g(), g()}; }
   static CantorBasis<B128> basis() { return std::get<CantorBasis<B128>>(cantor_basis_b128(64)); }
   static B128 embed(B128 x) { return x; }
 };
-
-template <class F>
-std::vector<F> random_vector(size_t n, uint64_t seed) {
-  std::mt19937_64 g(seed);
-  std::vector<F> v(n);
-  for (auto& x : v) x = Lane<F>::random(g);
-  return v;
-}
-
-// sum over j of x[j] X_j(z): the definition, one point at a time.
-template <class F>
-F evaluate(const std::vector<F>& x, F z) {
-  std::vector<F> w;
-  for (F s = z; (size_t{1} << w.size()) < x.size(); s = s * s + s) w.push_back(s);
-  std::vector<F> basis_values(x.size());
-  basis_values[0] = F::one();
-  F acc = x[0];
-  for (size_t j = 1; j < x.size(); ++j) {
-    const unsigned top = 63 - static_cast<unsigned>(__builtin_clzll(j));
-    basis_values[j] = basis_values[j ^ (size_t{1} << top)] * w[top];
-    acc = acc + x[j] * basis_values[j];
-  }
-  return acc;
-}
 
 template <class F>
 F point(const CantorBasis<F>& b, F shift, uint64_t p) {
@@ -93,7 +69,7 @@ std::vector<F> shifts_for(uint64_t a, uint64_t seed) {
   for (uint64_t i = 0; i < a; ++i)
     if (g() & 1) inside = inside + b[i];
   // The coset shift of block 5 of a codeword of 2^a-element blocks.
-  return {F{}, F::one(), Lane<F>::random(g), inside, lane_basis_sum(b, 5, a)};
+  return {F{}, F::one(), testing::random_element<F>(g), inside, lane_basis_sum(b, 5, a)};
 }
 
 template <class F>
@@ -115,7 +91,7 @@ TYPED_TEST(LaneNttTyped, TwiddleTableHoldsSumsOfShiftedBasisElements) {
 TYPED_TEST(LaneNttTyped, OffsetsIterateTheSquareMap) {
   using F = TypeParam;
   std::mt19937_64 g(1);
-  const F shift = Lane<F>::random(g);
+  const F shift = testing::random_element<F>(g);
   const LaneOffsets<F> s = lane_layer_offsets(shift, 20);
   EXPECT_EQ(s[0], shift);
   for (size_t i = 1; i < 20; ++i) EXPECT_EQ(s[i], s[i - 1] * s[i - 1] + s[i - 1]);
@@ -133,7 +109,7 @@ TYPED_TEST(LaneNttTyped, ScheduleMatchesTheDefinitionForLogSizes0To9) {
       ntt_schedule(std::span<F>(sched), st.domain(), st.s(), a);
       ASSERT_EQ(seq, sched) << a;
       for (size_t p = 0; p < coeffs.size(); ++p)
-        ASSERT_EQ(seq[p], evaluate(coeffs, point(st.basis, shift, p))) << "a " << a << " p " << p;
+        ASSERT_EQ(seq[p], testing::evaluate_novel_basis(coeffs, point(st.basis, shift, p))) << "a " << a << " p " << p;
     }
   }
 }
@@ -141,7 +117,7 @@ TYPED_TEST(LaneNttTyped, ScheduleMatchesTheDefinitionForLogSizes0To9) {
 TYPED_TEST(LaneNttTyped, SmallCases) {
   using F = TypeParam;
   std::mt19937_64 g(7);
-  const F x0 = Lane<F>::random(g), x1 = Lane<F>::random(g), shift = Lane<F>::random(g);
+  const F x0 = testing::random_element<F>(g), x1 = testing::random_element<F>(g), shift = testing::random_element<F>(g);
   {
     const Transform<F> st(0, shift);
     std::vector<F> one{x0};
@@ -187,13 +163,13 @@ TYPED_TEST(LaneNttTyped, HighBlockIndicesMatchTheDefinitionAtSampledPoints) {
   const uint64_t a = 13;
   const std::vector<F> coeffs = random_vector<F>(size_t{1} << a, 21);
   std::mt19937_64 g(22);
-  const F shift = Lane<F>::random(g);
+  const F shift = testing::random_element<F>(g);
   const Transform<F> st(a, shift);
   std::vector<F> y = coeffs;
   ntt_layers_sequential(std::span<F>(y), st.domain(), st.s(), a);
   for (uint64_t p : {uint64_t{0}, uint64_t{1}, uint64_t{2047}, uint64_t{2048}, uint64_t{4097}, uint64_t{8191},
                      g() % 8192, g() % 8192})
-    EXPECT_EQ(y[p], evaluate(coeffs, point(st.basis, shift, p))) << p;
+    EXPECT_EQ(y[p], testing::evaluate_novel_basis(coeffs, point(st.basis, shift, p))) << p;
 }
 
 // a around the chunk log C: no group; one group of one layer; groups
@@ -206,7 +182,7 @@ TYPED_TEST(LaneNttTyped, ScheduleEqualsSequentialLayersAtAnyThreadCount) {
     for (uint64_t a : {c - 1, c, c + 1, c + 5, c + 6}) {
       const std::vector<F> coeffs = random_vector<F>(size_t{1} << a, 30 + a);
       std::mt19937_64 g(a);
-      const Transform<F> st(a, Lane<F>::random(g));
+      const Transform<F> st(a, testing::random_element<F>(g));
       std::vector<F> seq = coeffs, par = coeffs;
       ntt_layers_sequential(std::span<F>(seq), st.domain(), st.s(), a);
       pool->install([&] { ntt_schedule(std::span<F>(par), st.domain(), st.s(), a); });
@@ -219,7 +195,7 @@ TYPED_TEST(LaneNttTyped, GroupPassRulesAgreeAndEqualTheLayerPasses) {
   using F = TypeParam;
   const uint64_t bottom = 9, top = 13, log_len = 15;
   std::mt19937_64 g(5);
-  const Transform<F> st(20, Lane<F>::random(g));
+  const Transform<F> st(20, testing::random_element<F>(g));
   const std::vector<F> v = random_vector<F>(size_t{1} << log_len, 6);
   const uint64_t first = 3;  // the slice's first top block is block 3 of a longer vector
   std::vector<F> by_layer = v, by_table = v, by_basis = v;
@@ -274,7 +250,7 @@ TEST(LaneNtt, B128TransformEqualsTheB256AdditiveNtt) {
   const uint64_t a = 15;
   const std::vector<B128> coeffs = random_vector<B128>(size_t{1} << a, 42);
   std::mt19937_64 g(43);
-  const B128 shift = Lane<B128>::random(g);
+  const B128 shift = testing::random_element<B128>(g);
   const Transform<B128> st(a, shift);
   std::vector<B128> y = coeffs;
   ntt_schedule(std::span<B128>(y), st.domain(), st.s(), a);
@@ -291,7 +267,7 @@ TYPED_TEST(LaneNttTyped, KernelLevelsAgreeWithTheReference) {
   using F = TypeParam;
   std::mt19937_64 g(50);
   const std::vector<F> data = random_vector<F>(1024, 51), table = random_vector<F>(512, 52);
-  const F base = Lane<F>::random(g), w = Lane<F>::random(g);
+  const F base = testing::random_element<F>(g), w = testing::random_element<F>(g);
   auto reference_run = [&](std::vector<F> d, size_t blocks, size_t half) {
     for (size_t q = 0; q < blocks; ++q)
       for (size_t j = 0; j < half; ++j) {
@@ -333,7 +309,7 @@ TYPED_TEST(LaneNttTyped, ScheduleIsTheSameAtEveryKernelLevel) {
   const uint64_t a = LaneNttSizes<F>::kChunkLog + 1;
   const std::vector<F> coeffs = random_vector<F>(size_t{1} << a, 60);
   std::mt19937_64 g(61);
-  const Transform<F> st(a, Lane<F>::random(g));
+  const Transform<F> st(a, testing::random_element<F>(g));
   std::vector<F> expected = coeffs;
   ntt_schedule(std::span<F>(expected), st.domain(), st.s(), a);
   testing::for_each_kernel_level([&] {

@@ -11,18 +11,13 @@
 #include "field/tower_basis.h"
 #include "platform/internal_fault.h"
 #include "platform/worker_pool.h"
+#include "tests/field/ntt_reference.h"
 
 namespace morvat {
 namespace {
 
-B256 rnd(std::mt19937_64& g) { return {{g(), g()}, {g(), g()}}; }
-
-std::vector<B256> random_vector(size_t n, uint64_t seed) {
-  std::mt19937_64 g(seed);
-  std::vector<B256> v(n);
-  for (auto& x : v) x = rnd(g);
-  return v;
-}
+B256 rnd(std::mt19937_64& g) { return testing::random_element<B256>(g); }
+using testing::random_vector;
 
 LigeroCode make(uint64_t k, uint64_t n) {
   Result<LigeroCode> r = LigeroCode::create(k, n);
@@ -54,21 +49,6 @@ B256 lagrange(const std::vector<B256>& message, const B256& z) {
       den *= point(i) + point(j);
     }
     acc += message[i] * num * *b256_inverse(den);
-  }
-  return acc;
-}
-
-// sum over j of c_j X_j(z) in the novel polynomial basis.
-B256 evaluate_novel(const std::vector<B256>& c, const B256& z) {
-  std::vector<B256> s;
-  for (B256 sb = z; (size_t{1} << s.size()) < c.size(); sb = B256::square(sb) + sb) s.push_back(sb);
-  std::vector<B256> x(c.size());
-  x[0] = B256::one();
-  B256 acc = c[0];
-  for (size_t j = 1; j < c.size(); ++j) {
-    const unsigned top = 63 - static_cast<unsigned>(__builtin_clzll(j));
-    x[j] = x[j ^ (size_t{1} << top)] * s[top];
-    acc += c[j] * x[j];
   }
   return acc;
 }
@@ -244,9 +224,9 @@ TEST(LigeroCode, LargeRowsAreTheSameAtAnyThreadCount) {
   std::vector<B256> coeffs0 = message;
   ASSERT_FALSE(code.message_ntt().inverse(coeffs0, B256::zero()));
   std::mt19937_64 g(10);
-  for (uint64_t i : {uint64_t{0}, k - 1, g() % k}) EXPECT_EQ(evaluate_novel(coeffs0, point(i)), message[i]) << i;
+  for (uint64_t i : {uint64_t{0}, k - 1, g() % k}) EXPECT_EQ(testing::evaluate_novel_basis(coeffs0, point(i)), message[i]) << i;
   for (uint64_t x : {uint64_t{0}, n - 1, g() % n})
-    EXPECT_EQ(evaluate_novel(coeffs0, code.shift() + point(x)), expected[x]) << x;
+    EXPECT_EQ(testing::evaluate_novel_basis(coeffs0, code.shift() + point(x)), expected[x]) << x;
   for (size_t threads : {3, 8}) {
     std::unique_ptr<WorkerPool> pool = WorkerPool::create({threads, 16u << 20, {}});
     std::vector<B256> row(n);
