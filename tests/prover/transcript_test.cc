@@ -65,7 +65,10 @@ class Recorder {
       got_.push_back("error");
     } else {
       std::string line;
-      for (uint64_t v : r.value()) line += (line.empty() ? "" : " ") + std::to_string(v);
+      for (uint64_t v : r.value()) {
+        if (!line.empty()) line += ' ';
+        line += std::to_string(v);
+      }
       got_.push_back(line.empty() ? "-" : line);
     }
     ops_ << "sample " << hex(label) << " " << count << " " << bound << "\n";
