@@ -1,6 +1,7 @@
 #include "platform/worker_pool.h"
 
 #include <dirent.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -442,6 +443,25 @@ TEST(WorkerPool, ThreadsCarryTheirNames) {
   }
   for (int i = 0; i < 5; ++i) EXPECT_EQ(names.count("mvtest-" + std::to_string(i)), 1u) << i;
   EXPECT_EQ(names.count("mvtest-5"), 0u);
+}
+
+size_t own_stack_size() {
+  pthread_attr_t attr;
+  size_t size = 0;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return 0;
+  pthread_attr_getstacksize(&attr, &size);
+  pthread_attr_destroy(&attr);
+  return size;
+}
+
+TEST(WorkerPool, WorkersHave16MiBStacks) {
+  EXPECT_EQ(kWorkerStackSize, 16'777'216u);
+  WorkerPool::Config config;
+  config.num_threads = 2;
+  config.stack_size = 0;  // the default
+  auto pool = WorkerPool::create(config);
+  EXPECT_GE(pool->install(own_stack_size), kWorkerStackSize);
+  EXPECT_GE(global_pool().install(own_stack_size), kWorkerStackSize);
 }
 
 TEST(ThreadConfig, NamesAreMorvatDashIndex) {
