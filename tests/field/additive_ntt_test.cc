@@ -162,8 +162,8 @@ TEST(AdditiveNtt, EveryKernelLevelGivesTheSameTransform) {
 }
 
 // The parallel path against the sequential one, on pools of 1, 2 and many
-// threads: the forward groups of 2^15 are (12, 15), (11, 12); of 2^17 (12, 17),
-// (11, 12), the inverse (11, 16), (16, 17).
+// threads: 2^15 has the one group (11, 15) both ways; 2^17 the forward groups
+// (12, 17), (11, 12), the inverse (11, 16), (16, 17).
 class AdditiveNttParallel : public ::testing::TestWithParam<size_t> {};
 
 TEST_P(AdditiveNttParallel, EqualsSequential) {
