@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "field/inverse.h"
+#include "field/mul_batch.h"
 #include "field/tower_basis.h"
 #include "field/tower_mul.h"
+#include "tests/field/kernel_levels.h"
 
 namespace morvat {
 namespace {
@@ -152,6 +154,70 @@ TEST(ConstantTime, Inverses) {
   b256_inverse_batch(run);
   reveal(run);
   for (size_t i = 0; i < run.size(); ++i) EXPECT_EQ(run[i], b256_inverse(plain[i]).value_or(B256::zero()));
+}
+
+// The polynomial-form products of every width, and the batch kernels of each
+// level the machine (or valgrind's CPU) runs.
+TEST(ConstantTime, PolynomialProducts) {
+  testing::for_each_kernel_level([] {
+    for (Operands o : cases()) {
+      const Operands plain = o;
+      secret(o);
+      const B8 p8 = reveal(B8{o.w8} * B8{static_cast<uint8_t>(o.w16)});
+      const B16 p16 = reveal(B16{o.w16} * B16{static_cast<uint16_t>(o.w32)});
+      const B32 p32 = reveal(B32{o.w32} * B32{static_cast<uint32_t>(o.w64)});
+      const B64 p64 = reveal(B64{o.w64} * B64{o.a.lo});
+      const B128 p128 = reveal(o.a * o.b);
+      const B128 s128 = reveal(o.a.square());
+      const B256 p256 = reveal(o.x * o.y);
+      const B256 s256 = reveal(B256::square(o.x));
+      const B256 basis_changed = reveal(tower_to_poly(o.x) * o.y);
+      EXPECT_EQ(p8, B8{plain.w8} * B8{static_cast<uint8_t>(plain.w16)});
+      EXPECT_EQ(p16, B16{plain.w16} * B16{static_cast<uint16_t>(plain.w32)});
+      EXPECT_EQ(p32, B32{plain.w32} * B32{static_cast<uint32_t>(plain.w64)});
+      EXPECT_EQ(p64, B64{plain.w64} * B64{plain.a.lo});
+      EXPECT_EQ(p128, detail::b128_mul_portable(plain.a, plain.b));
+      EXPECT_EQ(s128, detail::b128_mul_portable(plain.a, plain.a));
+      EXPECT_EQ(p256, detail::b256_mul_portable(plain.x, plain.y));
+      EXPECT_EQ(s256, detail::b256_mul_portable(plain.x, plain.x));
+      EXPECT_EQ(basis_changed, detail::b256_mul_portable(tower_to_poly(plain.x), plain.y));
+    }
+    // Nine values: the four-wide blocks and the tail of the wide kernels.
+    std::mt19937_64 rng(7);
+    std::vector<B256> x(9), y(9);
+    std::vector<B128> a(9), b(9);
+    for (size_t i = 0; i < x.size(); ++i) {
+      x[i] = {{rng(), rng()}, {rng(), rng()}};
+      y[i] = {{rng(), rng()}, {rng(), rng()}};
+      a[i] = {rng(), rng()};
+      b[i] = {rng(), rng()};
+    }
+    const std::vector<B256> px = x, py = y;
+    const std::vector<B128> pa = a, pb = b;
+    secret(x);
+    secret(y);
+    secret(a);
+    secret(b);
+    std::vector<B256> m(9), s(9), k(9);
+    std::vector<B128> m1(9), s1(9);
+    mul_b256_batch(x.data(), y.data(), m.data(), m.size());
+    square_b256_batch(x.data(), s.data(), s.size());
+    scale_b256_batch(x.data(), y[0], k.data(), k.size());
+    mul_b128_batch(a.data(), b.data(), m1.data(), m1.size());
+    square_b128_batch(a.data(), s1.data(), s1.size());
+    reveal(m);
+    reveal(s);
+    reveal(k);
+    reveal(m1);
+    reveal(s1);
+    for (size_t i = 0; i < m.size(); ++i) {
+      EXPECT_EQ(m[i], detail::b256_mul_portable(px[i], py[i]));
+      EXPECT_EQ(s[i], detail::b256_mul_portable(px[i], px[i]));
+      EXPECT_EQ(k[i], detail::b256_mul_portable(px[i], py[0]));
+      EXPECT_EQ(m1[i], detail::b128_mul_portable(pa[i], pb[i]));
+      EXPECT_EQ(s1[i], detail::b128_mul_portable(pa[i], pa[i]));
+    }
+  });
 }
 
 }  // namespace
