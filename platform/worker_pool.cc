@@ -242,15 +242,27 @@ WorkerPool::~WorkerPool() { shutdown(); }
 
 WorkerPool& global_pool() {
   // Leaked on purpose: the pool lives until the process ends, and joining
-  // workers from a static destructor could wait on work still running.
-  static WorkerPool* const pool = [] {
-    WorkerPool::Config config;
-    config.num_threads = configured_thread_count();
-    config.stack_size = kWorkerStackSize;
-    config.thread_name = worker_thread_name;
-    return WorkerPool::create(config).release();
+  // workers from a static destructor could wait on work still running. A
+  // failed build is remembered and reported again: it is never retried.
+  struct Built {
+    WorkerPool* pool = nullptr;
+    std::string failure;
+  };
+  static const Built built = [] {
+    Built b;
+    try {
+      WorkerPool::Config config;
+      config.num_threads = configured_thread_count();
+      config.stack_size = kWorkerStackSize;
+      config.thread_name = worker_thread_name;
+      b.pool = WorkerPool::create(config).release();
+    } catch (const InternalFault& fault) {
+      b.failure = fault.message();
+    }
+    return b;
   }();
-  return *pool;
+  if (!built.pool) internal_fault(built.failure);
+  return *built.pool;
 }
 
 }  // namespace morvat

@@ -182,7 +182,13 @@ class PolyVariant {
     return kLinearCombinationTag;
   }
 
+  static uint64_t domain_rows(uint64_t num_vars) {
+    if (num_vars >= 64) internal_fault("polynomial domain of 2^64 rows or more");
+    return uint64_t{1} << num_vars;
+  }
+
   // Rows of the polynomial; 0 for a LinearCombination, which has no storage.
+  // A domain of 2^64 rows or more cannot be held and is an internal fault.
   uint64_t len() const {
     switch (kind()) {
       case Kind::ExtSlice:
@@ -190,7 +196,7 @@ class PolyVariant {
       case Kind::ExtSliceNext:
         return std::get<ExtSliceNext>(payload_).len;
       case Kind::Eq:
-        return uint64_t{1} << std::get<Eq>(payload_).point.size();
+        return domain_rows(std::get<Eq>(payload_).point.size());
       case Kind::PackedBit:
         return std::get<PackedBit>(payload_).column.len;
       case Kind::BitSum: {
@@ -198,7 +204,7 @@ class PolyVariant {
         return cols.empty() ? 0 : cols[0].len;
       }
       case Kind::LastRowAffine:
-        return uint64_t{1} << std::get<LastRowAffine>(payload_).num_vars;
+        return domain_rows(std::get<LastRowAffine>(payload_).num_vars);
       case Kind::Gathered:
         return std::get<Gathered>(payload_).index_len;
       case Kind::Strided:

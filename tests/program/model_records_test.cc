@@ -100,6 +100,9 @@ TEST(PolyVariant, Lengths) {
   EXPECT_EQ(PolyVariant::eq(B256::one(), std::vector<B256>(5)).len(), 32u);
   EXPECT_EQ(PolyVariant::eq(B256::one(), {}).len(), 1u);
   EXPECT_EQ(PolyVariant::last_row_affine(3, B256::zero()).len(), 8u);
+  EXPECT_EQ(PolyVariant::last_row_affine(63, B256::zero()).len(), uint64_t{1} << 63);
+  EXPECT_THROW(PolyVariant::last_row_affine(64, B256::zero()).len(), InternalFault);
+  EXPECT_THROW(PolyVariant::eq(B256::one(), std::vector<B256>(64)).len(), InternalFault);
   EXPECT_EQ(PolyVariant(PolyVariant::BitSum{}).len(), 0u);
   EXPECT_EQ(PolyVariant(PolyVariant::BitSum{{{ColumnType::Bit, cells, 8}, {ColumnType::Bit, cells, 4}}}).len(), 8u);
   EXPECT_EQ(PolyVariant(PolyVariant::Gathered{{ColumnType::B8, cells, 8}, index, 3}).len(), 3u);
