@@ -6,8 +6,6 @@
 namespace morvat {
 namespace {
 
-constexpr bool tower_bit(const B128& v, unsigned i) { return ((i < 64 ? v.lo >> i : v.hi >> (i - 64)) & 1) != 0; }
-
 // Leading set bit, or -1 for zero.
 int top_bit(const B128& v) {
   if (v.hi) return 127 - __builtin_clzll(v.hi);
@@ -24,7 +22,7 @@ class ChainSolver {
     for (unsigned i = 1; i < 128; ++i) {
       const B128 t = TOWER_TO_POLY[i];
       B128 image = poly_to_tower(t.square() + t);
-      B128 unknowns = i < 64 ? B128{uint64_t{1} << i, 0} : B128{0, uint64_t{1} << (i - 64)};
+      B128 unknowns = detail::unit_b128(i);
       for (int b = top_bit(image); b >= 0; b = top_bit(image)) {
         if (!has_pivot_[b]) {
           has_pivot_[b] = true;
@@ -75,7 +73,7 @@ const Chain& chain() {
 // its tower coordinates w - 3 and w - 1. A B128 element's trace in B256 is 0.
 bool trace_in_width(const B128& tower, unsigned w) {
   if (w > 128) return false;
-  return tower_bit(tower, w - 3) != tower_bit(tower, w - 1);
+  return detail::bit_of(tower, w - 3) != detail::bit_of(tower, w - 1);
 }
 
 template <class F, class ToPoly>
