@@ -13,17 +13,6 @@ namespace {
 
 constexpr size_t kLowChunk = size_t{1} << AdditiveNtt::kLowLayers;  // 64 KiB of B256
 
-// On a worker the pool is already ours; from any other thread the work is
-// handed to the process-wide pool and the caller waits.
-template <class F>
-void on_pool(F&& f) {
-  if (current_worker_index().has_value()) {
-    f();
-  } else {
-    global_pool().install(f);
-  }
-}
-
 }  // namespace
 
 NttOffsets NttOffsets::of(const B256& shift, uint32_t count) {
@@ -149,7 +138,7 @@ std::optional<NttError> AdditiveNtt::forward(std::span<B256> data, B256 shift) c
   if (data.size() < kParallelThreshold) {
     run_sequential(data.data(), offsets, true);
   } else {
-    on_pool([&] { run_parallel(data.data(), offsets, true); });
+    detail::in_worker([&] { run_parallel(data.data(), offsets, true); });
   }
   return std::nullopt;
 }
@@ -160,7 +149,7 @@ std::optional<NttError> AdditiveNtt::inverse(std::span<B256> data, B256 shift) c
   if (data.size() < kParallelThreshold) {
     run_sequential(data.data(), offsets, false);
   } else {
-    on_pool([&] { run_parallel(data.data(), offsets, false); });
+    detail::in_worker([&] { run_parallel(data.data(), offsets, false); });
   }
   return std::nullopt;
 }
