@@ -93,7 +93,7 @@ class Lowerer {
 
   Result<uint64_t> resolve_leaf(uint64_t column, bool next_row);
   uint64_t push_combination(const Items& items);
-  static Terms collapse_linear(Terms t, std::vector<PolyVariant>& sources);
+  Terms collapse_linear(Terms t);
 
   const ConstraintAst& ast_;
   std::span<const PolyVariant> column_sources_;
@@ -140,24 +140,18 @@ uint64_t Lowerer::push_combination(const Items& items) {
 
 // Folds the single-factor terms of a sum into one LinearCombination source
 // before the sum is multiplied, so a product of sums stays one term.
-Terms Lowerer::collapse_linear(Terms t, std::vector<PolyVariant>& sources) {
+Terms Lowerer::collapse_linear(Terms t) {
   if (t.size() < 2) return t;
   Terms singles;
   Terms rest;
   for (CompositionTerm& term : t) (term.factors.size() == 1 ? singles : rest).push_back(std::move(term));
   if (singles.size() >= 2) {
-    std::vector<uint64_t> indices;
-    std::vector<B256> coefficients;
-    indices.reserve(singles.size());
-    coefficients.reserve(singles.size());
-    for (const CompositionTerm& s : singles) {
-      indices.push_back(s.factors[0]);
-      coefficients.push_back(s.coefficient);
-    }
-    sources.push_back(PolyVariant::linear_combination(std::move(indices), std::move(coefficients)));
+    Items items;
+    items.reserve(singles.size());
+    for (const CompositionTerm& s : singles) items.emplace_back(s.factors[0], s.coefficient);
     Terms out;
     out.reserve(rest.size() + 1);
-    out.push_back({B256::one(), {sources.size() - 1}});
+    out.push_back({B256::one(), {push_combination(items)}});
     for (CompositionTerm& r : rest) out.push_back(std::move(r));
     return out;
   }
@@ -209,11 +203,11 @@ Result<Terms> Lowerer::lower_node(uint32_t root) {
             f.stage = 1;
             stack_.emplace_back(Mode::Lower, child_at(n, 0));
           } else if (f.stage == 1) {
-            f.acc = collapse_linear(std::move(ret_terms), sources_);
+            f.acc = collapse_linear(std::move(ret_terms));
             f.stage = 2;
             stack_.emplace_back(Mode::Lower, child_at(n, 1));
           } else {
-            const Terms b = collapse_linear(std::move(ret_terms), sources_);
+            const Terms b = collapse_linear(std::move(ret_terms));
             Terms product;
             product.reserve(f.acc.size() * b.size());
             for (const CompositionTerm& ta : f.acc) {
