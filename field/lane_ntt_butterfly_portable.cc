@@ -1,4 +1,4 @@
-#include "field/lane_ntt_butterfly.h"
+#include "field/lane_ntt_butterfly_scalar.h"
 
 // The reference twin: bit-serial carry-less products, one element at a time.
 namespace morvat::detail {
@@ -21,34 +21,15 @@ B128 lane_mul_portable(B128 a, B128 b) { return b128_mul_portable(a, b); }
 
 namespace {
 
-template <class F>
-void butterfly_portable(F* u, F* v, size_t n, F w) {
-  for (size_t j = 0; j < n; ++j) {
-    u[j] = u[j] + lane_mul_portable(w, v[j]);
-    v[j] = v[j] + u[j];
+struct PortableMul {
+  template <class F>
+  F operator()(F a, F b) const {
+    return lane_mul_portable(a, b);
   }
-}
-
-template <class F>
-void run_portable(const LaneRun<F>& r) {
-  for (size_t q = 0; q < r.num_blocks; ++q) {
-    F* u = r.data + 2 * r.half * q;
-    butterfly_portable(u, u + r.half, r.half, r.base + r.table[q]);
-  }
-}
-
-template <class F>
-void mul_add_portable(F* out, const F* a, const F* b, size_t n, F w) {
-  for (size_t j = 0; j < n; ++j) out[j] = a[j] + lane_mul_portable(w, b[j]);
-}
-
-template <class F>
-constexpr LaneKernelSet<F> set() {
-  return {run_portable<F>, butterfly_portable<F>, mul_add_portable<F>};
-}
+};
 
 }  // namespace
 
-const LaneButterflyKernels kLaneButterflyPortable = {set<B32>(), set<B64>(), set<B128>()};
+const LaneButterflyKernels kLaneButterflyPortable = scalar_lane_kernels<PortableMul>();
 
 }  // namespace morvat::detail
