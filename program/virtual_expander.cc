@@ -56,35 +56,32 @@ void VirtualExpander::add_virtual(ColumnType type, uint64_t count) {
   num_virtual = total;
 }
 
+void VirtualExpander::step_fresh(ExpansionKind kind, ColumnType storage, uint64_t count, ColumnType virtual_type,
+                                 uint64_t virtual_count) {
+  const uint64_t bytes = checked_mul(count, cell_bytes(storage));
+  entries.push_back({kind, storage, count, num_physical, row_bytes, false});
+  add_virtual(virtual_type, virtual_count);
+  num_physical = checked_add(num_physical, count);
+  row_bytes = checked_add(row_bytes, bytes);
+}
+
 void VirtualExpander::step_expand_bits(uint64_t count, ColumnType storage) {
   if (pending_error) return;
   if (!is_packed_type(storage)) {
     record(ProverError::protocol(kComponent, kExpandBitsStorage));
     return;
   }
-  const uint64_t bytes = checked_mul(count, cell_bytes(storage));
-  const uint64_t bits = checked_mul(count, packed_bits(storage));
-  entries.push_back({ExpansionKind::ExpandBits, storage, count, num_physical, row_bytes, false});
-  add_virtual(ColumnType::Bit, bits);
-  num_physical = checked_add(num_physical, count);
-  row_bytes = checked_add(row_bytes, bytes);
+  step_fresh(ExpansionKind::ExpandBits, storage, count, ColumnType::Bit, checked_mul(count, packed_bits(storage)));
 }
 
 void VirtualExpander::step_pass_through(uint64_t count, ColumnType storage) {
   if (pending_error) return;
-  const uint64_t bytes = checked_mul(count, cell_bytes(storage));
-  entries.push_back({ExpansionKind::PassThrough, storage, count, num_physical, row_bytes, false});
-  add_virtual(storage, count);
-  num_physical = checked_add(num_physical, count);
-  row_bytes = checked_add(row_bytes, bytes);
+  step_fresh(ExpansionKind::PassThrough, storage, count, storage, count);
 }
 
 void VirtualExpander::step_control_bits(uint64_t count) {
   if (pending_error) return;
-  entries.push_back({ExpansionKind::ControlBits, ColumnType::Bit, count, num_physical, row_bytes, false});
-  add_virtual(ColumnType::Bit, count);
-  num_physical = checked_add(num_physical, count);
-  row_bytes = checked_add(row_bytes, count);
+  step_fresh(ExpansionKind::ControlBits, ColumnType::Bit, count, ColumnType::Bit, count);
 }
 
 void VirtualExpander::step_reuse(uint64_t start, uint64_t count, bool bits) {

@@ -113,6 +113,9 @@ struct VirtualExpander {
   void step_control_bits(uint64_t count);
   void step_pass_through(uint64_t count, ColumnType storage);
   void step_reuse(uint64_t phy_col_start, uint64_t count, bool bits);
+  // Appends a fresh entry over the next `count` physical columns.
+  void step_fresh(ExpansionKind kind, ColumnType storage, uint64_t count, ColumnType virtual_type,
+                  uint64_t virtual_count);
   void record(ProverError error);
   void add_virtual(ColumnType type, uint64_t count);
 };
