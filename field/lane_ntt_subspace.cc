@@ -70,9 +70,7 @@ void ntt_subspace_layer_both(std::span<F> u, std::span<F> v, F w) {
 template <class F>
 void ntt_subspace_layer_one(std::span<F> u, std::span<const F> v, F w) {
   require(v.size() >= u.size(), "lane subspace NTT: upper half too short");
-  par::for_each_chunk(u.size(), LaneSubspaceSizes<F>::kChunk, [&](size_t b, size_t e) {
-    lane_mul_add(u.data() + b, u.data() + b, v.data() + b, e - b, w);
-  });
+  ntt_subspace_top_layer(u, std::span<const F>(u), v, w);
 }
 
 template <class F>
