@@ -132,38 +132,32 @@ void AdditiveNtt::run_parallel(B256* data, const NttOffsets& offsets, bool forwa
   }
 }
 
-std::optional<NttError> AdditiveNtt::forward(std::span<B256> data, B256 shift) const {
+std::optional<NttError> AdditiveNtt::transform(std::span<B256> data, const B256& shift, bool forward,
+                                               bool may_split) const {
   if (data.size() != size()) return NttError::length_mismatch(size(), data.size());
   const NttOffsets offsets = NttOffsets::of(shift, log_n_);
-  if (data.size() < kParallelThreshold) {
-    run_sequential(data.data(), offsets, true);
+  if (!may_split || data.size() < kParallelThreshold) {
+    run_sequential(data.data(), offsets, forward);
   } else {
-    detail::in_worker([&] { run_parallel(data.data(), offsets, true); });
+    detail::in_worker([&] { run_parallel(data.data(), offsets, forward); });
   }
   return std::nullopt;
+}
+
+std::optional<NttError> AdditiveNtt::forward(std::span<B256> data, B256 shift) const {
+  return transform(data, shift, true, true);
 }
 
 std::optional<NttError> AdditiveNtt::inverse(std::span<B256> data, B256 shift) const {
-  if (data.size() != size()) return NttError::length_mismatch(size(), data.size());
-  const NttOffsets offsets = NttOffsets::of(shift, log_n_);
-  if (data.size() < kParallelThreshold) {
-    run_sequential(data.data(), offsets, false);
-  } else {
-    detail::in_worker([&] { run_parallel(data.data(), offsets, false); });
-  }
-  return std::nullopt;
+  return transform(data, shift, false, true);
 }
 
 std::optional<NttError> AdditiveNtt::forward_sequential(std::span<B256> data, B256 shift) const {
-  if (data.size() != size()) return NttError::length_mismatch(size(), data.size());
-  run_sequential(data.data(), NttOffsets::of(shift, log_n_), true);
-  return std::nullopt;
+  return transform(data, shift, true, false);
 }
 
 std::optional<NttError> AdditiveNtt::inverse_sequential(std::span<B256> data, B256 shift) const {
-  if (data.size() != size()) return NttError::length_mismatch(size(), data.size());
-  run_sequential(data.data(), NttOffsets::of(shift, log_n_), false);
-  return std::nullopt;
+  return transform(data, shift, false, false);
 }
 
 }  // namespace morvat

@@ -102,6 +102,8 @@ class AdditiveNtt {
   // (the basis lies in B128).
   B128 high_part(uint64_t block) const;
 
+  // Length check, then the layers; may_split allows the parallel path.
+  std::optional<NttError> transform(std::span<B256> data, const B256& shift, bool forward, bool may_split) const;
   void run_sequential(B256* data, const NttOffsets& offsets, bool forward) const;
   void run_parallel(B256* data, const NttOffsets& offsets, bool forward) const;
 
