@@ -491,10 +491,38 @@ struct RebindVector<R<T>> {
   using type = R<std::vector<T>>;
 };
 
-// Storage for out[i] = f(i) written in any order.
+// Storage for out[i] = f(i) written in any order: the vector itself where a
+// default value can be overwritten (not vector<bool>, whose bits share words),
+// optional slots otherwise.
 template <class T>
-constexpr bool kDirectCollect =
-    std::is_default_constructible_v<T> && std::is_move_assignable_v<T> && !std::is_same_v<T, bool>;
+class CollectBuffer {
+ public:
+  explicit CollectBuffer(size_t n) : slots_(n) {}
+
+  void put(size_t i, T&& value) {
+    if constexpr (kDirect)
+      slots_[i] = std::move(value);
+    else
+      slots_[i].emplace(std::move(value));
+  }
+
+  // Once every slot is filled.
+  std::vector<T> take() {
+    if constexpr (kDirect) {
+      return std::move(slots_);
+    } else {
+      std::vector<T> out;
+      out.reserve(slots_.size());
+      for (auto& s : slots_) out.push_back(std::move(*s));
+      return out;
+    }
+  }
+
+ private:
+  static constexpr bool kDirect =
+      std::is_default_constructible_v<T> && std::is_move_assignable_v<T> && !std::is_same_v<T, bool>;
+  std::vector<std::conditional_t<kDirect, T, std::optional<T>>> slots_;
+};
 
 }  // namespace detail
 
@@ -583,19 +611,9 @@ void for_each_slice_chunk(std::span<T> items, size_t chunk, F&& f) {
 // out[i] = f(i), in item order.
 template <class F>
 auto collect(size_t n, F&& f, size_t grain = 1) -> std::vector<std::invoke_result_t<F&, size_t>> {
-  using T = std::invoke_result_t<F&, size_t>;
-  if constexpr (detail::kDirectCollect<T>) {
-    std::vector<T> out(n);
-    for_each_index(n, [&](size_t i) { out[i] = f(i); }, grain);
-    return out;
-  } else {
-    std::vector<std::optional<T>> slots(n);
-    for_each_index(n, [&](size_t i) { slots[i].emplace(f(i)); }, grain);
-    std::vector<T> out;
-    out.reserve(n);
-    for (auto& s : slots) out.push_back(std::move(*s));
-    return out;
-  }
+  detail::CollectBuffer<std::invoke_result_t<F&, size_t>> out(n);
+  for_each_index(n, [&](size_t i) { out.put(i, f(i)); }, grain);
+  return out.take();
 }
 
 // out[i] = f(items[i]), in item order.
@@ -645,40 +663,18 @@ auto try_collect(size_t n, F&& f, size_t grain = 1)
   using T = typename detail::RebindVector<R>::value_type;
   using Out = typename detail::RebindVector<R>::type;
   using E = std::decay_t<decltype(std::declval<R&&>().error())>;
-  ErrorSlot<E> slot;
-  auto run = [&](auto& store) {
-    if (n == 0) return;
-    detail::in_worker([&] {
-      auto body = [&](size_t lo, size_t hi) {
-        for (size_t i = lo; i < hi; ++i) {
-          if (slot.failed()) return;
-          R r = f(i);
-          if (!r.ok()) {
-            slot.offer(std::move(r).error());
-            return;
-          }
-          store(i, std::move(r).value());
-        }
-      };
-      detail::bridge_root(n, grain, body);
-    });
-  };
-  if constexpr (detail::kDirectCollect<T>) {
-    std::vector<T> out(n);
-    auto store = [&](size_t i, T&& v) { out[i] = std::move(v); };
-    run(store);
-    if (auto e = slot.take()) return Out(std::move(*e));
-    return Out(std::move(out));
-  } else {
-    std::vector<std::optional<T>> slots(n);
-    auto store = [&](size_t i, T&& v) { slots[i].emplace(std::move(v)); };
-    run(store);
-    if (auto e = slot.take()) return Out(std::move(*e));
-    std::vector<T> out;
-    out.reserve(n);
-    for (auto& s : slots) out.push_back(std::move(*s));
-    return Out(std::move(out));
-  }
+  detail::CollectBuffer<T> out(n);
+  auto error = try_for_each_index(
+      n,
+      [&](size_t i) -> std::optional<E> {
+        R r = f(i);
+        if (!r.ok()) return std::move(r).error();
+        out.put(i, std::move(r).value());
+        return std::nullopt;
+      },
+      grain);
+  if (error) return Out(std::move(*error));
+  return Out(out.take());
 }
 
 // Work that may spawn further work; scope() returns once the body and every
