@@ -301,8 +301,7 @@ void join_on_worker(WorkerThread* w, A& a, B& b) {
       w->wait_until(job_b.latch.core);
       break;
     }
-    // Everything a pushed was taken back before a returned, so this is only
-    // reachable through a broken deque; running the job keeps it correct.
+    // A job that a spawned into a scope and left above b.
     job->execute(job);
   }
   if (a_error) std::rethrow_exception(a_error);
