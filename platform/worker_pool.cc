@@ -192,7 +192,7 @@ void* worker_main(void* arg) {
 }  // namespace
 }  // namespace detail
 
-WorkerPool::WorkerPool(size_t n) : num_threads_(n), registry_(std::make_unique<detail::Registry>(n)) {}
+WorkerPool::WorkerPool(size_t n) : registry_(std::make_unique<detail::Registry>(n)) {}
 
 std::unique_ptr<WorkerPool> WorkerPool::create(const Config& config) {
   const size_t n = pool_thread_count(config.num_threads, available_cpu_count());

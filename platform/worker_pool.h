@@ -364,7 +364,7 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  size_t num_threads() const { return num_threads_; }
+  size_t num_threads() const { return registry_->num_threads(); }
 
   // Runs f on this pool and waits; inline when the caller is one of its
   // workers. A worker of another pool keeps working for its own pool while
@@ -402,7 +402,6 @@ class WorkerPool {
     return result.take();
   }
 
-  size_t num_threads_;
   std::unique_ptr<detail::Registry> registry_;
   std::vector<unsigned long> threads_;  // pthread_t
 };
