@@ -425,22 +425,29 @@ TEST(WorkerPool, IdleWorkersSleepAndWakePromptly) {
   EXPECT_LT(waited, std::chrono::milliseconds(100));
 }
 
-TEST(WorkerPool, ThreadsCarryTheirNames) {
-  WorkerPool::Config config;
-  config.num_threads = 5;
-  config.thread_name = [](size_t i) { return "mvtest-" + std::to_string(i); };
-  auto pool = WorkerPool::create(config);
-  std::multiset<std::string> names;
+// The name of every thread of this process.
+std::vector<std::string> thread_names() {
+  std::vector<std::string> names;
   if (DIR* d = opendir("/proc/self/task")) {
     while (dirent* e = readdir(d)) {
       if (e->d_name[0] == '.') continue;
       std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
       std::string name;
       std::getline(comm, name);
-      names.insert(name);
+      names.push_back(name);
     }
     closedir(d);
   }
+  return names;
+}
+
+TEST(WorkerPool, ThreadsCarryTheirNames) {
+  WorkerPool::Config config;
+  config.num_threads = 5;
+  config.thread_name = [](size_t i) { return "mvtest-" + std::to_string(i); };
+  auto pool = WorkerPool::create(config);
+  const std::vector<std::string> all = thread_names();
+  const std::multiset<std::string> names(all.begin(), all.end());
   for (int i = 0; i < 5; ++i) EXPECT_EQ(names.count("mvtest-" + std::to_string(i)), 1u) << i;
   EXPECT_EQ(names.count("mvtest-5"), 0u);
 }
@@ -560,18 +567,11 @@ TEST(WorkerPoolChild, ReportGlobalPool) {
   // Every worker carries its name, and only the pool's threads do.
   std::set<std::string> names;
   size_t named = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-      std::string name;
-      std::getline(comm, name);
-      if (name.rfind("morvat-", 0) == 0) {
-        names.insert(name);
-        ++named;
-      }
+  for (const std::string& name : thread_names()) {
+    if (name.rfind("morvat-", 0) == 0) {
+      names.insert(name);
+      ++named;
     }
-    closedir(d);
   }
   bool names_ok = named == n && names.size() == n;
   for (size_t i = 0; i < n; ++i) names_ok = names_ok && names.count(worker_thread_name(i)) == 1;
