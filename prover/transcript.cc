@@ -125,12 +125,9 @@ std::array<uint8_t, 32> derive_seed(std::span<const uint8_t, 32> key, std::strin
   blake3_hasher_update(&h, key.data(), key.size());
   blake3_hasher_update(&h, label.data(), label.size());
   blake3_hasher_update(&h, &index, sizeof index);
-  uint8_t digest[32];
-  blake3_hasher_finalize(&h, digest, sizeof digest);
   std::array<uint8_t, 32> out;
-  std::memcpy(out.data(), digest, sizeof digest);
+  blake3_hasher_finalize(&h, out.data(), out.size());
   // The hasher's chunk buffer holds the key.
-  wipe(digest, sizeof digest);
   wipe(&h, sizeof h);
   return out;
 }
