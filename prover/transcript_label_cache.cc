@@ -56,26 +56,19 @@ InternedLabel TranscriptLabelCache::intern(std::span<const uint8_t> label) {
   if (guard.poisoned()) internal_fault("label intern poisoned");
   Table& t = *guard;
   const std::string_view key(reinterpret_cast<const char*>(label.data()), label.size());
-  if (auto it = t.map.find(key); it != t.map.end()) return InternedLabel::stored(it->second);
-  if (t.map.size() >= kMaxLabels)
-    return InternedLabel::refused("transcript label cache exhausted (" + std::to_string(kMaxLabels) +
-                                  " distinct labels)");
-  std::span<const uint8_t> copy;
-  std::string_view stored_key("", 0);
-  if (!label.empty()) {
-    auto buffer = std::make_unique<uint8_t[]>(label.size());
-    std::memcpy(buffer.get(), label.data(), label.size());
-    copy = std::span<const uint8_t>(buffer.get(), label.size());
-    stored_key = std::string_view(reinterpret_cast<const char*>(buffer.get()), label.size());
-    t.copies.push_back(std::move(buffer));
+  auto it = t.find(key);
+  if (it == t.end()) {
+    if (t.size() >= kMaxLabels)
+      return InternedLabel::refused("transcript label cache exhausted (" + std::to_string(kMaxLabels) +
+                                    " distinct labels)");
+    it = t.emplace(key).first;
   }
-  t.map.emplace(stored_key, copy);
-  return InternedLabel::stored(copy);
+  return InternedLabel::stored({reinterpret_cast<const uint8_t*>(it->data()), it->size()});
 }
 
 size_t TranscriptLabelCache::size() {
   auto guard = table_.lock();
-  return guard->map.size();
+  return guard->size();
 }
 
 void TranscriptLabelCache::run_locked(const std::function<void()>& f) {

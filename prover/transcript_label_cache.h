@@ -8,12 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <vector>
+#include <unordered_set>
 
 #include "platform/poison_mutex.h"
 
@@ -69,12 +67,11 @@ class TranscriptLabelCache {
   // Keyed with per-process random bytes, so label sets cannot be chosen to
   // collide.
   struct KeyHash {
+    using is_transparent = void;
     size_t operator()(std::string_view key) const;
   };
-  struct Table {
-    std::unordered_map<std::string_view, std::span<const uint8_t>, KeyHash> map;
-    std::vector<std::unique_ptr<uint8_t[]>> copies;
-  };
+  // Set nodes never move, so the stored strings' bytes stay put.
+  using Table = std::unordered_set<std::string, KeyHash, std::equal_to<>>;
   PoisonMutex<Table> table_;
 };
 
