@@ -27,7 +27,6 @@ namespace detail::tower {
 // is written once over an Ops policy that supplies the byte-level operations
 // and the 64 x 64 conversions; SseOps is the baseline one.
 
-inline constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7full;
 inline constexpr uint64_t kByteOnes = 0x0101010101010101ull;
 
 // Low half of every 2^K-bit lane of a word.
