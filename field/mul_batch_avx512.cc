@@ -35,11 +35,7 @@ inline __m512i square4(__m512i a) {
 }
 
 // Constants are built inside functions: nothing here may run before the CPU check.
-inline __m512i kK() {
-  return _mm512_set_epi64(0x66340c45203fe368ll, 0x5d08f8c248334a81ll, 0x66340c45203fe368ll,
-                                    0x5d08f8c248334a81ll, 0x66340c45203fe368ll, 0x5d08f8c248334a81ll,
-                                    0x66340c45203fe368ll, 0x5d08f8c248334a81ll);
-}
+inline __m512i kK() { return _mm512_maskz_broadcast_i32x4(0xffff, load128(kB256K)); }
 
 // Four B256 products, each operand split into its c0 and c1 lanes.
 inline void b256_mul4(__m512i a0, __m512i a1, __m512i b0, __m512i b1, __m512i& c0, __m512i& c1) {
@@ -124,14 +120,8 @@ void square_b256(const B256* a, B256* out, size_t n) {
 
 void scale_b256(const B256* a, const B256& s, B256* out, size_t n) {
   const B256 c = s;
-  const __m512i s0 = _mm512_set_epi64(static_cast<long long>(c.c0.hi), static_cast<long long>(c.c0.lo),
-                                      static_cast<long long>(c.c0.hi), static_cast<long long>(c.c0.lo),
-                                      static_cast<long long>(c.c0.hi), static_cast<long long>(c.c0.lo),
-                                      static_cast<long long>(c.c0.hi), static_cast<long long>(c.c0.lo));
-  const __m512i s1 = _mm512_set_epi64(static_cast<long long>(c.c1.hi), static_cast<long long>(c.c1.lo),
-                                      static_cast<long long>(c.c1.hi), static_cast<long long>(c.c1.lo),
-                                      static_cast<long long>(c.c1.hi), static_cast<long long>(c.c1.lo),
-                                      static_cast<long long>(c.c1.hi), static_cast<long long>(c.c1.lo));
+  const __m512i s0 = _mm512_maskz_broadcast_i32x4(0xffff, load128(c.c0));
+  const __m512i s1 = _mm512_maskz_broadcast_i32x4(0xffff, load128(c.c1));
   size_t i = 0;
   for (; i + 4 <= n; i += 4) {
     __m512i a0, a1, c0, c1;
