@@ -84,7 +84,7 @@ Result<LinearizedTables> build_linearized_tables() {
   }
 
   out.frob_t[0] = B128::zero();
-  B128 v = TOWER_TO_POLY[125];  // K
+  B128 v = kB256K;
   for (unsigned j = 1; j < 128; ++j) {
     out.frob_t[j] = out.frob_t[j - 1] + v;
     v = v.square();
