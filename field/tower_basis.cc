@@ -64,6 +64,7 @@ static_assert(B8_TO_TOWER[1] == 0x1b && TOWER_TO_B8[1] == 0xe4);
 static_assert(B64_TO_TOWER[1] == 0x0564ec7ea53efdebull && TOWER_TO_B64[1] == 0x0da5664f2db6075dull);
 
 namespace detail {
+namespace {
 
 // Two bits a step per 64-bit word: lane 0 tests bit 2m, lane 1 bit 2m + 1, and
 // each lane's compare result, spread over 128 bits, masks its row.
@@ -92,6 +93,8 @@ void apply128_sse(const TowerMatrix& m, const B128* in, B128* out, size_t n) {
     out[j] = store128(_mm_xor_si128(_mm_xor_si128(acc0, acc1), _mm_xor_si128(acc2, acc3)));
   }
 }
+
+}  // namespace
 
 const TowerKernels kTowerKernelsSse = {&apply128_sse};
 

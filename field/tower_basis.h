@@ -247,15 +247,12 @@ constexpr std::array<uint64_t, 256> build_affine_blocks(const std::array<B128, 1
   return out;
 }
 
-// The kernels behind the conversions, for tests that compare them.
+// The kernels behind the conversions; the SSE one is the reference twin.
 struct TowerKernels {
   void (*apply128)(const TowerMatrix& m, const B128* in, B128* out, size_t n);
 };
 extern const TowerKernels kTowerKernelsSse;
 extern const TowerKernels kTowerKernelsAvx512;
-
-void apply128_sse(const TowerMatrix& m, const B128* in, B128* out, size_t n);
-void apply128_avx512(const TowerMatrix& m, const B128* in, B128* out, size_t n);
 
 }  // namespace detail
 

@@ -85,8 +85,6 @@ void apply8_gfni(const uint64_t* affine, const B128* in, B128* out) {
   _mm512_storeu_si512(out + 4, _mm512_maskz_unpackhi_epi64(0xff, x, y));
 }
 
-}  // namespace
-
 void apply128_avx512(const TowerMatrix& m, const B128* in, B128* out, size_t n) {
   size_t j = 0;
   for (; j + 8 <= n; j += 8) apply8_gfni(m.affine, in + j, out + j);
@@ -96,6 +94,8 @@ void apply128_avx512(const TowerMatrix& m, const B128* in, B128* out, size_t n) 
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), r);
   }
 }
+
+}  // namespace
 
 const TowerKernels kTowerKernelsAvx512 = {&apply128_avx512};
 
