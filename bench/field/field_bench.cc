@@ -127,27 +127,19 @@ void BM_B128BareClmulLoop(benchmark::State& state) {
 }
 
 // The same products through each kernel level, to compare the paths.
-void BM_B128MulAtLevel(benchmark::State& state) {
+void run_at_level(benchmark::State& state, void (*body)(benchmark::State&)) {
   const auto level = static_cast<KernelLevel>(state.range(0));
   if (static_cast<int>(level) > static_cast<int>(best_kernel_level())) {
     state.SkipWithError("level not supported");
     return;
   }
   set_kernel_level(level);
-  BM_B128Mul(state);
+  body(state);
   set_kernel_level(best_kernel_level());
 }
 
-void BM_B256MulAtLevel(benchmark::State& state) {
-  const auto level = static_cast<KernelLevel>(state.range(0));
-  if (static_cast<int>(level) > static_cast<int>(best_kernel_level())) {
-    state.SkipWithError("level not supported");
-    return;
-  }
-  set_kernel_level(level);
-  BM_B256Mul(state);
-  set_kernel_level(best_kernel_level());
-}
+void BM_B128MulAtLevel(benchmark::State& state) { run_at_level(state, BM_B128Mul); }
+void BM_B256MulAtLevel(benchmark::State& state) { run_at_level(state, BM_B256Mul); }
 
 BENCHMARK(BM_B128Mul);
 BENCHMARK(BM_B128BareClmulLoop);
