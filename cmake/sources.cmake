@@ -7,16 +7,3 @@ function(morvat_collect_sources out)
   endforeach()
   set(${out} ${all} PARENT_SCOPE)
 endfunction()
-
-# Kernels for wider instruction sets carry their set in the file name and are
-# only entered after the CPU check in their dispatch file.
-function(morvat_apply_kernel_flags sources)
-  foreach(src ${sources})
-    if(src MATCHES "_avx512\\.cc$")
-      set_source_files_properties(${src} PROPERTIES COMPILE_OPTIONS
-        "-mavx2;-mavx512f;-mavx512bw;-mavx512vl;-mavx512dq;-mvpclmulqdq;-mvaes;-mgfni")
-    elseif(src MATCHES "_avx2\\.cc$")
-      set_source_files_properties(${src} PROPERTIES COMPILE_OPTIONS "-mavx2;-mvpclmulqdq;-mvaes;-mgfni")
-    endif()
-  endforeach()
-endfunction()

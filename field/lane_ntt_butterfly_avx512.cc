@@ -3,6 +3,9 @@
 #include <array>
 
 #include "field/lane_ntt_butterfly.h"
+#include "platform/cpu_features.h"
+
+MORVAT_BEGIN_AVX512_KERNELS
 
 // 512-bit VPCLMULQDQ: 16 B32, 8 B64 or 4 B128 per register. A product takes
 // one carry-less multiply per 64-bit lane of the operand; the reductions of
@@ -388,3 +391,5 @@ constexpr LaneKernelSet<typename T::F> set() {
 const LaneButterflyKernels kLaneButterflyAvx512 = {set<W32>(), set<W64>(), set<W128>()};
 
 }  // namespace morvat::detail
+
+MORVAT_END_AVX512_KERNELS

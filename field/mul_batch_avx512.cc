@@ -1,6 +1,9 @@
 #include <immintrin.h>
 
 #include "field/mul_batch.h"
+#include "platform/cpu_features.h"
+
+MORVAT_BEGIN_AVX512_KERNELS
 
 namespace morvat::detail {
 namespace {
@@ -137,3 +140,5 @@ void scale_b256(const B256* a, const B256& s, B256* out, size_t n) {
 const MulBatchKernels kMulBatchAvx512 = {mul_b128, square_b128, mul_b256, square_b256, scale_b256};
 
 }  // namespace morvat::detail
+
+MORVAT_END_AVX512_KERNELS

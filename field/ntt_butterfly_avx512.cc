@@ -1,6 +1,9 @@
 #include <immintrin.h>
 
 #include "field/ntt_butterfly.h"
+#include "platform/cpu_features.h"
+
+MORVAT_BEGIN_AVX512_KERNELS
 
 // 512-bit VPCLMULQDQ: one register holds two B256 elements, lanes
 // (v0, v1, v0', v1'). A multiplier register holds (m00, m11) for the lanes as
@@ -207,3 +210,5 @@ void mul_const_add_avx512(B256* acc, const B256* v, size_t n, const B256Multipli
 const NttButterflyKernels kNttButterflyAvx512 = {run_avx512<true>, run_avx512<false>, mul_const_add_avx512};
 
 }  // namespace morvat::detail
+
+MORVAT_END_AVX512_KERNELS

@@ -8,6 +8,9 @@
 #include <immintrin.h>
 
 #include "field/tower_basis.h"
+#include "platform/cpu_features.h"
+
+MORVAT_BEGIN_AVX512_KERNELS
 
 namespace morvat::detail {
 
@@ -100,3 +103,5 @@ void apply128_avx512(const TowerMatrix& m, const B128* in, B128* out, size_t n) 
 const TowerKernels kTowerKernelsAvx512 = {&apply128_avx512};
 
 }  // namespace morvat::detail
+
+MORVAT_END_AVX512_KERNELS

@@ -9,6 +9,9 @@
 
 #include "field/inverse.h"
 #include "field/tower_mul.h"
+#include "platform/cpu_features.h"
+
+MORVAT_BEGIN_AVX512_KERNELS
 
 namespace morvat::detail {
 
@@ -49,15 +52,17 @@ struct Avx512Ops {
   static uint64_t from_b64(uint64_t v) { return apply64_avx512(B64_TO_TOWER.data(), v); }
 };
 
-B128 mul128_avx512(B128 a, B128 b) { return tower::b128_mul<Avx512Ops>(a, b); }
-B256 mul256_avx512(const B256& a, const B256& b) { return tower::b256_mul<Avx512Ops>(a, b); }
-uint64_t inverse8_avx512(uint64_t a) { return tower::inv8<Avx512Ops>(a); }
-uint64_t inverse16_avx512(uint64_t a) { return tower::inv16<Avx512Ops>(a); }
-uint64_t inverse32_avx512(uint64_t a) { return tower::inv32<Avx512Ops>(a); }
-uint64_t inverse64_avx512(uint64_t a) { return tower::inv64<Avx512Ops>(a); }
-uint64_t mul32_avx512(uint64_t a, uint64_t b) { return tower::mul32<Avx512Ops>(a, b); }
-B128 inverse128_avx512(B128 a) { return tower::inv128<Avx512Ops>(a); }
-B256 inverse256_avx512(const B256& a) { return tower::inv256<Avx512Ops>(a); }
+// The level code comes from baseline headers; flatten pulls it into these
+// wide entry points so the byte operations inline.
+[[gnu::flatten]] B128 mul128_avx512(B128 a, B128 b) { return tower::b128_mul<Avx512Ops>(a, b); }
+[[gnu::flatten]] B256 mul256_avx512(const B256& a, const B256& b) { return tower::b256_mul<Avx512Ops>(a, b); }
+[[gnu::flatten]] uint64_t inverse8_avx512(uint64_t a) { return tower::inv8<Avx512Ops>(a); }
+[[gnu::flatten]] uint64_t inverse16_avx512(uint64_t a) { return tower::inv16<Avx512Ops>(a); }
+[[gnu::flatten]] uint64_t inverse32_avx512(uint64_t a) { return tower::inv32<Avx512Ops>(a); }
+[[gnu::flatten]] uint64_t inverse64_avx512(uint64_t a) { return tower::inv64<Avx512Ops>(a); }
+[[gnu::flatten]] uint64_t mul32_avx512(uint64_t a, uint64_t b) { return tower::mul32<Avx512Ops>(a, b); }
+[[gnu::flatten]] B128 inverse128_avx512(B128 a) { return tower::inv128<Avx512Ops>(a); }
+[[gnu::flatten]] B256 inverse256_avx512(const B256& a) { return tower::inv256<Avx512Ops>(a); }
 
 }  // namespace
 
@@ -66,3 +71,5 @@ const InverseKernels kInverseAvx512 = {&inverse8_avx512,  &inverse16_avx512,  &i
                                        &mul32_avx512,     &inverse128_avx512, &inverse256_avx512};
 
 }  // namespace morvat::detail
+
+MORVAT_END_AVX512_KERNELS

@@ -18,14 +18,27 @@ struct CpuFeatures {
   bool vaes = false;
   bool gfni = false;
 
-  // The set the files named *_avx512.cc are compiled for.
+  // The set the MORVAT_BEGIN_AVX512_KERNELS regions are compiled for.
   bool has_avx512_kernels() const {
     return avx2 && avx512f && avx512bw && avx512vl && avx512dq && vpclmul && vaes && gfni;
   }
-  // The set the files named *_avx2.cc are compiled for.
+  // The set the MORVAT_BEGIN_AVX2_KERNELS regions are compiled for.
   bool has_avx2_kernels() const { return avx2 && vpclmul && vaes && gfni; }
 };
 
 const CpuFeatures& cpu_features();
 
 }  // namespace morvat
+
+// Wide kernels live in a region of their file that is compiled for the wider
+// sets, opened after every include. Whatever the headers define (inline
+// functions, templates, the standard library) stays baseline code, so the
+// linker can never hand a wide copy of a shared inline function to baseline
+// callers. Code in a region runs only after the matching CPU check.
+#define MORVAT_BEGIN_AVX512_KERNELS \
+  _Pragma("GCC push_options")       \
+      _Pragma("GCC target(\"avx2,avx512f,avx512bw,avx512vl,avx512dq,vpclmulqdq,vaes,gfni\")")
+#define MORVAT_END_AVX512_KERNELS _Pragma("GCC pop_options")
+#define MORVAT_BEGIN_AVX2_KERNELS \
+  _Pragma("GCC push_options") _Pragma("GCC target(\"avx2,vpclmulqdq,vaes,gfni\")")
+#define MORVAT_END_AVX2_KERNELS _Pragma("GCC pop_options")
