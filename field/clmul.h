@@ -4,8 +4,9 @@
 // and the compile-time path; the PCLMULQDQ form is what runs. Both take the
 // same time for every operand: no branch or index depends on the values.
 
-#include <wmmintrin.h>
 #include <emmintrin.h>
+#include <smmintrin.h>
+#include <wmmintrin.h>
 
 #include <cstdint>
 #include <type_traits>
