@@ -30,71 +30,46 @@ constexpr uint64_t reduce_small(uint64_t p) {
   return p;
 }
 
+template <unsigned W, uint64_t Low>
+constexpr uint64_t mul_small(uint64_t a, uint64_t b) {
+  if constexpr (W < 64) {
+    return reduce_small<W, Low>(clmul64(a, b).lo);
+  } else {
+    const U128 p = clmul64(a, b);
+    // The first fold of the high word leaves fewer than 5 bits above x^64.
+    const U128 f = clmul64(p.hi, Low);
+    const U128 g = clmul64(f.hi, Low);
+    return p.lo ^ f.lo ^ g.lo;
+  }
+}
+
 }  // namespace detail
 
-struct B8 {
-  uint8_t v = 0;
-  static constexpr unsigned kBits = 8;
-  static constexpr uint64_t kModulusLow = 0x1b;
-  friend constexpr bool operator==(B8, B8) = default;
-  friend constexpr B8 operator+(B8 a, B8 b) { return {static_cast<uint8_t>(a.v ^ b.v)}; }
-  friend constexpr B8 operator-(B8 a, B8 b) { return a + b; }
-  friend constexpr B8 operator*(B8 a, B8 b) {
-    return {static_cast<uint8_t>(detail::reduce_small<8, kModulusLow>(clmul64(a.v, b.v).lo))};
+// A column field of up to 64 bits: GF(2)[x] modulo x^Bits + ModulusLow, held
+// in one machine word.
+template <class Word, unsigned Bits, uint64_t ModulusLow>
+struct SmallBinaryField {
+  static_assert(sizeof(Word) * 8 == Bits);
+  Word v = 0;
+  static constexpr unsigned kBits = Bits;
+  static constexpr uint64_t kModulusLow = ModulusLow;
+  friend constexpr bool operator==(SmallBinaryField, SmallBinaryField) = default;
+  friend constexpr SmallBinaryField operator+(SmallBinaryField a, SmallBinaryField b) {
+    return {static_cast<Word>(a.v ^ b.v)};
   }
-  constexpr B8 square() const { return *this * *this; }
-  static constexpr B8 zero() { return {0}; }
-  static constexpr B8 one() { return {1}; }
+  friend constexpr SmallBinaryField operator-(SmallBinaryField a, SmallBinaryField b) { return a + b; }
+  friend constexpr SmallBinaryField operator*(SmallBinaryField a, SmallBinaryField b) {
+    return {static_cast<Word>(detail::mul_small<Bits, ModulusLow>(a.v, b.v))};
+  }
+  constexpr SmallBinaryField square() const { return *this * *this; }
+  static constexpr SmallBinaryField zero() { return {0}; }
+  static constexpr SmallBinaryField one() { return {1}; }
 };
 
-struct B16 {
-  uint16_t v = 0;
-  static constexpr unsigned kBits = 16;
-  static constexpr uint64_t kModulusLow = 0x2b;
-  friend constexpr bool operator==(B16, B16) = default;
-  friend constexpr B16 operator+(B16 a, B16 b) { return {static_cast<uint16_t>(a.v ^ b.v)}; }
-  friend constexpr B16 operator-(B16 a, B16 b) { return a + b; }
-  friend constexpr B16 operator*(B16 a, B16 b) {
-    return {static_cast<uint16_t>(detail::reduce_small<16, kModulusLow>(clmul64(a.v, b.v).lo))};
-  }
-  constexpr B16 square() const { return *this * *this; }
-  static constexpr B16 zero() { return {0}; }
-  static constexpr B16 one() { return {1}; }
-};
-
-struct B32 {
-  uint32_t v = 0;
-  static constexpr unsigned kBits = 32;
-  static constexpr uint64_t kModulusLow = 0x8d;
-  friend constexpr bool operator==(B32, B32) = default;
-  friend constexpr B32 operator+(B32 a, B32 b) { return {a.v ^ b.v}; }
-  friend constexpr B32 operator-(B32 a, B32 b) { return a + b; }
-  friend constexpr B32 operator*(B32 a, B32 b) {
-    return {static_cast<uint32_t>(detail::reduce_small<32, kModulusLow>(clmul64(a.v, b.v).lo))};
-  }
-  constexpr B32 square() const { return *this * *this; }
-  static constexpr B32 zero() { return {0}; }
-  static constexpr B32 one() { return {1}; }
-};
-
-struct B64 {
-  uint64_t v = 0;
-  static constexpr unsigned kBits = 64;
-  static constexpr uint64_t kModulusLow = 0x1b;
-  friend constexpr bool operator==(B64, B64) = default;
-  friend constexpr B64 operator+(B64 a, B64 b) { return {a.v ^ b.v}; }
-  friend constexpr B64 operator-(B64 a, B64 b) { return a + b; }
-  friend constexpr B64 operator*(B64 a, B64 b) {
-    const U128 p = clmul64(a.v, b.v);
-    // x^64 = 0x1b: fold the high word twice (the first fold leaves < 5 bits).
-    const U128 f = clmul64(p.hi, kModulusLow);
-    const U128 g = clmul64(f.hi, kModulusLow);
-    return {p.lo ^ f.lo ^ g.lo};
-  }
-  constexpr B64 square() const { return *this * *this; }
-  static constexpr B64 zero() { return {0}; }
-  static constexpr B64 one() { return {1}; }
-};
+using B8 = SmallBinaryField<uint8_t, 8, 0x1b>;
+using B16 = SmallBinaryField<uint16_t, 16, 0x2b>;
+using B32 = SmallBinaryField<uint32_t, 32, 0x8d>;
+using B64 = SmallBinaryField<uint64_t, 64, 0x1b>;
 
 struct B128;
 constexpr B128 b128_mul(B128 a, B128 b);
