@@ -1,34 +1,95 @@
 #include "field/dispatch.h"
 
 #include <atomic>
+#include <iterator>
 
+#include "field/inverse.h"
+#include "field/lane_ntt_butterfly.h"
+#include "field/mul_batch.h"
+#include "field/ntt_butterfly.h"
+#include "field/tower_basis.h"
+#include "field/tower_mul.h"
 #include "platform/cpu_features.h"
+#include "platform/internal_fault.h"
 
 namespace morvat {
 namespace {
 
-std::atomic<KernelLevel>& active() {
-  static std::atomic<KernelLevel> level{best_kernel_level()};
-  return level;
+using namespace detail;
+
+// Row n is level n. Only addresses: the tables are constant-initialised, and
+// nothing here runs before first use.
+constexpr KernelTable kTables[] = {
+    {KernelLevel::Portable, &kMulBatchPortable, &kNttButterflyPortable, &kLaneButterflyPortable, &kTowerKernelsSse,
+     &kTowerMulSse, &kInverseSse},
+    {KernelLevel::Pclmul, &kMulBatchPclmul, &kNttButterflyPclmul, &kLaneButterflyPclmul, &kTowerKernelsSse,
+     &kTowerMulSse, &kInverseSse},
+    {KernelLevel::Avx512, &kMulBatchAvx512, &kNttButterflyAvx512, &kLaneButterflyAvx512, &kTowerKernelsAvx512,
+     &kTowerMulAvx512, &kInverseAvx512},
+};
+
+constexpr bool tables_in_level_order() {
+  for (size_t i = 0; i < std::size(kTables); ++i)
+    if (static_cast<size_t>(kTables[i].level) != i || kAllKernelLevels[i] != kTables[i].level) return false;
+  return std::size(kTables) == std::size(kAllKernelLevels);
+}
+static_assert(tables_in_level_order());
+
+std::atomic<const KernelTable*>& active() {
+  static std::atomic<const KernelTable*> table{&kernel_table(best_kernel_level())};
+  return table;
 }
 
 }  // namespace
 
+const char* kernel_level_name(KernelLevel level) {
+  switch (level) {
+    case KernelLevel::Portable:
+      return "portable";
+    case KernelLevel::Pclmul:
+      return "pclmul";
+    case KernelLevel::Avx512:
+      return "avx512";
+  }
+  return "unknown";
+}
+
+const KernelTable& kernel_table(KernelLevel level) {
+  const size_t i = static_cast<size_t>(level);
+  check_index(i, std::size(kTables));
+  return kTables[i];
+}
+
+const KernelTable& kernels() { return *active().load(std::memory_order_relaxed); }
+
+bool kernel_level_supported(KernelLevel level) {
+  const CpuFeatures& f = cpu_features();
+  switch (level) {
+    case KernelLevel::Portable:
+      return true;
+    case KernelLevel::Pclmul:
+      return f.pclmul && f.sse41;
+    case KernelLevel::Avx512:
+      return f.has_avx512_kernels();
+  }
+  return false;
+}
+
 KernelLevel best_kernel_level() {
   static const KernelLevel best = [] {
-    const CpuFeatures& f = cpu_features();
-    if (f.has_avx512_kernels()) return KernelLevel::Avx512;
-    if (f.pclmul && f.sse41) return KernelLevel::Pclmul;
-    return KernelLevel::Portable;
+    KernelLevel b = KernelLevel::Portable;
+    for (KernelLevel l : kAllKernelLevels)
+      if (kernel_level_supported(l)) b = l;
+    return b;
   }();
   return best;
 }
 
-KernelLevel kernel_level() { return active().load(std::memory_order_relaxed); }
+KernelLevel kernel_level() { return kernels().level; }
 
 void set_kernel_level(KernelLevel level) {
-  if (static_cast<int>(level) > static_cast<int>(best_kernel_level())) level = best_kernel_level();
-  active().store(level, std::memory_order_relaxed);
+  if (!kernel_level_supported(level)) level = best_kernel_level();
+  active().store(&kernel_table(level), std::memory_order_relaxed);
 }
 
 }  // namespace morvat

@@ -1,8 +1,16 @@
 #pragma once
 
-// The one choice of kernel width for the field's hot loops (products,
-// conversions, butterflies). The widest level the processor runs is chosen on
-// first use; tests and benchmarks force narrower ones to compare the twins.
+// The one dispatch point of the field's hot loops (products, conversions,
+// butterflies, inverses). Every kernel family has one entry in `KernelTable`;
+// each level has one table, and the widest level the processor runs is chosen
+// on first use. Tests and benchmarks force narrower levels to compare the
+// twins.
+//
+// Adding a kernel family: declare its struct of entry points below, define one
+// instance per level beside its kernels, and add the member and one
+// initialiser per level in dispatch.cc. A level may reuse a narrower level's
+// instance. Adding a level: an enumerator, its CPU check and its table in
+// dispatch.cc.
 
 namespace morvat {
 
@@ -12,12 +20,44 @@ enum class KernelLevel {
   Avx512 = 2,    // 512-bit VPCLMULQDQ, GFNI and AVX-512
 };
 
+inline constexpr KernelLevel kAllKernelLevels[] = {KernelLevel::Portable, KernelLevel::Pclmul, KernelLevel::Avx512};
+
+// "portable", "pclmul", "avx512".
+const char* kernel_level_name(KernelLevel level);
+
+namespace detail {
+struct MulBatchKernels;
+struct NttButterflyKernels;
+struct LaneButterflyKernels;
+struct TowerKernels;
+struct TowerMulKernels;
+struct InverseKernels;
+}  // namespace detail
+
+// The entry points of one level, one member a kernel family.
+struct KernelTable {
+  KernelLevel level;
+  const detail::MulBatchKernels* mul_batch;
+  const detail::NttButterflyKernels* ntt_butterfly;
+  const detail::LaneButterflyKernels* lane_butterfly;
+  const detail::TowerKernels* tower;
+  const detail::TowerMulKernels* tower_mul;
+  const detail::InverseKernels* inverse;
+};
+
+// The table of a level, whether or not this processor runs it.
+const KernelTable& kernel_table(KernelLevel level);
+// The table in use.
+const KernelTable& kernels();
+
+// Whether this processor (and its OS) runs the level's kernels.
+bool kernel_level_supported(KernelLevel level);
 // The widest level this processor runs.
 KernelLevel best_kernel_level();
 // The level in use (the best one unless forced).
 KernelLevel kernel_level();
-// Forces a level; one above the best is lowered to the best. Not for use while
-// other threads run field kernels.
+// Forces a level; one the processor does not run is lowered to the best. Not
+// for use while other threads run field kernels.
 void set_kernel_level(KernelLevel level);
 
 }  // namespace morvat

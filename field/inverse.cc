@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "field/dispatch.h"
+
 namespace morvat {
 
 namespace detail {
@@ -20,21 +22,17 @@ B256 inverse256_sse(const B256& a) { return tower::inv256<SseOps>(a); }
 const InverseKernels kInverseSse = {&inverse8_sse,  &inverse16_sse,  &inverse32_sse, &inverse64_sse,
                                     &mul32_sse,     &inverse128_sse, &inverse256_sse};
 
-const InverseKernels& inverse_kernels() {
-  return kernel_level() == KernelLevel::Avx512 ? kInverseAvx512 : kInverseSse;
-}
-
 }  // namespace detail
 
-uint8_t b8_tower_inverse(uint8_t a) { return static_cast<uint8_t>(detail::inverse_kernels().inverse8(a)); }
-uint16_t b16_tower_inverse(uint16_t a) { return static_cast<uint16_t>(detail::inverse_kernels().inverse16(a)); }
-uint32_t b32_tower_inverse(uint32_t a) { return static_cast<uint32_t>(detail::inverse_kernels().inverse32(a)); }
-uint64_t b64_tower_inverse(uint64_t a) { return detail::inverse_kernels().inverse64(a); }
-B128 b128_tower_inverse(B128 a) { return detail::inverse_kernels().inverse128(a); }
-B256 b256_tower_inverse(const B256& a) { return detail::inverse_kernels().inverse256(a); }
+uint8_t b8_tower_inverse(uint8_t a) { return static_cast<uint8_t>(kernels().inverse->inverse8(a)); }
+uint16_t b16_tower_inverse(uint16_t a) { return static_cast<uint16_t>(kernels().inverse->inverse16(a)); }
+uint32_t b32_tower_inverse(uint32_t a) { return static_cast<uint32_t>(kernels().inverse->inverse32(a)); }
+uint64_t b64_tower_inverse(uint64_t a) { return kernels().inverse->inverse64(a); }
+B128 b128_tower_inverse(B128 a) { return kernels().inverse->inverse128(a); }
+B256 b256_tower_inverse(const B256& a) { return kernels().inverse->inverse256(a); }
 
 uint32_t b32_tower_mul(uint32_t a, uint32_t b) {
-  return static_cast<uint32_t>(detail::inverse_kernels().mul32(a, b));
+  return static_cast<uint32_t>(kernels().inverse->mul32(a, b));
 }
 
 void b128_tower_mul_assign(B128& a, B128 b) { a = b128_tower_mul(a, b); }

@@ -129,8 +129,7 @@ static inline B256 inv256(const B256& a) {
 
 namespace detail {
 
-// The kernels behind the 128- and 256-bit inverses; the SSE pair is the
-// reference twin. Follows kernel_level().
+// The kernels behind the inverses; the SSE set is the reference twin.
 struct InverseKernels {
   uint64_t (*inverse8)(uint64_t);
   uint64_t (*inverse16)(uint64_t);
@@ -142,7 +141,6 @@ struct InverseKernels {
 };
 extern const InverseKernels kInverseSse;
 extern const InverseKernels kInverseAvx512;
-const InverseKernels& inverse_kernels();
 
 }  // namespace detail
 

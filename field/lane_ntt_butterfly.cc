@@ -5,31 +5,19 @@
 namespace morvat {
 namespace {
 
-const detail::LaneButterflyKernels& kernels() {
-  switch (kernel_level()) {
-    case KernelLevel::Avx512:
-      return detail::kLaneButterflyAvx512;
-    case KernelLevel::Pclmul:
-      return detail::kLaneButterflyPclmul;
-    case KernelLevel::Portable:
-      break;
-  }
-  return detail::kLaneButterflyPortable;
-}
-
 template <class F>
 const detail::LaneKernelSet<F>& set_of();
 template <>
 const detail::LaneKernelSet<B32>& set_of<B32>() {
-  return kernels().b32;
+  return kernels().lane_butterfly->b32;
 }
 template <>
 const detail::LaneKernelSet<B64>& set_of<B64>() {
-  return kernels().b64;
+  return kernels().lane_butterfly->b64;
 }
 template <>
 const detail::LaneKernelSet<B128>& set_of<B128>() {
-  return kernels().b128;
+  return kernels().lane_butterfly->b128;
 }
 
 template <class F>

@@ -1,26 +1,13 @@
 #include "field/mul_batch.h"
 
 namespace morvat {
-namespace {
 
-const detail::MulBatchKernels& k() {
-  switch (kernel_level()) {
-    case KernelLevel::Avx512:
-      return detail::kMulBatchAvx512;
-    case KernelLevel::Pclmul:
-      return detail::kMulBatchPclmul;
-    case KernelLevel::Portable:
-      break;
-  }
-  return detail::kMulBatchPortable;
+void mul_b128_batch(const B128* a, const B128* b, B128* out, size_t n) { kernels().mul_batch->mul_b128(a, b, out, n); }
+void square_b128_batch(const B128* a, B128* out, size_t n) { kernels().mul_batch->square_b128(a, out, n); }
+void mul_b256_batch(const B256* a, const B256* b, B256* out, size_t n) { kernels().mul_batch->mul_b256(a, b, out, n); }
+void square_b256_batch(const B256* a, B256* out, size_t n) { kernels().mul_batch->square_b256(a, out, n); }
+void scale_b256_batch(const B256* a, const B256& s, B256* out, size_t n) {
+  kernels().mul_batch->scale_b256(a, s, out, n);
 }
-
-}  // namespace
-
-void mul_b128_batch(const B128* a, const B128* b, B128* out, size_t n) { k().mul_b128(a, b, out, n); }
-void square_b128_batch(const B128* a, B128* out, size_t n) { k().square_b128(a, out, n); }
-void mul_b256_batch(const B256* a, const B256* b, B256* out, size_t n) { k().mul_b256(a, b, out, n); }
-void square_b256_batch(const B256* a, B256* out, size_t n) { k().square_b256(a, out, n); }
-void scale_b256_batch(const B256* a, const B256& s, B256* out, size_t n) { k().scale_b256(a, s, out, n); }
 
 }  // namespace morvat

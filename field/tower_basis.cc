@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "field/dispatch.h"
 #include "platform/internal_fault.h"
 
 namespace morvat {
@@ -102,15 +103,11 @@ const TowerKernels kTowerKernelsSse = {&apply128_sse};
 
 namespace {
 
-const detail::TowerKernels& active_kernels() {
-  return kernel_level() == KernelLevel::Avx512 ? detail::kTowerKernelsAvx512 : detail::kTowerKernelsSse;
-}
-
 constexpr detail::TowerMatrix kToPoly = {TOWER_TO_POLY.data(), detail::kTowerToPolyAffine.data()};
 constexpr detail::TowerMatrix kToTower = {POLY_TO_TOWER.data(), detail::kPolyToTowerAffine.data()};
 
 inline void apply(const detail::TowerMatrix& m, const B128* in, B128* out, size_t n) {
-  active_kernels().apply128(m, in, out, n);
+  kernels().tower->apply128(m, in, out, n);
 }
 
 // A B256 run is a run of 2n B128 halves, c0 then c1 of each element.

@@ -151,8 +151,6 @@ struct TowerMulKernels {
 };
 extern const TowerMulKernels kTowerMulSse;
 extern const TowerMulKernels kTowerMulAvx512;
-// Follows kernel_level().
-const TowerMulKernels& tower_mul_kernels();
 
 }  // namespace detail
 

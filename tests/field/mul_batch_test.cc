@@ -5,18 +5,12 @@
 #include <random>
 #include <vector>
 
+#include "tests/field/kernel_levels.h"
+
 namespace morvat {
 namespace {
 
-class MulBatchTest : public ::testing::TestWithParam<KernelLevel> {
- protected:
-  void SetUp() override {
-    if (static_cast<int>(GetParam()) > static_cast<int>(best_kernel_level()))
-      GTEST_SKIP() << "kernel level not supported by this processor";
-    set_kernel_level(GetParam());
-  }
-  void TearDown() override { set_kernel_level(best_kernel_level()); }
-};
+using MulBatchTest = testing::KernelLevelTest;
 
 // Every length up to a few vectors wide plus a long one, so each kernel's
 // main loop and every tail shape run.
@@ -66,16 +60,7 @@ TEST_P(MulBatchTest, InPlaceOutputAliasingInput) {
   EXPECT_EQ(a, want);
 }
 
-INSTANTIATE_TEST_SUITE_P(Levels, MulBatchTest,
-                         ::testing::Values(KernelLevel::Portable, KernelLevel::Pclmul, KernelLevel::Avx512),
-                         [](const auto& info) {
-                           switch (info.param) {
-                             case KernelLevel::Portable: return std::string("Portable");
-                             case KernelLevel::Pclmul: return std::string("Pclmul");
-                             case KernelLevel::Avx512: return std::string("Avx512");
-                           }
-                           return std::string("Unknown");
-                         });
+INSTANTIATE_KERNEL_LEVELS(MulBatchTest);
 
 TEST(ClmulPortable, MatchesInstruction) {
   std::mt19937_64 rng(5);
