@@ -6,6 +6,7 @@
 #include "field/tower_basis.h"
 #include "field/tower_mul.h"
 #include "platform/internal_fault.h"
+#include "platform/result.h"
 
 namespace morvat {
 namespace {

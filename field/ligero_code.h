@@ -18,7 +18,8 @@
 #include "field/additive_ntt.h"
 #include "field/binary_field.h"
 #include "field/cantor_basis.h"
-#include "program/prover_error.h"
+#include "platform/prover_error.h"
+#include "platform/result.h"
 
 namespace morvat {
 

@@ -4,6 +4,7 @@
 
 #include "field/dispatch.h"
 #include "platform/internal_fault.h"
+#include "platform/result.h"
 
 namespace morvat {
 

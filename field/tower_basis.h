@@ -23,7 +23,8 @@
 
 #include "field/binary_field.h"
 #include "field/dispatch.h"
-#include "program/prover_error.h"
+#include "platform/prover_error.h"
+#include "platform/result.h"
 
 namespace morvat {
 

@@ -483,10 +483,10 @@ void bridge_root(size_t n, size_t grain, Body& body) {
 
 template <class R>
 struct RebindVector;
-template <template <class...> class R, class T>
-struct RebindVector<R<T>> {
+template <template <class...> class R, class T, class... Rest>
+struct RebindVector<R<T, Rest...>> {
   using value_type = T;
-  using type = R<std::vector<T>>;
+  using type = R<std::vector<T>, Rest...>;
 };
 
 // Storage for out[i] = f(i) written in any order: the vector itself where a

@@ -16,8 +16,9 @@
 #include <vector>
 
 #include "field/binary_field.h"
+#include "platform/prover_error.h"
+#include "platform/result.h"
 #include "program/constraint_ast.h"
-#include "program/prover_error.h"
 
 namespace morvat {
 

@@ -15,8 +15,9 @@
 #include <vector>
 
 #include "platform/internal_fault.h"
+#include "platform/prover_error.h"
+#include "platform/result.h"
 #include "program/column_type.h"
-#include "program/prover_error.h"
 
 namespace morvat {
 

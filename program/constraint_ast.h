@@ -20,7 +20,8 @@
 #include <vector>
 
 #include "field/binary_field.h"
-#include "program/prover_error.h"
+#include "platform/prover_error.h"
+#include "platform/result.h"
 
 namespace morvat {
 

@@ -16,10 +16,11 @@
 #include <span>
 
 #include "field/binary_field.h"
+#include "platform/prover_error.h"
+#include "platform/result.h"
 #include "program/constraint_ast.h"
-#include "program/prover_error.h"
-#include "table/poly_variant.h"
-#include "table/sumcheck_input.h"
+#include "program/poly_variant.h"
+#include "program/sumcheck_input.h"
 
 namespace morvat {
 

@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "bus/permutation_check.h"
 #include "program/boundary_constraint.h"
 #include "program/chiplet_def.h"
 #include "program/column_type.h"
 #include "program/constraint_ast.h"
 #include "program/fixed_column.h"
 #include "program/inline_kernel_hint.h"
+#include "program/permutation_check.h"
 #include "program/virtual_expander.h"
 
 namespace morvat {

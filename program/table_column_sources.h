@@ -7,11 +7,12 @@
 #include <span>
 #include <vector>
 
+#include "platform/prover_error.h"
+#include "platform/result.h"
 #include "program/chiplet_def.h"
 #include "program/column_trace.h"
+#include "program/poly_variant.h"
 #include "program/program.h"
-#include "program/prover_error.h"
-#include "table/poly_variant.h"
 
 namespace morvat {
 

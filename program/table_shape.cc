@@ -5,7 +5,8 @@
 #include <vector>
 
 #include "platform/internal_fault.h"
-#include "program/table_utils.h"
+#include "platform/result.h"
+#include "program/pair_bus_helpers.h"
 
 namespace morvat {
 

@@ -8,13 +8,14 @@
 #include <cstdint>
 #include <span>
 
-#include "bus/permutation_check.h"
-#include "commit/ring_switch_plan.h"
+#include "platform/prover_error.h"
+#include "platform/result.h"
 #include "program/chiplet_def.h"
 #include "program/column_type.h"
 #include "program/constraint_ast.h"
+#include "program/permutation_check.h"
 #include "program/program.h"
-#include "program/prover_error.h"
+#include "program/ring_switch_plan.h"
 #include "program/virtual_expander.h"
 
 namespace morvat {

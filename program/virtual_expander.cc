@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "platform/internal_fault.h"
+#include "platform/result.h"
 
 namespace morvat {
 

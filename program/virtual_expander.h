@@ -16,10 +16,11 @@
 #include <span>
 #include <vector>
 
+#include "platform/prover_error.h"
+#include "platform/result.h"
 #include "program/column_trace.h"
 #include "program/column_type.h"
-#include "program/prover_error.h"
-#include "table/poly_variant.h"
+#include "program/poly_variant.h"
 
 namespace morvat {
 

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds and runs the whole test suite, then the
-# worker-pool tests again under ThreadSanitizer.
+# Installs what is missing, checks the include order, builds (every header also
+# on its own) and runs the whole test suite, then the worker-pool tests again
+# under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
+python3 scripts/check_includes.py
 jobs=$(nproc)
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVAT_BUILD_BENCH=OFF
 cmake --build build -j "$jobs"

@@ -10,6 +10,7 @@
 #include "field/inverse.h"
 #include "field/tower_basis.h"
 #include "platform/internal_fault.h"
+#include "platform/result.h"
 #include "platform/worker_pool.h"
 #include "tests/field/ntt_reference.h"
 

@@ -7,6 +7,7 @@
 
 #include "field/tower_basis.h"
 #include "platform/internal_fault.h"
+#include "platform/result.h"
 
 namespace morvat {
 namespace {

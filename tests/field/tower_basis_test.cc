@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/internal_fault.h"
+#include "platform/result.h"
 #include "tests/field/kernel_levels.h"
 
 namespace morvat {

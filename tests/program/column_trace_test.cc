@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "field/binary_field.h"
+#include "platform/result.h"
 
 namespace morvat {
 namespace {

@@ -3,12 +3,13 @@
 #include <set>
 #include <vector>
 
-#include "bus/permutation_check.h"
 #include "program/column_type.h"
 #include "program/constraint_ast.h"
 #include "program/fixed_column.h"
+#include "program/instance.h"
+#include "program/permutation_check.h"
+#include "program/poly_variant.h"
 #include "program/program.h"
-#include "table/poly_variant.h"
 
 namespace morvat {
 namespace {
@@ -151,6 +152,23 @@ TEST(ModelRecords, EffectiveVirtualLayout) {
   ast.cell_map[CellKey{3, false}] = 1;
   EXPECT_EQ(ast.cell_map.size(), 2u);
   EXPECT_EQ(ast.cell_map.at(CellKey{3, true}), 0u);
+}
+
+
+TEST(Instance, RowCountMustBeAPowerOfTwo) {
+  Instance i = Instance::create(8, {B256::one()});
+  EXPECT_EQ(i.num_rows, 8u);
+  EXPECT_EQ(i.public_inputs.size(), 1u);
+  EXPECT_EQ(Instance::create(1, {}).num_rows, 1u);
+  EXPECT_EQ(Instance::create(uint64_t{1} << 63, {}).num_rows, uint64_t{1} << 63);
+  for (uint64_t bad : {uint64_t{0}, uint64_t{3}, uint64_t{6}, (uint64_t{1} << 63) + 1}) {
+    try {
+      (void)Instance::create(bad, {});
+      ADD_FAILURE() << bad;
+    } catch (const InternalFault& f) {
+      EXPECT_EQ(f.message(), "Program trace height must be power of 2");
+    }
+  }
 }
 
 }  // namespace

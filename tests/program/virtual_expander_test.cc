@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/result.h"
 #include "program/table_column_sources.h"
 
 namespace morvat {

@@ -14,7 +14,7 @@
 
 #include "field/binary_field.h"
 #include "program/constraint_ast.h"
-#include "table/poly_variant.h"
+#include "program/poly_variant.h"
 
 namespace morvat {
 

@@ -5,14 +5,18 @@
 // columns, which noise and LogUp helper polynomials are added, and which packed
 // column answers each claim. `create` (packing off) serves the table-shape
 // checks and the pipeline; the fold-pool layout rebuilds with packing on.
+// The plan is a layout of the program's own columns, and the table shape
+// checks build one, so it lives with the program model; ring switching itself
+// reads it from above.
 
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <vector>
 
+#include "platform/prover_error.h"
+#include "platform/result.h"
 #include "program/column_type.h"
-#include "program/prover_error.h"
 #include "program/virtual_expander.h"
 
 namespace morvat {
@@ -110,5 +114,12 @@ struct RingSwitchPlan {
     return build(column_layout, entries, zk, helper_polys, cell_marks, false);
   }
 };
+
+// Bytes of one committed row: the cell widths of the plan's column types plus
+// 16 for each extra B128 (LogUp helper) column.
+uint64_t row_bytes(const RingSwitchPlan& plan);
+
+// True when some unit of the plan holds values other than B128.
+bool has_narrow_columns(const RingSwitchPlan& plan);
 
 }  // namespace morvat

@@ -13,7 +13,6 @@
 #include <utility>
 #include <variant>
 
-#include "platform/internal_fault.h"
 
 namespace morvat {
 
@@ -479,75 +478,5 @@ std::ostream& operator<<(std::ostream& os, const MerkleError& e);
 std::ostream& operator<<(std::ostream& os, const TranscriptError& e);
 std::ostream& operator<<(std::ostream& os, const VirtualPolyError& e);
 std::ostream& operator<<(std::ostream& os, const ProverError& e);
-
-// A value of T or the ProverError that prevented it. Reading the side that is
-// not held is an internal fault.
-template <class T>
-class Result {
-  static_assert(!std::is_reference_v<T>, "Result holds values");
-  static_assert(!std::is_same_v<std::remove_cv_t<T>, ProverError>, "Result<ProverError> is ambiguous");
-
- public:
-  Result(const T& value) : v_(std::in_place_index<0>, value) {}
-  Result(T&& value) : v_(std::in_place_index<0>, std::move(value)) {}
-  Result(ProverError error) : v_(std::in_place_index<1>, error) {}
-
-  // Values that convert to T in one step of their own (a string literal for a
-  // std::string, a vector for a span ...), and sub-errors such as ParamError.
-  template <class U>
-    requires(!std::is_same_v<std::remove_cvref_t<U>, Result> && !std::is_same_v<std::remove_cvref_t<U>, T> &&
-             !std::is_same_v<std::remove_cvref_t<U>, ProverError> && std::is_convertible_v<U, T> &&
-             !std::is_convertible_v<U, ProverError>)
-  Result(U&& value) : v_(std::in_place_index<0>, std::forward<U>(value)) {}
-
-  template <class E>
-    requires(!std::is_same_v<std::remove_cvref_t<E>, Result> &&
-             !std::is_same_v<std::remove_cvref_t<E>, ProverError> && !std::is_convertible_v<E, T> &&
-             std::is_convertible_v<E, ProverError>)
-  Result(E&& error) : v_(std::in_place_index<1>, ProverError(std::forward<E>(error))) {}
-
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-
-  T& value() & {
-    require_value();
-    return *std::get_if<0>(&v_);
-  }
-  const T& value() const& {
-    require_value();
-    return *std::get_if<0>(&v_);
-  }
-  T&& value() && {
-    require_value();
-    return std::move(*std::get_if<0>(&v_));
-  }
-
-  const ProverError& error() const& {
-    require_error();
-    return *std::get_if<1>(&v_);
-  }
-  ProverError error() && {
-    require_error();
-    return *std::get_if<1>(&v_);
-  }
-
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  T&& operator*() && { return std::move(*this).value(); }
-
- private:
-  void require_value() const {
-    if (v_.index() != 0) [[unlikely]]
-      internal_fault("Result: value read from an error result");
-  }
-  void require_error() const {
-    if (v_.index() != 1) [[unlikely]]
-      internal_fault("Result: error read from a value result");
-  }
-
-  std::variant<T, ProverError> v_;
-};
 
 }  // namespace morvat

@@ -1,39 +1,14 @@
 #pragma once
 
-// Small table utilities that several subsystems share: the committed row
-// width, the narrow-column test, the pairing of bus endpoints into LogUp helper
-// slots and the claim-reference resolver.
+// A table's claim references: pairs of elements named by list and index, each
+// with a tag, resolved for the claimed-value binding.
 
 #include <cstdint>
-#include <span>
 #include <vector>
 
-#include "bus/permutation_check.h"
-#include "commit/ring_switch_plan.h"
 #include "platform/internal_fault.h"
 
 namespace morvat {
-
-// Bytes of one committed row: the cell widths of the plan's column types plus
-// 16 for each extra B128 (LogUp helper) column.
-uint64_t row_bytes(const RingSwitchPlan& plan);
-
-// True when some unit of the plan holds values other than B128.
-bool has_narrow_columns(const RingSwitchPlan& plan);
-
-// One LogUp helper slot: a single endpoint, or two Permutation endpoints.
-struct HelperSlot {
-  uint64_t paired = 0;  // 0 or 1
-  uint64_t second = 0;  // meaningful only when paired
-  uint64_t first = 0;
-  bool lookup = false;  // the first endpoint is a Lookup
-  friend bool operator==(const HelperSlot&, const HelperSlot&) = default;
-};
-
-// Below sumcheck degree 4 every endpoint gets its own slot. From 4 on, each
-// Permutation endpoint closes the slot the previous unpaired one opened, and a
-// Lookup endpoint keeps a slot of its own. Slots are in the order started.
-std::vector<HelperSlot> pair_bus_helpers(std::span<const PermutationCheck> endpoints, uint64_t degree);
 
 // A claim reference: list a, list b, element index e into list b, tag.
 struct ClaimRef {

@@ -1,20 +1,8 @@
-#include "program/table_utils.h"
+#include "program/pair_bus_helpers.h"
 
 #include <optional>
 
 namespace morvat {
-
-uint64_t row_bytes(const RingSwitchPlan& plan) {
-  uint64_t bytes = 0;
-  for (ColumnType t : plan.column_types) bytes += cell_bytes(t);
-  return bytes + 16 * plan.helper_polys;
-}
-
-bool has_narrow_columns(const RingSwitchPlan& plan) {
-  for (const PlanUnit& u : plan.units)
-    if (u.type != ColumnType::B128) return true;
-  return false;
-}
 
 std::vector<HelperSlot> pair_bus_helpers(std::span<const PermutationCheck> endpoints, uint64_t degree) {
   std::vector<HelperSlot> slots;

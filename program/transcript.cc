@@ -1,10 +1,11 @@
-#include "prover/transcript.h"
+#include "program/transcript.h"
 
 #include <algorithm>
 #include <bit>
 #include <cstring>
 
 #include "field/tower_basis.h"
+#include "platform/result.h"
 
 namespace morvat {
 

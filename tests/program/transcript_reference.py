@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Replays transcript operations with the framing written out by hand and
-hashes with the b3sum tool, as an independent check of prover/transcript.cc.
+hashes with the b3sum tool, as an independent check of program/transcript.cc.
 
 Input: one operation per line, byte strings in hex ('-' for empty):
   new <label>                      start a transcript bound to the caller label

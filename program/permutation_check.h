@@ -1,8 +1,9 @@
 #pragma once
 
 // The bus endpoint model: one PermutationCheck per endpoint of a table. The
-// rules every endpoint must pass live beside the bus code; this header holds
-// the records and the pure classifications the rules and the model share.
+// endpoint records belong to the program model, whose validation applies the
+// static bus rules to them; this header holds the records and the pure
+// classifications the rules and the model share.
 
 #include <cstdint>
 #include <optional>

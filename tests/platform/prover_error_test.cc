@@ -1,4 +1,4 @@
-#include "program/prover_error.h"
+#include "platform/prover_error.h"
 
 #include <gtest/gtest.h>
 
@@ -161,54 +161,6 @@ TEST(ProverError, CarriesNoOwnedMemory) {
   ProverError e = ProverError::protocol("wire", "x");
   p = &e;
   EXPECT_EQ(p->get_if<ProverError::Protocol>()->component, std::string_view("wire"));
-}
-
-Result<std::string> greet(bool fail) {
-  if (fail) return ProverError::protocol("prover", "no");
-  return "hello";
-}
-
-Result<uint64_t> param_check(uint64_t b) {
-  if (b == 0 || b > 4) return ParamError::fold_arity(b);
-  return b * 2;
-}
-
-TEST(Result, HoldsValueOrError) {
-  Result<std::string> ok = greet(false);
-  ASSERT_TRUE(ok.ok());
-  EXPECT_TRUE(static_cast<bool>(ok));
-  EXPECT_EQ(ok.value(), "hello");
-  EXPECT_EQ(*ok, "hello");
-  EXPECT_EQ(ok->size(), 5u);
-  std::string moved = std::move(ok).value();
-  EXPECT_EQ(moved, "hello");
-
-  Result<std::string> bad = greet(true);
-  ASSERT_FALSE(bad.ok());
-  EXPECT_FALSE(static_cast<bool>(bad));
-  EXPECT_EQ(bad.error().message(), "Protocol error (prover): no");
-  EXPECT_THROW(bad.value(), InternalFault);
-  EXPECT_THROW(Result<std::string>("x").error(), InternalFault);
-}
-
-TEST(Result, SubErrorsConvertImplicitly) {
-  EXPECT_EQ(param_check(2).value(), 4u);
-  Result<uint64_t> r = param_check(5);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), ProverError::Kind::Params);
-  EXPECT_EQ(r.error().message(), "fold_arity_log (5) must lie in 1..=4");
-}
-
-TEST(Result, MoveOnlyValues) {
-  Result<std::unique_ptr<int>> r = std::make_unique<int>(7);
-  ASSERT_TRUE(r.ok());
-  EXPECT_EQ(**r, 7);
-  std::unique_ptr<int> p = std::move(r).value();
-  EXPECT_EQ(*p, 7);
-  Result<std::vector<int>> v = std::vector<int>{1, 2, 3};
-  EXPECT_EQ(v->size(), 3u);
-  (*v).push_back(4);
-  EXPECT_EQ(v.value().back(), 4);
 }
 
 }  // namespace

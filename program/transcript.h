@@ -27,7 +27,8 @@
 
 #include "field/binary_field.h"
 #include "platform/blake3_hasher.h"
-#include "program/prover_error.h"
+#include "platform/prover_error.h"
+#include "platform/result.h"
 
 namespace morvat {
 

@@ -1,4 +1,4 @@
-#include "prover/transcript.h"
+#include "program/transcript.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "program/prover_error.h"
+#include "platform/prover_error.h"
 
 #include <cstring>
 #include <ostream>

@@ -1,4 +1,4 @@
-#include "commit/outer_term.h"
+#include "commit/outer/outer_term.h"
 
 namespace morvat {
 

@@ -1,4 +1,4 @@
-#include "commit/ring_switch_plan.h"
+#include "program/ring_switch_plan.h"
 
 #include <gtest/gtest.h>
 
@@ -421,6 +421,34 @@ TEST(RingSwitchPlan, RandomPlansAreConsistent) {
     EXPECT_EQ(p.column_types.size(), q + p.noise_columns);
     EXPECT_EQ(p.noise_columns, zk + (zk && p.expands_bits ? 1 : 0));
   }
+}
+
+TEST(RowBytes, SumsColumnTypesAndHelperColumns) {
+  RingSwitchPlan plan;
+  plan.column_types = {ColumnType::Bit, ColumnType::B16, ColumnType::B128};
+  plan.helper_polys = 2;
+  EXPECT_EQ(row_bytes(plan), 51u);
+  plan.column_types = {ColumnType::B8, ColumnType::B32, ColumnType::B64};
+  plan.helper_polys = 0;
+  EXPECT_EQ(row_bytes(plan), 13u);
+  EXPECT_EQ(row_bytes(RingSwitchPlan{}), 0u);
+}
+
+TEST(RowBytes, OfABuiltPlan) {
+  // Narrow columns commit as at least B32; zero knowledge adds one noise column.
+  const std::vector<ColumnType> layout = {ColumnType::Bit, ColumnType::B16, ColumnType::B64, ColumnType::B128};
+  std::vector<uint8_t> marks(4, 0);
+  RingSwitchPlan plan = RingSwitchPlan::create(layout, std::nullopt, 1, 3, marks).value();
+  EXPECT_EQ(row_bytes(plan), 4u + 4 + 8 + 16 + 16 + 3 * 16);
+}
+
+TEST(HasNarrowColumns, LooksAtUnitTypes) {
+  std::vector<uint8_t> marks(2, 0);
+  const std::vector<ColumnType> wide = {ColumnType::B128, ColumnType::B128};
+  EXPECT_FALSE(has_narrow_columns(RingSwitchPlan::create(wide, std::nullopt, 1, 2, marks).value()));
+  const std::vector<ColumnType> narrow = {ColumnType::B128, ColumnType::B32};
+  EXPECT_TRUE(has_narrow_columns(RingSwitchPlan::create(narrow, std::nullopt, 0, 0, marks).value()));
+  EXPECT_FALSE(has_narrow_columns(RingSwitchPlan{}));
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
-#include "commit/ring_switch_plan.h"
+#include "program/ring_switch_plan.h"
 
 #include <algorithm>
 #include <array>
 
 #include "platform/internal_fault.h"
+#include "platform/result.h"
 
 namespace morvat {
 
@@ -313,6 +314,18 @@ Result<RingSwitchPlan> RingSwitchPlan::build(std::span<const ColumnType> column_
   plan.num_positions = num_positions;
   plan.expands_bits = expands_bits;
   return plan;
+}
+
+uint64_t row_bytes(const RingSwitchPlan& plan) {
+  uint64_t bytes = 0;
+  for (ColumnType t : plan.column_types) bytes += cell_bytes(t);
+  return bytes + 16 * plan.helper_polys;
+}
+
+bool has_narrow_columns(const RingSwitchPlan& plan) {
+  for (const PlanUnit& u : plan.units)
+    if (u.type != ColumnType::B128) return true;
+  return false;
 }
 
 }  // namespace morvat
