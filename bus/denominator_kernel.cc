@@ -1,0 +1,216 @@
+#include "bus/denominator_kernel.h"
+
+#include <smmintrin.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "bus/column_value.h"
+#include "field/subfield_embedding.h"
+#include "field/tower_basis.h"
+#include "platform/internal_fault.h"
+
+namespace morvat {
+
+namespace {
+
+// Table b maps byte b of the word: table[x] = XOR of basis[8b + m] over the set
+// bits m of x.
+std::vector<B256> byte_tables(std::span<const B256> basis, unsigned bytes) {
+  std::vector<B256> t(256 * size_t{bytes});
+  for (unsigned b = 0; b < bytes; ++b) {
+    B256* tb = t.data() + 256 * size_t{b};
+    tb[0] = B256::zero();
+    for (unsigned x = 1; x < 256; ++x) tb[x] = tb[x & (x - 1)] + basis[8 * b + std::countr_zero(x)];
+  }
+  return t;
+}
+
+template <size_t N>
+std::vector<B256> scaled_basis(const std::array<B128, N>& images, const B256& c) {
+  std::vector<B256> basis(64);
+  for (size_t k = 0; k < N; ++k) basis[k] = mul_by_b128(c, images[k]);
+  return basis;
+}
+
+}  // namespace
+
+void DenominatorPlan::add_column(const PolyVariant& source, const B256& coefficient) {
+  using K = PolyVariant::Kind;
+  if (source.kind() == K::ExtSlice) {
+    const auto& s = *source.get_if<PolyVariant::ExtSlice>();
+    ext.push_back({s.cells, s.len, coefficient});
+    return;
+  }
+  if (source.kind() == K::Column) {
+    const ColumnSlice& c = source.get_if<PolyVariant::Column>()->column;
+    std::vector<B256> basis(64);
+    switch (c.type) {
+      case ColumnType::B128:
+        b128.push_back({static_cast<const B128*>(c.data), c.len, coefficient});
+        return;
+      case ColumnType::Bit:
+        basis[0] = coefficient;  // a Bit cell contributes its low bit
+        break;
+      case ColumnType::B8:
+        basis = scaled_basis(B8_EMBEDDING, coefficient);
+        break;
+      case ColumnType::B16:
+        basis = scaled_basis(B16_EMBEDDING, coefficient);
+        break;
+      case ColumnType::B32:
+        basis = scaled_basis(B32_EMBEDDING, coefficient);
+        break;
+      case ColumnType::B64:
+        basis = scaled_basis(B64_EMBEDDING, coefficient);
+        break;
+    }
+    const unsigned bytes = static_cast<unsigned>(cell_bytes(c.type));
+    words.push_back({c, {}, bytes, byte_tables(basis, bytes)});
+    return;
+  }
+  if (source.kind() == K::PackedBit) {
+    const auto& p = *source.get_if<PolyVariant::PackedBit>();
+    const unsigned width = static_cast<unsigned>(packed_bits(p.column.type));
+    std::vector<B256> basis(64);
+    for (unsigned k = 0; k < width; ++k)
+      if (packed_bit_of(p.column.type, uint64_t{1} << k, p.bit)) basis[k] = coefficient;
+    const unsigned bytes = width / 8;
+    words.push_back({p.column, {}, bytes, byte_tables(basis, bytes)});
+    return;
+  }
+  general.push_back({&source, coefficient});
+}
+
+void DenominatorPlan::add_row_clock(RowClockBits bits, const B256& coefficient, uint64_t rows) {
+  // Rows below 2^n show no bit at or above n - shift.
+  const unsigned n = rows <= 1 ? 0 : 64 - std::countl_zero(rows - 1);
+  const unsigned visible = n > bits.shift ? n - bits.shift : 0;
+  const unsigned width = std::min<unsigned>(visible, 64 - std::countl_zero(bits.mask));
+  if (width == 0) return;  // zero on every row
+  std::vector<B256> basis(64);
+  for (unsigned k = 0; k < width; ++k) basis[k] = mul_by_b128(coefficient, TOWER_TO_POLY[k]);
+  // The kernel reads 1, 2, 4 or 8 bytes; the tables of the bytes above the
+  // clock's width map everything to zero.
+  const unsigned bytes = std::bit_ceil((width + 7) / 8);
+  words.push_back({ColumnSlice{ColumnType::B64, nullptr, 0}, bits, bytes, byte_tables(basis, bytes)});
+}
+
+namespace {
+
+// Rows a block keeps in L1 together with the tables of one slot.
+constexpr size_t kBlock = 256;
+
+template <class W>
+W load_word(const uint8_t* p) {
+  W w;
+  std::memcpy(&w, p, sizeof(W));
+  return w;
+}
+
+template <unsigned Bytes>
+inline B256 lookup(const B256* t, uint64_t w) {
+  B256 acc = t[w & 0xff];
+  for (unsigned b = 1; b < Bytes; ++b) acc += t[256 * b + ((w >> (8 * b)) & 0xff)];
+  return acc;
+}
+
+template <class W, unsigned Bytes>
+void add_cells(const DenominatorPlan::WordSlot& s, uint64_t r0, B256* out, size_t n) {
+  const uint8_t* p = static_cast<const uint8_t*>(s.column.data) + r0 * sizeof(W);
+  const B256* t = s.tables.data();
+  for (size_t i = 0; i < n; ++i) out[i] += lookup<Bytes>(t, load_word<W>(p + i * sizeof(W)));
+}
+
+void add_word_slot(const DenominatorPlan::WordSlot& s, uint64_t r0, B256* out, size_t n) {
+  if (s.column.data == nullptr) {
+    const B256* t = s.tables.data();
+    for (size_t i = 0; i < n; ++i) {
+      const uint64_t w = s.bits.of(r0 + i);
+      switch (s.bytes) {
+        case 1:
+          out[i] += lookup<1>(t, w);
+          break;
+        case 2:
+          out[i] += lookup<2>(t, w);
+          break;
+        case 4:
+          out[i] += lookup<4>(t, w);
+          break;
+        default:
+          out[i] += lookup<8>(t, w);
+          break;
+      }
+    }
+    return;
+  }
+  switch (s.column.type) {
+    case ColumnType::Bit:
+    case ColumnType::B8:
+      return add_cells<uint8_t, 1>(s, r0, out, n);
+    case ColumnType::B16:
+      return add_cells<uint16_t, 2>(s, r0, out, n);
+    case ColumnType::B32:
+      return add_cells<uint32_t, 4>(s, r0, out, n);
+    case ColumnType::B64:
+      return add_cells<uint64_t, 8>(s, r0, out, n);
+    case ColumnType::B128:
+      break;
+  }
+  internal_fault("denominator word slot over B128 cells");
+}
+
+// The B128 slots: both coefficient halves multiplied by the cell, the 256-bit
+// products summed over every slot and reduced once per row and half.
+void add_b128_slots(std::span<const DenominatorPlan::B128Slot> slots, uint64_t r0, B256* out, size_t n) {
+  alignas(64) __m128i acc[kBlock][4];
+  std::memset(acc, 0, sizeof(__m128i) * 4 * n);
+  for (const auto& s : slots) {
+    const __m128i k0 = detail::load128(s.coefficient.c0), k1 = detail::load128(s.coefficient.c1);
+    const B128* cells = s.cells + r0;
+    for (size_t i = 0; i < n; ++i) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cells + i));
+      __m128i lo, hi;
+      detail::clmul128_pclmul(x, k0, lo, hi);
+      acc[i][0] = _mm_xor_si128(acc[i][0], lo);
+      acc[i][1] = _mm_xor_si128(acc[i][1], hi);
+      detail::clmul128_pclmul(x, k1, lo, hi);
+      acc[i][2] = _mm_xor_si128(acc[i][2], lo);
+      acc[i][3] = _mm_xor_si128(acc[i][3], hi);
+    }
+  }
+  for (size_t i = 0; i < n; ++i) {
+    out[i].c0 += detail::store128(detail::reduce256_pclmul(acc[i][0], acc[i][1]));
+    out[i].c1 += detail::store128(detail::reduce256_pclmul(acc[i][2], acc[i][3]));
+  }
+}
+
+void require_rows(uint64_t len, uint64_t end) {
+  if (len < end) internal_fault("LogUp key column shorter than its table");
+}
+
+}  // namespace
+
+void fill_denominator_chunk(const DenominatorPlan& plan, uint64_t r0, std::span<B256> out) {
+  const uint64_t end = r0 + out.size();
+  for (const auto& s : plan.words)
+    if (s.column.data != nullptr) require_rows(s.column.len, end);
+  for (const auto& s : plan.b128) require_rows(s.len, end);
+  for (const auto& s : plan.ext) require_rows(s.len, end);
+
+  for (size_t b0 = 0; b0 < out.size(); b0 += kBlock) {
+    const size_t n = std::min(kBlock, out.size() - b0);
+    const uint64_t rb = r0 + b0;
+    B256* o = out.data() + b0;
+    std::fill(o, o + n, plan.constant);
+    for (const auto& s : plan.words) add_word_slot(s, rb, o, n);
+    if (!plan.b128.empty()) add_b128_slots(plan.b128, rb, o, n);
+    for (const auto& s : plan.ext)
+      for (size_t i = 0; i < n; ++i) o[i] += s.coefficient * s.cells[rb + i];
+    for (const auto& s : plan.general)
+      for (size_t i = 0; i < n; ++i) o[i] += s.coefficient * poly_value_at(*s.source, rb + i);
+  }
+}
+
+}  // namespace morvat

@@ -1,0 +1,69 @@
+#pragma once
+
+// The row kernel of the LogUp denominators: gamma + key of one endpoint over a
+// run of rows, with the key's slots sorted by how they are read.
+//
+// Every slot whose value is linear over GF(2) in a word of the row (a B8 .. B64
+// cell, a Bit cell, a packed bit, a row-index clock) is read through byte
+// tables: coefficient x value = XOR over the word's bytes of table[byte], the
+// tables built once per endpoint from the coefficient and the images of the
+// word's bits. B128 cells take two products (one per coefficient half) summed
+// unreduced over the slots, B256 slices one B256 product, anything else the
+// generic row reader.
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "bus/row_index_clock.h"
+#include "field/binary_field.h"
+#include "program/poly_variant.h"
+
+namespace morvat {
+
+struct DenominatorPlan {
+  // A slot read as a word of at most 8 bytes: a cell of `column`, or
+  // bits.of(row) for a row-index clock (column.data is null).
+  struct WordSlot {
+    ColumnSlice column;
+    RowClockBits bits;
+    unsigned bytes = 0;        // tables in use; the word's higher bytes are zero
+    std::vector<B256> tables;  // 256 per byte: table b maps byte b of the word
+  };
+  struct B128Slot {
+    const B128* cells;
+    uint64_t len;
+    B256 coefficient;
+  };
+  struct ExtSlot {
+    const B256* cells;
+    uint64_t len;
+    B256 coefficient;
+  };
+  struct GeneralSlot {
+    const PolyVariant* source;
+    B256 coefficient;
+  };
+
+  // gamma + tag term + the constant slots.
+  B256 constant;
+  std::vector<WordSlot> words;
+  std::vector<B128Slot> b128;
+  std::vector<ExtSlot> ext;
+  std::vector<GeneralSlot> general;
+
+  // Adds coefficient x the value of the source to the plan, in the slot kind
+  // that reads it fastest. `rows` is the table height (it bounds the bits a
+  // row-index clock can see).
+  void add_column(const PolyVariant& source, const B256& coefficient);
+  void add_row_clock(RowClockBits bits, const B256& coefficient, uint64_t rows);
+};
+
+// out[i] = the plan's denominator at row r0 + i. A slot whose data ends before
+// the last row is an internal fault.
+void fill_denominator_chunk(const DenominatorPlan& plan, uint64_t r0, std::span<B256> out);
+
+// a x b for b in the B128 subfield: two B128 products.
+inline B256 mul_by_b128(const B256& a, const B128& b) { return {a.c0 * b, a.c1 * b}; }
+
+}  // namespace morvat
