@@ -1,0 +1,85 @@
+#include "bus/logup_selectors.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "bus/column_value.h"
+#include "bus/denominator_kernel.h"
+
+namespace morvat {
+
+Result<SelectorReader> selector_reader(std::optional<uint64_t> selector, std::span<const PolyVariant> columns) {
+  using K = SelectorReader::Kind;
+  if (!selector) return SelectorReader{};
+  if (*selector >= columns.size()) return ProverError::protocol("logup", "bus spec column outside the table");
+  const PolyVariant& v = columns[*selector];
+  switch (v.kind()) {
+    case PolyVariant::Kind::ExtSlice:
+      return SelectorReader{K::Ext, &v};
+    case PolyVariant::Kind::PackedBit:
+      return SelectorReader{K::Packed, &v};
+    case PolyVariant::Kind::Column: {
+      const ColumnType t = v.get_if<PolyVariant::Column>()->column.type;
+      if (t == ColumnType::Bit) return SelectorReader{K::BitByte, &v};
+      if (t != ColumnType::B128) return SelectorReader{K::Small, &v};
+      break;
+    }
+    default:
+      break;
+  }
+  return ProverError::protocol("LogUp", "selector column resolved to an unsupported PolyVariant");
+}
+
+void apply_selector_rows(const SelectorReader& reader, uint64_t r0, std::span<B256> buffer) {
+  using K = SelectorReader::Kind;
+  if (reader.kind == K::None) return;
+  const uint64_t len = reader.source->len();
+  if (r0 >= len) return;
+  const size_t n = static_cast<size_t>(std::min<uint64_t>(buffer.size(), len - r0));
+  switch (reader.kind) {
+    case K::Ext: {
+      const B256* cells = reader.source->get_if<PolyVariant::ExtSlice>()->cells + r0;
+      for (size_t i = 0; i < n; ++i) buffer[i] = buffer[i] * cells[i];
+      return;
+    }
+    case K::BitByte: {
+      const uint8_t* cells = static_cast<const uint8_t*>(reader.source->get_if<PolyVariant::Column>()->column.data);
+      for (size_t i = 0; i < n; ++i)
+        if (cells[r0 + i] == 0) buffer[i] = B256::zero();
+      return;
+    }
+    case K::Packed: {
+      const auto& p = *reader.source->get_if<PolyVariant::PackedBit>();
+      for (size_t i = 0; i < n; ++i)
+        if (!packed_bit_of(p.column.type, slice_word(p.column, r0 + i), p.bit)) buffer[i] = B256::zero();
+      return;
+    }
+    case K::Small: {
+      const ColumnSlice& c = reader.source->get_if<PolyVariant::Column>()->column;
+      for (size_t i = 0; i < n; ++i) buffer[i] = mul_by_b128(buffer[i], slice_cell_b128(c, r0 + i));
+      return;
+    }
+    case K::None:
+      return;
+  }
+}
+
+Status apply_selector(std::span<B256> buffer, std::optional<uint64_t> selector, std::span<const PolyVariant> columns) {
+  Result<SelectorReader> reader = selector_reader(selector, columns);
+  if (!reader.ok()) return reader.error();
+  apply_selector_rows(*reader, 0, buffer);
+  return {};
+}
+
+Status apply_endpoint_selectors(std::span<const PolyVariant> columns, std::optional<uint64_t> selector,
+                                std::optional<uint64_t> recv_selector, std::span<B256> buffer,
+                                std::vector<B256>& scratch) {
+  if (!recv_selector) return apply_selector(buffer, selector, columns);
+  scratch.assign(buffer.begin(), buffer.end());
+  if (Status s = apply_selector(scratch, selector, columns); !s.ok()) return s;
+  if (Status s = apply_selector(buffer, recv_selector, columns); !s.ok()) return s;
+  for (size_t i = 0; i < buffer.size(); ++i) buffer[i] += scratch[i];
+  return {};
+}
+
+}  // namespace morvat
