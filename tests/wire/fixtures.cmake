@@ -18,7 +18,10 @@ add_dependencies(test_wire wire_fixtures)
 target_compile_definitions(test_wire PRIVATE
   MORVAT_WIRE_FIXTURE_DIR="${wire_fixture_dir}"
   MORVAT_FLATC="${MORVAT_FLATC}")
-# The header check compiles wire headers, which include generated code.
+# The header check compiles wire headers, which include generated code, and
+# the test headers, which name the fixture directory.
 if(TARGET morvat_header_check)
   add_dependencies(morvat_header_check morvat_wire_generated)
+  target_compile_definitions(morvat_header_check PRIVATE
+    MORVAT_WIRE_FIXTURE_DIR="${wire_fixture_dir}" MORVAT_FLATC="${MORVAT_FLATC}")
 endif()
