@@ -36,6 +36,16 @@ struct ChipletDef {
   const std::vector<ColumnType>& effective_virtual_layout() const {
     return virtual_expander ? virtual_expander->virtual_layout : virtual_column_layout;
   }
+
+  // Checks the parts of a decoded definition and moves them, unchanged, into
+  // the result; on failure every part is dropped. In order: the clock rules of
+  // every endpoint, the selector rules, boundary constraints (Constant targets
+  // on columns below num_columns, component "boundary"), fixed columns on the
+  // effective virtual layout without a height, the ordered-bus rules of one
+  // table of unknown height, num_columns against the effective virtual width,
+  // and every inline-kernel hint inside the definition (component
+  // "chiplet"). The expander need not tile column_layout here.
+  static Result<ChipletDef> validate(ChipletDef parts);
 };
 
 }  // namespace morvat

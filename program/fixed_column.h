@@ -5,11 +5,14 @@
 // fixed-column checks.
 
 #include <cstdint>
+#include <span>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "field/binary_field.h"
+#include "platform/result.h"
+#include "program/column_type.h"
 
 namespace morvat {
 
@@ -91,7 +94,21 @@ struct FixedShapeKind {
 struct FixedColumn {
   FixedShapeKind shape;
   uint64_t col_idx;  // virtual column
+
+  // The shape's own rules, first failure wins (component "fixed_column"):
+  // periods are powers of two, blocks are `stride` values long, active ranges
+  // do not overflow, segments are sorted and disjoint, sparse rows distinct.
+  // With `check_height` the shape must also fit 2^num_vars rows; on a Bit
+  // column (`pinned_bit`) every value must be 0 or 1, tested last.
+  Status validate(bool pinned_bit, bool check_height, uint64_t num_vars) const;
+
   friend bool operator==(const FixedColumn&, const FixedColumn&) = default;
 };
+
+// For each fixed column in order: col_idx inside the virtual layout, its
+// shape's rules (told whether layout[col_idx] is Bit), and no earlier pin on
+// the same column. Component "fixed_column".
+Status validate_fixed_columns(std::span<const FixedColumn> fixed_columns, std::span<const ColumnType> virtual_layout,
+                              bool check_height, uint64_t num_vars);
 
 }  // namespace morvat
