@@ -25,14 +25,15 @@ NttOffsets NttOffsets::of(const B256& shift, uint32_t count) {
   return o;
 }
 
-NttResult AdditiveNtt::create(uint32_t log_n) {
+Result<AdditiveNtt, NttError> AdditiveNtt::create(uint32_t log_n) {
   if (log_n == 0 || log_n > 63) return NttError::no_cantor_basis(log_n, 63);
-  CantorResult<B256> basis = cantor_basis_b256(log_n);
-  if (const CantorError* e = std::get_if<CantorError>(&basis)) {
-    const uint32_t step = e->kind == CantorError::Kind::NoNextElement ? static_cast<uint32_t>(e->step) : 63;
+  const Result<CantorBasis<B256>, CantorError> basis = cantor_basis_b256(log_n);
+  if (!basis.ok()) {
+    const CantorError& e = basis.error();
+    const uint32_t step = e.kind == CantorError::Kind::NoNextElement ? static_cast<uint32_t>(e.step) : 63;
     return NttError::no_cantor_basis(log_n, step);
   }
-  const CantorBasis<B256>& b = std::get<CantorBasis<B256>>(basis);
+  const CantorBasis<B256>& b = basis.value();
   const uint32_t t = std::min<uint32_t>(log_n - 1, kMaxTableLog);
   std::vector<B256> table;
   try {
@@ -132,7 +133,7 @@ void AdditiveNtt::run_parallel(B256* data, const NttOffsets& offsets, bool forwa
   }
 }
 
-std::optional<NttError> AdditiveNtt::transform(std::span<B256> data, const B256& shift, bool forward,
+Result<void, NttError> AdditiveNtt::transform(std::span<B256> data, const B256& shift, bool forward,
                                                bool may_split) const {
   if (data.size() != size()) return NttError::length_mismatch(size(), data.size());
   const NttOffsets offsets = NttOffsets::of(shift, log_n_);
@@ -141,22 +142,22 @@ std::optional<NttError> AdditiveNtt::transform(std::span<B256> data, const B256&
   } else {
     detail::in_worker([&] { run_parallel(data.data(), offsets, forward); });
   }
-  return std::nullopt;
+  return {};
 }
 
-std::optional<NttError> AdditiveNtt::forward(std::span<B256> data, B256 shift) const {
+Result<void, NttError> AdditiveNtt::forward(std::span<B256> data, B256 shift) const {
   return transform(data, shift, true, true);
 }
 
-std::optional<NttError> AdditiveNtt::inverse(std::span<B256> data, B256 shift) const {
+Result<void, NttError> AdditiveNtt::inverse(std::span<B256> data, B256 shift) const {
   return transform(data, shift, false, true);
 }
 
-std::optional<NttError> AdditiveNtt::forward_sequential(std::span<B256> data, B256 shift) const {
+Result<void, NttError> AdditiveNtt::forward_sequential(std::span<B256> data, B256 shift) const {
   return transform(data, shift, true, false);
 }
 
-std::optional<NttError> AdditiveNtt::inverse_sequential(std::span<B256> data, B256 shift) const {
+Result<void, NttError> AdditiveNtt::inverse_sequential(std::span<B256> data, B256 shift) const {
   return transform(data, shift, false, false);
 }
 

@@ -14,13 +14,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <span>
-#include <variant>
 #include <vector>
 
 #include "field/binary_field.h"
 #include "field/cantor_basis.h"
+#include "platform/result.h"
 
 namespace morvat {
 
@@ -55,9 +54,6 @@ struct NttOffsets {
   static NttOffsets of(const B256& shift, uint32_t count);
 };
 
-class AdditiveNtt;
-using NttResult = std::variant<AdditiveNtt, NttError>;
-
 class AdditiveNtt {
  public:
   // The split between the chunked lower layers and the grouped upper ones.
@@ -67,15 +63,15 @@ class AdditiveNtt {
   static constexpr uint32_t kMaxTableLog = 10;
 
   // log_n in 1 .. 63.
-  static NttResult create(uint32_t log_n);
+  static Result<AdditiveNtt, NttError> create(uint32_t log_n);
 
   // Both check the length first and touch nothing on a mismatch.
-  std::optional<NttError> forward(std::span<B256> data, B256 shift) const;
-  std::optional<NttError> inverse(std::span<B256> data, B256 shift) const;
+  Result<void, NttError> forward(std::span<B256> data, B256 shift) const;
+  Result<void, NttError> inverse(std::span<B256> data, B256 shift) const;
 
   // The same transforms on the calling thread whatever the size.
-  std::optional<NttError> forward_sequential(std::span<B256> data, B256 shift) const;
-  std::optional<NttError> inverse_sequential(std::span<B256> data, B256 shift) const;
+  Result<void, NttError> forward_sequential(std::span<B256> data, B256 shift) const;
+  Result<void, NttError> inverse_sequential(std::span<B256> data, B256 shift) const;
 
   uint32_t log_n() const { return log_n_; }
   uint64_t size() const { return uint64_t{1} << log_n_; }
@@ -103,7 +99,7 @@ class AdditiveNtt {
   B128 high_part(uint64_t block) const;
 
   // Length check, then the layers; may_split allows the parallel path.
-  std::optional<NttError> transform(std::span<B256> data, const B256& shift, bool forward, bool may_split) const;
+  Result<void, NttError> transform(std::span<B256> data, const B256& shift, bool forward, bool may_split) const;
   void run_sequential(B256* data, const NttOffsets& offsets, bool forward) const;
   void run_parallel(B256* data, const NttOffsets& offsets, bool forward) const;
 

@@ -77,7 +77,7 @@ bool trace_in_width(const B128& tower, unsigned w) {
 }
 
 template <class F, class ToPoly>
-CantorResult<F> build(uint64_t dim, uint64_t limit, unsigned width, ToPoly to_poly) {
+Result<CantorBasis<F>, CantorError> build(uint64_t dim, uint64_t limit, unsigned width, ToPoly to_poly) {
   if (dim == 0 || dim > limit) return CantorError::dimension_out_of_range(dim, limit);
   const Chain& c = chain();
   CantorBasis<F> basis;
@@ -92,29 +92,29 @@ CantorResult<F> build(uint64_t dim, uint64_t limit, unsigned width, ToPoly to_po
 
 }  // namespace
 
-CantorResult<B8> cantor_basis_b8(uint64_t dim) {
+Result<CantorBasis<B8>, CantorError> cantor_basis_b8(uint64_t dim) {
   return build<B8>(dim, kCantorLimitB8, 8, [](const B128& t) { return B8{tower_to_b8(static_cast<uint8_t>(t.lo))}; });
 }
 
-CantorResult<B16> cantor_basis_b16(uint64_t dim) {
+Result<CantorBasis<B16>, CantorError> cantor_basis_b16(uint64_t dim) {
   return build<B16>(dim, kCantorLimitB16, 16,
                     [](const B128& t) { return B16{tower_to_b16(static_cast<uint16_t>(t.lo))}; });
 }
 
-CantorResult<B32> cantor_basis_b32(uint64_t dim) {
+Result<CantorBasis<B32>, CantorError> cantor_basis_b32(uint64_t dim) {
   return build<B32>(dim, kCantorLimitB32, 32,
                     [](const B128& t) { return B32{tower_to_b32(static_cast<uint32_t>(t.lo))}; });
 }
 
-CantorResult<B64> cantor_basis_b64(uint64_t dim) {
+Result<CantorBasis<B64>, CantorError> cantor_basis_b64(uint64_t dim) {
   return build<B64>(dim, kCantorLimitB64, 64, [](const B128& t) { return B64{tower_to_b64(t.lo)}; });
 }
 
-CantorResult<B128> cantor_basis_b128(uint64_t dim) {
+Result<CantorBasis<B128>, CantorError> cantor_basis_b128(uint64_t dim) {
   return build<B128>(dim, kCantorLimitB128, 128, [](const B128& t) { return tower_to_poly(t); });
 }
 
-CantorResult<B256> cantor_basis_b256(uint64_t dim) {
+Result<CantorBasis<B256>, CantorError> cantor_basis_b256(uint64_t dim) {
   return build<B256>(dim, kCantorLimitB256, 256, [](const B128& t) { return B256::from_b128(tower_to_poly(t)); });
 }
 

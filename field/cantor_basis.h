@@ -8,9 +8,9 @@
 
 #include <array>
 #include <cstdint>
-#include <variant>
 
 #include "field/binary_field.h"
+#include "platform/result.h"
 
 namespace morvat {
 
@@ -40,9 +40,6 @@ struct CantorError {
   friend bool operator==(const CantorError&, const CantorError&) = default;
 };
 
-template <class F>
-using CantorResult = std::variant<CantorBasis<F>, CantorError>;
-
 // Largest dimension of each width.
 inline constexpr uint64_t kCantorLimitB8 = 8;
 inline constexpr uint64_t kCantorLimitB16 = 16;
@@ -53,12 +50,12 @@ inline constexpr uint64_t kCantorLimitB256 = 64;
 
 // beta_0 .. beta_(dim-1) of each width; dim 0 or above the limit is refused.
 // No allocation; callable from any thread.
-CantorResult<B8> cantor_basis_b8(uint64_t dim);
-CantorResult<B16> cantor_basis_b16(uint64_t dim);
-CantorResult<B32> cantor_basis_b32(uint64_t dim);
-CantorResult<B64> cantor_basis_b64(uint64_t dim);
-CantorResult<B128> cantor_basis_b128(uint64_t dim);
+Result<CantorBasis<B8>, CantorError> cantor_basis_b8(uint64_t dim);
+Result<CantorBasis<B16>, CantorError> cantor_basis_b16(uint64_t dim);
+Result<CantorBasis<B32>, CantorError> cantor_basis_b32(uint64_t dim);
+Result<CantorBasis<B64>, CantorError> cantor_basis_b64(uint64_t dim);
+Result<CantorBasis<B128>, CantorError> cantor_basis_b128(uint64_t dim);
 // The B128 chain with zero t coefficients.
-CantorResult<B256> cantor_basis_b256(uint64_t dim);
+Result<CantorBasis<B256>, CantorError> cantor_basis_b256(uint64_t dim);
 
 }  // namespace morvat

@@ -40,28 +40,29 @@ Result<LigeroCode> LigeroCode::create(uint64_t k, uint64_t n) {
   const uint32_t log_k = static_cast<uint32_t>(std::countr_zero(k));
   const uint32_t log_n = static_cast<uint32_t>(std::countr_zero(n));
   if (!(log_k >= 1 && log_k < log_n)) return ligero_error("require 1 <= log_k < log_n <= 63");
-  const CantorResult<B256> basis = cantor_basis_b256(log_n + 1);
-  if (std::holds_alternative<CantorError>(basis)) return ligero_error("Cantor chain has no next basis element");
-  const CantorBasis<B256>& b = std::get<CantorBasis<B256>>(basis);
+  const Result<CantorBasis<B256>, CantorError> basis = cantor_basis_b256(log_n + 1);
+  if (!basis.ok()) return ligero_error("Cantor chain has no next basis element");
+  const CantorBasis<B256>& b = basis.value();
   const B256 shift = b[log_n];
   if (subspace_poly_tower(poly_to_tower(shift), log_n).is_zero())
     return ligero_error("coset shift landed inside the message subspace");
-  NttResult message = AdditiveNtt::create(log_k);
-  if (const NttError* e = std::get_if<NttError>(&message)) return ligero_error(transform_error_text(*e));
-  NttResult codeword = AdditiveNtt::create(log_n);
-  if (const NttError* e = std::get_if<NttError>(&codeword)) return ligero_error(transform_error_text(*e));
-  NttResult product = AdditiveNtt::create(log_k + 1);
-  if (const NttError* e = std::get_if<NttError>(&product)) return ligero_error(transform_error_text(*e));
-  return LigeroCode(b, shift, std::get<AdditiveNtt>(std::move(message)), std::get<AdditiveNtt>(std::move(codeword)),
-                    std::get<AdditiveNtt>(std::move(product)), k, n);
+  Result<AdditiveNtt, NttError> message = AdditiveNtt::create(log_k);
+  if (!message.ok()) return ligero_error(transform_error_text(message.error()));
+  Result<AdditiveNtt, NttError> codeword = AdditiveNtt::create(log_n);
+  if (!codeword.ok()) return ligero_error(transform_error_text(codeword.error()));
+  Result<AdditiveNtt, NttError> product = AdditiveNtt::create(log_k + 1);
+  if (!product.ok()) return ligero_error(transform_error_text(product.error()));
+  return LigeroCode(b, shift, std::move(message).value(), std::move(codeword).value(), std::move(product).value(), k,
+                    n);
 }
 
-std::optional<ProverError> LigeroCode::encode_row(std::span<B256> row) const {
+Status LigeroCode::encode_row(std::span<B256> row) const {
   if (row.size() != n_) return ligero_error("row buffer must be domain_len long");
-  if (message_ntt_.inverse(row.first(k_), B256::zero())) return ligero_error("message interpolation rejected its length");
+  if (!message_ntt_.inverse(row.first(k_), B256::zero()).ok())
+    return ligero_error("message interpolation rejected its length");
   std::fill(row.begin() + static_cast<ptrdiff_t>(k_), row.end(), B256::zero());
-  if (codeword_ntt_.forward(row, shift_)) return ligero_error("codeword evaluation rejected its length");
-  return std::nullopt;
+  if (!codeword_ntt_.forward(row, shift_).ok()) return ligero_error("codeword evaluation rejected its length");
+  return {};
 }
 
 // The values are transformed in their own buffer: it is consumed anyway, so a
@@ -70,7 +71,8 @@ Result<std::vector<B256>> interpolate_coset_coefficients(const LigeroCode& code,
                                                          uint64_t m) {
   if (m > code.n()) internal_fault("coset interpolation: more coefficients asked for than the domain holds");
   if (values.size() != code.n()) return ligero_error("coefficient extraction needs a domain_len buffer");
-  if (code.codeword_ntt().inverse(values, code.shift())) return ligero_error("coset interpolation rejected its length");
+  if (!code.codeword_ntt().inverse(values, code.shift()).ok())
+    return ligero_error("coset interpolation rejected its length");
   const auto tail = values.begin() + static_cast<ptrdiff_t>(m);
   if (!std::all_of(tail, values.end(), [](const B256& c) { return c.is_zero(); }))
     return ProverError::protocol("outer", "lp09");

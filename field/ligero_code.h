@@ -11,7 +11,6 @@
 // threads.
 
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <vector>
 
@@ -32,7 +31,7 @@ class LigeroCode {
   // row[0, k) holds the message on entry; on success row[0, n) holds the
   // codeword, row[x] = P(beta_(log_n) + sum of beta_b over the set bits b of
   // x). A row of any length but n is refused before anything is written.
-  std::optional<ProverError> encode_row(std::span<B256> row) const;
+  Status encode_row(std::span<B256> row) const;
 
   // beta_0 .. beta_(log_n), polynomial form.
   const CantorBasis<B256>& basis() const { return basis_; }

@@ -105,8 +105,9 @@ class [[nodiscard]] Result<void, E> {
              std::is_convertible_v<U, E>)
   Result(U&& error) : error_(E(std::forward<U>(error))) {}
 
+  // No conversion to bool: read as "failed", `if (status)` would invert the
+  // sense of an optional error; ok() says which is meant.
   bool ok() const { return !error_.has_value(); }
-  explicit operator bool() const { return ok(); }
 
   const E& error() const& {
     require_error();

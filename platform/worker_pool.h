@@ -33,6 +33,7 @@
 
 #include "platform/internal_fault.h"
 #include "platform/poison_mutex.h"
+#include "platform/result.h"
 
 namespace morvat {
 
@@ -526,19 +527,22 @@ class CollectBuffer {
 
 namespace par {
 
-// Keeps the first error a fallible parallel step reports; the other pieces
-// poll failed() and stop. The slot is a leaf lock taken with try-lock only, so
-// a second error arriving while the first is stored is simply dropped.
+// Keeps the error of the lowest failing item of a fallible parallel step, so
+// that the error reported does not depend on which worker came first. Items
+// above the lowest failure seen so far are skipped; those below it still run,
+// since their error would win. The slot's mutex is a leaf lock.
 template <class E>
 class ErrorSlot {
  public:
-  bool failed() const noexcept { return failed_.load(std::memory_order_relaxed); }
+  // True when item i can no longer change the outcome.
+  bool beaten(size_t i) const noexcept { return i > lowest_.load(std::memory_order_relaxed); }
 
-  void offer(E error) {
-    failed_.store(true, std::memory_order_relaxed);
-    if (auto guard = slot_.try_lock()) {
-      if (!(*guard)->has_value()) **guard = std::move(error);
-    }
+  void offer(size_t i, E error) {
+    auto guard = slot_.lock();
+    if (guard.poisoned()) internal_fault("error slot poisoned");
+    if (i >= lowest_.load(std::memory_order_relaxed)) return;
+    *guard = std::move(error);
+    lowest_.store(i, std::memory_order_relaxed);
   }
 
   // The stored error; call once every piece has finished.
@@ -549,7 +553,7 @@ class ErrorSlot {
   }
 
  private:
-  std::atomic<bool> failed_{false};
+  std::atomic<size_t> lowest_{SIZE_MAX};
   PoisonMutex<std::optional<E>> slot_;
 };
 
@@ -628,32 +632,36 @@ auto collect_slice(std::span<T> items, F&& f, size_t grain = 1) -> std::vector<s
 template <class T, class Map, class Combine>
 T reduce(size_t n, T identity, Map&& map, Combine&& combine, size_t grain = 0);
 
-// f(i) returns std::optional<E>; the first error to arrive is returned and the
-// remaining items are skipped where they have not started.
+// f(i) returns a Status (or another Result<void, E>); the result is the error
+// of the lowest failing item, or success. Items above a failure already seen
+// are skipped where they have not started.
 template <class F>
 auto try_for_each_index(size_t n, F&& f, size_t grain = 1) -> std::invoke_result_t<F&, size_t> {
-  using Opt = std::invoke_result_t<F&, size_t>;
-  using E = typename Opt::value_type;
-  if (n == 0) return std::nullopt;
+  using S = std::invoke_result_t<F&, size_t>;
+  using E = std::decay_t<decltype(std::declval<S&&>().error())>;
+  if (n == 0) return S{};
   ErrorSlot<E> slot;
   detail::in_worker([&] {
     auto body = [&](size_t lo, size_t hi) {
       for (size_t i = lo; i < hi; ++i) {
-        if (slot.failed()) return;
-        if (auto e = f(i)) {
-          slot.offer(std::move(*e));
+        if (slot.beaten(i)) return;
+        S s = f(i);
+        if (!s.ok()) {
+          slot.offer(i, std::move(s).error());
           return;
         }
       }
     };
     detail::bridge_root(n, grain, body);
   });
-  return slot.take();
+  std::optional<E> error = slot.take();
+  if (error) return S(std::move(*error));
+  return S{};
 }
 
 // f(i) returns a result type R<T> (ok(), value(), error(), as Result<T>);
-// gives R<std::vector<T>>: every value in item order, or the first error to
-// arrive, after which the items not yet started are skipped.
+// gives R<std::vector<T>>: every value in item order, or the error of the
+// lowest failing item (try_for_each_index).
 template <class F>
 auto try_collect(size_t n, F&& f, size_t grain = 1)
     -> typename detail::RebindVector<std::invoke_result_t<F&, size_t>>::type {
@@ -662,16 +670,16 @@ auto try_collect(size_t n, F&& f, size_t grain = 1)
   using Out = typename detail::RebindVector<R>::type;
   using E = std::decay_t<decltype(std::declval<R&&>().error())>;
   detail::CollectBuffer<T> out(n);
-  auto error = try_for_each_index(
+  Result<void, E> status = try_for_each_index(
       n,
-      [&](size_t i) -> std::optional<E> {
+      [&](size_t i) -> Result<void, E> {
         R r = f(i);
         if (!r.ok()) return std::move(r).error();
         out.put(i, std::move(r).value());
-        return std::nullopt;
+        return {};
       },
       grain);
-  if (error) return Out(std::move(*error));
+  if (!status.ok()) return Out(std::move(status).error());
   return Out(out.take());
 }
 

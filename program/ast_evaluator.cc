@@ -9,7 +9,7 @@
 namespace morvat {
 
 Result<AstEvaluator> AstEvaluator::create(const ConstraintAst& ast) {
-  if (auto err = ast.check_arena()) return *err;
+  if (Status s = ast.check_arena(); !s.ok()) return s.error();
   AstEvaluator ev;
   const std::vector<uint8_t> used = ast_used_node_mask(ast);
   ev.ops_.resize(ast.nodes.size());

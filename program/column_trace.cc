@@ -145,14 +145,14 @@ ColumnTrace& ColumnTrace::operator=(ColumnTrace&& other) noexcept {
   return *this;
 }
 
-std::optional<ProverError> ColumnTrace::add_column(TraceColumn column) {
+Status ColumnTrace::add_column(TraceColumn column) {
   if (column.owned() != owned_) internal_fault("ColumnTrace::add_column: column ownership differs from the trace's");
   if (num_vars_ >= (uint64_t{1} << 32)) return ProverError(TraceError::invalid_parameters("num_vars too large"));
   if (num_vars_ > kMaxNumVars) return ProverError(TraceError::invalid_parameters("num_rows overflow"));
   uint64_t rows = num_rows();
   if (column.len() != rows) return ProverError(TraceError::column_length_mismatch(rows, column.len()));
   columns_.push_back(std::move(column));
-  return std::nullopt;
+  return {};
 }
 
 void ColumnTrace::release() {

@@ -136,7 +136,7 @@ class ColumnTrace {
 
   // Appends a column of exactly 2^num_vars rows; on failure the column is
   // released. The column's ownership must match the trace's (internal fault).
-  std::optional<ProverError> add_column(TraceColumn column);
+  Status add_column(TraceColumn column);
 
   std::span<const TraceColumn> columns() const { return {columns_.data(), columns_.size()}; }
   std::span<TraceColumn> columns() { return {columns_.data(), columns_.size()}; }

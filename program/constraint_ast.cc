@@ -27,7 +27,7 @@ void ConstraintAst::add_root(uint32_t node, std::optional<std::string> label) {
   labels.push_back(std::move(label));
 }
 
-std::optional<ProverError> ConstraintAst::check_arena() const {
+Status ConstraintAst::check_arena() const {
   for (size_t i = 0; i < nodes.size(); ++i) {
     bool ok = true;
     nodes[i].for_each_child([&](uint32_t c) { ok = ok && c < i; });
@@ -35,7 +35,7 @@ std::optional<ProverError> ConstraintAst::check_arena() const {
   }
   for (uint32_t r : roots)
     if (r >= nodes.size()) return ProverError::protocol("constraint_ast", "root outside the arena");
-  return std::nullopt;
+  return {};
 }
 
 uint64_t ConstraintAst::degree() const {

@@ -148,7 +148,7 @@ struct ConstraintAst {
   // Children precede their node, then roots lie inside the arena; the first
   // failure in that order: Protocol ("constraint_ast", "child does not
   // precede its node") or ("constraint_ast", "root outside the arena").
-  std::optional<ProverError> check_arena() const;
+  Status check_arena() const;
 
   // Largest degree among the roots (Cell 1, Const 0, Add/Sum the largest of
   // their children, Mul the sum, Scale its child's); 0 without roots. Sums

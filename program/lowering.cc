@@ -349,7 +349,8 @@ Result<Terms> Lowerer::lower_node(uint32_t root) {
 
 Result<SumcheckInput> lower_constraints(const ConstraintAst& ast, std::span<const PolyVariant> column_sources,
                                         const PolyVariant::Eq& eq, const B256& alpha) {
-  if (auto err = ast.check_arena()) internal_fault("lower_constraints: unchecked arena: " + err->message());
+  if (Status s = ast.check_arena(); !s.ok())
+    internal_fault("lower_constraints: unchecked arena: " + s.error().message());
 
   SumcheckInput out;
   out.eq_source = 0;

@@ -80,7 +80,7 @@ Result<TableShape> TableShape::compute(const TableShapeInput& table) {
   const ConstraintAst& ast = *table.ast;
 
   // Arena order, then roots.
-  if (auto err = ast.check_arena()) return *err;
+  if (Status s = ast.check_arena(); !s.ok()) return s.error();
 
   TableShape shape;
   shape.wide = has_wide_node(ast, table.layout);

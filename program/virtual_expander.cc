@@ -48,7 +48,7 @@ uint64_t checked_mul(uint64_t a, uint64_t b) {
 }  // namespace
 
 void VirtualExpander::record(ProverError error) {
-  if (!pending_error) pending_error = error;
+  if (status.ok()) status = error;
 }
 
 void VirtualExpander::add_virtual(ColumnType type, uint64_t count) {
@@ -67,7 +67,7 @@ void VirtualExpander::step_fresh(ExpansionKind kind, ColumnType storage, uint64_
 }
 
 void VirtualExpander::step_expand_bits(uint64_t count, ColumnType storage) {
-  if (pending_error) return;
+  if (!status.ok()) return;
   if (!is_packed_type(storage)) {
     record(ProverError::protocol(kComponent, kExpandBitsStorage));
     return;
@@ -76,17 +76,17 @@ void VirtualExpander::step_expand_bits(uint64_t count, ColumnType storage) {
 }
 
 void VirtualExpander::step_pass_through(uint64_t count, ColumnType storage) {
-  if (pending_error) return;
+  if (!status.ok()) return;
   step_fresh(ExpansionKind::PassThrough, storage, count, storage, count);
 }
 
 void VirtualExpander::step_control_bits(uint64_t count) {
-  if (pending_error) return;
+  if (!status.ok()) return;
   step_fresh(ExpansionKind::ControlBits, ColumnType::Bit, count, ColumnType::Bit, count);
 }
 
 void VirtualExpander::step_reuse(uint64_t start, uint64_t count, bool bits) {
-  if (pending_error) return;
+  if (!status.ok()) return;
   if (start > num_physical || count > num_physical - start) {
     record(ProverError::protocol(kComponent, bits ? "reuse_expand_bits: range exceeds declared physical columns"
                                                   : "reuse_pass_through: range exceeds declared physical columns"));
@@ -161,7 +161,7 @@ VirtualExpander VirtualExpander::reuse_pass_through(uint64_t phy_col_start, uint
 }
 
 Result<VirtualExpander> VirtualExpander::finish() && {
-  if (pending_error) return *pending_error;
+  if (!status.ok()) return status.error();
   return std::move(*this);
 }
 Result<VirtualExpander> VirtualExpander::finish() const& { return VirtualExpander(*this).finish(); }

@@ -8,7 +8,7 @@
 // declared, so one packed column can be seen both whole and bit by bit.
 //
 // The builder is value-passing: each step takes the expander and returns it,
-// the first failing step's error stays in `pending_error`, and `finish`
+// the first failing step's error stays in `status`, and `finish`
 // returns that error or the expander. Later steps never replace it.
 
 #include <cstdint>
@@ -66,8 +66,8 @@ struct ExpanderEntryRecord {
 };
 
 struct VirtualExpander {
-  // The first failing builder step's error; always empty once finished.
-  std::optional<ProverError> pending_error;
+  // The first failing builder step's error; always success once finished.
+  Status status;
   std::vector<ExpansionEntry> entries;
   std::vector<ColumnType> virtual_layout;
   uint64_t num_virtual = 0;

@@ -46,34 +46,38 @@ size_t TranscriptLabelCache::KeyHash::operator()(std::string_view key) const {
   return static_cast<size_t>(out);
 }
 
-TranscriptLabelCache::TranscriptLabelCache() = default;
+// Bucket room for every label the table may hold, so an insert never
+// allocates.
+TranscriptLabelCache::TranscriptLabelCache() { table_.lock()->reserve(kMaxLabels); }
 TranscriptLabelCache::~TranscriptLabelCache() = default;
 
 InternedLabel TranscriptLabelCache::intern(std::span<const uint8_t> label) {
   if (label.size() > kMaxLabelBytes)
-    return InternedLabel::refused("transcript_label exceeds " + std::to_string(kMaxLabelBytes) + " bytes");
+    return LabelRefused{"transcript_label exceeds " + std::to_string(kMaxLabelBytes) + " bytes"};
+  const std::string_view key(reinterpret_cast<const char*>(label.data()), label.size());
+  // The entry of a new label, built outside the lock: an allocation failure
+  // here leaves the table as it was instead of poisoning it.
+  Table staging;
+  Table::node_type entry = staging.extract(staging.emplace(key).first);
+  std::string refusal = "transcript label cache exhausted (" + std::to_string(kMaxLabels) + " distinct labels)";
+
   auto guard = table_.lock();
   if (guard.poisoned()) internal_fault("label intern poisoned");
   Table& t = *guard;
-  const std::string_view key(reinterpret_cast<const char*>(label.data()), label.size());
   auto it = t.find(key);
   if (it == t.end()) {
-    if (t.size() >= kMaxLabels)
-      return InternedLabel::refused("transcript label cache exhausted (" + std::to_string(kMaxLabels) +
-                                    " distinct labels)");
-    it = t.emplace(key).first;
+    if (t.size() >= kMaxLabels) {
+      guard.unlock();
+      return LabelRefused{std::move(refusal)};
+    }
+    it = t.insert(std::move(entry)).position;
   }
-  return InternedLabel::stored({reinterpret_cast<const uint8_t*>(it->data()), it->size()});
+  return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(it->data()), it->size());
 }
 
 size_t TranscriptLabelCache::size() {
   auto guard = table_.lock();
   return guard->size();
-}
-
-void TranscriptLabelCache::run_locked(const std::function<void()>& f) {
-  auto guard = table_.lock();
-  f();
 }
 
 TranscriptLabelCache& TranscriptLabelCache::global() {

@@ -7,35 +7,27 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 
 #include "platform/poison_mutex.h"
+#include "platform/result.h"
 
 namespace morvat {
 
-// The stored copy of a label, or the refusal the C interface reports with
-// status 1 and the message.
-class InternedLabel {
- public:
-  static InternedLabel stored(std::span<const uint8_t> bytes) { return InternedLabel(bytes, {}); }
-  static InternedLabel refused(std::string message) { return InternedLabel({}, std::move(message)); }
-
-  bool ok() const { return message_.empty(); }
-  // Valid as long as the cache that made it (for intern_label: the process).
-  std::span<const uint8_t> bytes() const { return bytes_; }
-  // 0 for a stored label, 1 for a refusal.
-  int32_t status() const { return ok() ? 0 : 1; }
-  const std::string& message() const { return message_; }
-
- private:
-  InternedLabel(std::span<const uint8_t> bytes, std::string message) : bytes_(bytes), message_(std::move(message)) {}
-  std::span<const uint8_t> bytes_;
-  std::string message_;
+// A label the cache will not store; the C interface reports it with status 1
+// and the message.
+struct LabelRefused {
+  static constexpr int32_t kStatus = 1;
+  std::string message;
+  friend bool operator==(const LabelRefused&, const LabelRefused&) = default;
 };
+
+// The stored copy of a label, valid as long as the cache that made it (for
+// intern_label: the process), or the refusal.
+using InternedLabel = Result<std::span<const uint8_t>, LabelRefused>;
 
 class TranscriptLabelCache {
  public:
@@ -50,7 +42,9 @@ class TranscriptLabelCache {
   // The stored copy of the label, inserting it first when it is new (same
   // length and same bytes make the same label). Refused: labels over 256
   // bytes, and a new label once 1,024 are stored. A mutex that a fault left
-  // held is the internal fault "label intern poisoned".
+  // held is the internal fault "label intern poisoned". Nothing that can fail
+  // runs with the mutex held: the entry is built before it is taken, and the
+  // table never grows its buckets.
   InternedLabel intern(std::span<const uint8_t> label);
 
   size_t size();
@@ -59,11 +53,9 @@ class TranscriptLabelCache {
   // never torn down.
   static TranscriptLabelCache& global();
 
-  // Runs f with the table's mutex held; a fault in f leaves the mutex marked.
-  // For tests of that path.
-  void run_locked(const std::function<void()>& f);
-
  private:
+  friend struct TranscriptLabelCacheTestPeer;
+
   // Keyed with per-process random bytes, so label sets cannot be chosen to
   // collide.
   struct KeyHash {

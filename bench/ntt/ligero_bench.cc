@@ -51,15 +51,15 @@ template <class F>
 CantorBasis<F> lane_basis();
 template <>
 CantorBasis<B32> lane_basis<B32>() {
-  return std::get<CantorBasis<B32>>(cantor_basis_b32(32));
+  return cantor_basis_b32(32).value();
 }
 template <>
 CantorBasis<B64> lane_basis<B64>() {
-  return std::get<CantorBasis<B64>>(cantor_basis_b64(64));
+  return cantor_basis_b64(64).value();
 }
 template <>
 CantorBasis<B128> lane_basis<B128>() {
-  return std::get<CantorBasis<B128>>(cantor_basis_b128(64));
+  return cantor_basis_b128(64).value();
 }
 
 // Args: log_k, log_inv_rate, threads (0: all cores). One row of 2^log_k B128
@@ -79,7 +79,7 @@ void BM_LigeroEncodeRow(benchmark::State& state) {
     state.PauseTiming();
     for (uint64_t i = 0; i < k; ++i) row[i] = B256::from_b128(message[i]);
     state.ResumeTiming();
-    pool.install([&] { benchmark::DoNotOptimize(code.value().encode_row(row)); });
+    pool.install([&] { benchmark::DoNotOptimize(code.value().encode_row(row).ok()); });
     benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(k));

@@ -25,7 +25,7 @@ std::vector<B256> random_vector(size_t n, uint64_t seed) {
 
 const AdditiveNtt& ntt_of(uint32_t log_n) {
   static std::vector<std::unique_ptr<AdditiveNtt>> cache(64);
-  if (!cache[log_n]) cache[log_n] = std::make_unique<AdditiveNtt>(std::get<AdditiveNtt>(AdditiveNtt::create(log_n)));
+  if (!cache[log_n]) cache[log_n] = std::make_unique<AdditiveNtt>(AdditiveNtt::create(log_n).value());
   return *cache[log_n];
 }
 
@@ -49,9 +49,9 @@ void BM_Ntt(benchmark::State& state) {
   for (auto _ : state) {
     pool.install([&] {
       if (Forward) {
-        benchmark::DoNotOptimize(ntt.forward(data, shift));
+        benchmark::DoNotOptimize(ntt.forward(data, shift).ok());
       } else {
-        benchmark::DoNotOptimize(ntt.inverse(data, shift));
+        benchmark::DoNotOptimize(ntt.inverse(data, shift).ok());
       }
     });
     benchmark::ClobberMemory();

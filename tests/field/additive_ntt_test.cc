@@ -18,13 +18,13 @@ B256 rnd(std::mt19937_64& g) { return testing::random_element<B256>(g); }
 using testing::random_vector;
 
 AdditiveNtt make(uint32_t log_n) {
-  NttResult r = AdditiveNtt::create(log_n);
-  if (!std::holds_alternative<AdditiveNtt>(r)) ADD_FAILURE() << "no transform of log size " << log_n;
-  return std::get<AdditiveNtt>(std::move(r));
+  Result<AdditiveNtt, NttError> r = AdditiveNtt::create(log_n);
+  if (!r.ok()) ADD_FAILURE() << "no transform of log size " << log_n;
+  return std::move(r).value();
 }
 
 const CantorBasis<B256>& basis64() {
-  static const CantorBasis<B256> b = std::get<CantorBasis<B256>>(cantor_basis_b256(64));
+  static const CantorBasis<B256> b = cantor_basis_b256(64).value();
   return b;
 }
 
@@ -51,10 +51,10 @@ TEST(AdditiveNtt, ForwardMatchesDirectEvaluationForLogSizes1To8) {
     const std::vector<B256> coeffs = random_vector(n, 100 + log_n);
     for (const B256& shift : shifts_for(log_n, log_n)) {
       std::vector<B256> values = coeffs;
-      ASSERT_FALSE(ntt.forward(values, shift));
+      ASSERT_TRUE(ntt.forward(values, shift).ok());
       for (size_t x = 0; x < n; ++x)
         ASSERT_EQ(values[x], testing::evaluate_novel_basis(coeffs, point(shift, x))) << "log_n " << log_n << " index " << x;
-      ASSERT_FALSE(ntt.inverse(values, shift));
+      ASSERT_TRUE(ntt.inverse(values, shift).ok());
       ASSERT_EQ(values, coeffs) << "log_n " << log_n;
     }
   }
@@ -72,7 +72,7 @@ TEST(AdditiveNtt, LargeBlockIndicesMatchTheDefinition) {
   std::mt19937_64 g(8);
   const B256 shift = rnd(g);
   std::vector<B256> values = coeffs;
-  ASSERT_FALSE(ntt.forward(values, shift));
+  ASSERT_TRUE(ntt.forward(values, shift).ok());
   for (size_t x : {size_t{0}, size_t{1}, size_t{2047}, size_t{2048}, size_t{2049}, size_t{3000}, n - 2, n - 1})
     EXPECT_EQ(values[x], testing::evaluate_novel_basis(coeffs, point(shift, x))) << x;
 }
@@ -84,7 +84,7 @@ TEST(AdditiveNtt, LogSizeOneIsOneButterfly) {
   std::mt19937_64 g(3);
   const B256 a0 = rnd(g), a1 = rnd(g), sigma = rnd(g);
   std::vector<B256> v = {a0, a1};
-  ASSERT_FALSE(ntt.forward(v, sigma));
+  ASSERT_TRUE(ntt.forward(v, sigma).ok());
   EXPECT_EQ(v[0], a0 + sigma * a1);
   EXPECT_EQ(v[1], a0 + (sigma + B256::one()) * a1);
 }
@@ -113,14 +113,14 @@ TEST(AdditiveNtt, WrongLengthsAreRefusedAndLeaveTheDataAlone) {
 
 TEST(AdditiveNtt, CreateRefusesLogSizesOutsideOneTo63) {
   for (uint32_t log_n : {0u, 64u, 100u}) {
-    NttResult r = AdditiveNtt::create(log_n);
-    ASSERT_TRUE(std::holds_alternative<NttError>(r));
-    EXPECT_EQ(std::get<NttError>(r), NttError::no_cantor_basis(log_n, 63));
+    Result<AdditiveNtt, NttError> r = AdditiveNtt::create(log_n);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), NttError::no_cantor_basis(log_n, 63));
   }
-  NttResult ok = AdditiveNtt::create(63);
-  ASSERT_TRUE(std::holds_alternative<AdditiveNtt>(ok));
-  EXPECT_EQ(std::get<AdditiveNtt>(ok).twiddles().size(), 1024u);
-  EXPECT_EQ(std::get<AdditiveNtt>(ok).basis().dim, 63u);
+  Result<AdditiveNtt, NttError> ok = AdditiveNtt::create(63);
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(ok.value().twiddles().size(), 1024u);
+  EXPECT_EQ(ok.value().basis().dim, 63u);
 }
 
 // Coefficients zero from 2^k on: each block of 2^k consecutive points holds the
@@ -133,10 +133,10 @@ TEST(AdditiveNtt, LowDegreeInputRepeatsOnEveryBlock) {
   std::copy(coeffs.begin(), coeffs.end(), full.begin());
   std::mt19937_64 g(12);
   const B256 shift = rnd(g);
-  ASSERT_FALSE(big.forward(full, shift));
+  ASSERT_TRUE(big.forward(full, shift).ok());
   for (uint64_t block = 0; block < (uint64_t{1} << (log_n - k)); ++block) {
     std::vector<B256> part = coeffs;
-    ASSERT_FALSE(small.forward(part, point(shift, block << k)));
+    ASSERT_TRUE(small.forward(part, point(shift, block << k)).ok());
     for (size_t j = 0; j < part.size(); ++j) ASSERT_EQ(full[(block << k) + j], part[j]);
   }
 }
@@ -151,9 +151,9 @@ TEST(AdditiveNtt, EveryKernelLevelGivesTheSameTransform) {
   for (KernelLevel level : {KernelLevel::Portable, KernelLevel::Pclmul, KernelLevel::Avx512}) {
     set_kernel_level(level);
     std::vector<B256> v = coeffs;
-    ASSERT_FALSE(ntt.forward(v, shift));
+    ASSERT_TRUE(ntt.forward(v, shift).ok());
     results.push_back(v);
-    ASSERT_FALSE(ntt.inverse(v, shift));
+    ASSERT_TRUE(ntt.inverse(v, shift).ok());
     EXPECT_EQ(v, coeffs);
   }
   set_kernel_level(saved);
@@ -174,19 +174,19 @@ TEST_P(AdditiveNttParallel, EqualsSequential) {
     std::mt19937_64 g(log_n + 1);
     const B256 shift = rnd(g);
     std::vector<B256> seq = coeffs;
-    ASSERT_FALSE(ntt.forward_sequential(seq, shift));
+    ASSERT_TRUE(ntt.forward_sequential(seq, shift).ok());
     std::vector<B256> par = coeffs;
-    pool->install([&] { ASSERT_FALSE(ntt.forward(par, shift)); });
+    pool->install([&] { ASSERT_TRUE(ntt.forward(par, shift).ok()); });
     ASSERT_EQ(par, seq) << "forward, log_n " << log_n;
     std::vector<B256> seq_inv = seq;
-    ASSERT_FALSE(ntt.inverse_sequential(seq_inv, shift));
+    ASSERT_TRUE(ntt.inverse_sequential(seq_inv, shift).ok());
     ASSERT_EQ(seq_inv, coeffs);
-    pool->install([&] { ASSERT_FALSE(ntt.inverse(par, shift)); });
+    pool->install([&] { ASSERT_TRUE(ntt.inverse(par, shift).ok()); });
     ASSERT_EQ(par, coeffs) << "inverse, log_n " << log_n;
     // The inverse on its own, from values that are not a forward image.
     std::vector<B256> a = coeffs, b = coeffs;
-    ASSERT_FALSE(ntt.inverse_sequential(a, shift));
-    pool->install([&] { ASSERT_FALSE(ntt.inverse(b, shift)); });
+    ASSERT_TRUE(ntt.inverse_sequential(a, shift).ok());
+    pool->install([&] { ASSERT_TRUE(ntt.inverse(b, shift).ok()); });
     ASSERT_EQ(a, b) << "inverse alone, log_n " << log_n;
   }
 }
@@ -197,8 +197,8 @@ TEST(AdditiveNtt, TransformsFromOffThePoolAreHandedToTheGlobalPool) {
   const AdditiveNtt ntt = make(15);
   const std::vector<B256> coeffs = random_vector(size_t{1} << 15, 5);
   std::vector<B256> a = coeffs, b = coeffs;
-  ASSERT_FALSE(ntt.forward(a, B256::one()));
-  ASSERT_FALSE(ntt.forward_sequential(b, B256::one()));
+  ASSERT_TRUE(ntt.forward(a, B256::one()).ok());
+  ASSERT_TRUE(ntt.forward_sequential(b, B256::one()).ok());
   EXPECT_EQ(a, b);
 }
 

@@ -41,32 +41,32 @@ struct Width;
 template <>
 struct Width<B8> {
   static constexpr uint64_t limit = 8;
-  static CantorResult<B8> build(uint64_t d) { return cantor_basis_b8(d); }
+  static Result<CantorBasis<B8>, CantorError> build(uint64_t d) { return cantor_basis_b8(d); }
 };
 template <>
 struct Width<B16> {
   static constexpr uint64_t limit = 16;
-  static CantorResult<B16> build(uint64_t d) { return cantor_basis_b16(d); }
+  static Result<CantorBasis<B16>, CantorError> build(uint64_t d) { return cantor_basis_b16(d); }
 };
 template <>
 struct Width<B32> {
   static constexpr uint64_t limit = 32;
-  static CantorResult<B32> build(uint64_t d) { return cantor_basis_b32(d); }
+  static Result<CantorBasis<B32>, CantorError> build(uint64_t d) { return cantor_basis_b32(d); }
 };
 template <>
 struct Width<B64> {
   static constexpr uint64_t limit = 64;
-  static CantorResult<B64> build(uint64_t d) { return cantor_basis_b64(d); }
+  static Result<CantorBasis<B64>, CantorError> build(uint64_t d) { return cantor_basis_b64(d); }
 };
 template <>
 struct Width<B128> {
   static constexpr uint64_t limit = 64;
-  static CantorResult<B128> build(uint64_t d) { return cantor_basis_b128(d); }
+  static Result<CantorBasis<B128>, CantorError> build(uint64_t d) { return cantor_basis_b128(d); }
 };
 template <>
 struct Width<B256> {
   static constexpr uint64_t limit = 64;
-  static CantorResult<B256> build(uint64_t d) { return cantor_basis_b256(d); }
+  static Result<CantorBasis<B256>, CantorError> build(uint64_t d) { return cantor_basis_b256(d); }
 };
 
 template <class F>
@@ -78,15 +78,15 @@ TYPED_TEST(CantorBasisWidth, RefusesDimensionsOutsideOneToTheLimit) {
   using W = Width<TypeParam>;
   for (uint64_t d : {uint64_t{0}, W::limit + 1, uint64_t{1000}}) {
     const auto r = W::build(d);
-    ASSERT_TRUE(std::holds_alternative<CantorError>(r)) << d;
-    EXPECT_EQ(std::get<CantorError>(r), CantorError::dimension_out_of_range(d, W::limit));
+    ASSERT_FALSE(r.ok()) << d;
+    EXPECT_EQ(r.error(), CantorError::dimension_out_of_range(d, W::limit));
   }
 }
 
 TYPED_TEST(CantorBasisWidth, DimensionOneIsTheUnit) {
   const auto r = Width<TypeParam>::build(1);
-  ASSERT_TRUE(std::holds_alternative<CantorBasis<TypeParam>>(r));
-  const CantorBasis<TypeParam>& b = std::get<CantorBasis<TypeParam>>(r);
+  ASSERT_TRUE(r.ok());
+  const CantorBasis<TypeParam>& b = r.value();
   EXPECT_EQ(b.dim, 1u);
   EXPECT_EQ(b[0], TypeParam::one());
   for (size_t i = 1; i < 64; ++i) EXPECT_EQ(b[i], TypeParam::zero());
@@ -98,8 +98,8 @@ TYPED_TEST(CantorBasisWidth, DimensionOneIsTheUnit) {
 TYPED_TEST(CantorBasisWidth, FullBasisFollowsTheChainRule) {
   using W = Width<TypeParam>;
   const auto r = W::build(W::limit);
-  ASSERT_TRUE(std::holds_alternative<CantorBasis<TypeParam>>(r));
-  const CantorBasis<TypeParam>& b = std::get<CantorBasis<TypeParam>>(r);
+  ASSERT_TRUE(r.ok());
+  const CantorBasis<TypeParam>& b = r.value();
   ASSERT_EQ(b.dim, W::limit);
   EXPECT_EQ(b[0], TypeParam::one());
   std::array<uint64_t, 64> pivots{};
@@ -138,16 +138,16 @@ TYPED_TEST(CantorBasisWidth, FullBasisFollowsTheChainRule) {
 // basis element for element.
 TYPED_TEST(CantorBasisWidth, IsAPrefixOfTheB128Chain) {
   using W = Width<TypeParam>;
-  const CantorBasis<B128> full = std::get<CantorBasis<B128>>(cantor_basis_b128(64));
+  const CantorBasis<B128> full = cantor_basis_b128(64).value();
   for (uint64_t d : {uint64_t{1}, uint64_t{5}, W::limit}) {
-    const CantorBasis<TypeParam> b = std::get<CantorBasis<TypeParam>>(W::build(d));
+    const CantorBasis<TypeParam> b = W::build(d).value();
     for (uint64_t i = 0; i < d; ++i) EXPECT_EQ(to_b128(b[i]), full[i]) << "dim " << d << " element " << i;
   }
 }
 
 TEST(CantorBasis, B256IsTheB128ChainWithZeroHighHalves) {
-  const CantorBasis<B128> lo = std::get<CantorBasis<B128>>(cantor_basis_b128(64));
-  const CantorBasis<B256> b = std::get<CantorBasis<B256>>(cantor_basis_b256(64));
+  const CantorBasis<B128> lo = cantor_basis_b128(64).value();
+  const CantorBasis<B256> b = cantor_basis_b256(64).value();
   for (size_t i = 0; i < 64; ++i) EXPECT_EQ(b[i], B256::from_b128(lo[i]));
 }
 

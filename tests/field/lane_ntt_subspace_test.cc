@@ -24,15 +24,15 @@ template <class F>
 struct Lane;
 template <>
 struct Lane<B32> {
-  static CantorBasis<B32> basis() { return std::get<CantorBasis<B32>>(cantor_basis_b32(32)); }
+  static CantorBasis<B32> basis() { return cantor_basis_b32(32).value(); }
 };
 template <>
 struct Lane<B64> {
-  static CantorBasis<B64> basis() { return std::get<CantorBasis<B64>>(cantor_basis_b64(64)); }
+  static CantorBasis<B64> basis() { return cantor_basis_b64(64).value(); }
 };
 template <>
 struct Lane<B128> {
-  static CantorBasis<B128> basis() { return std::get<CantorBasis<B128>>(cantor_basis_b128(64)); }
+  static CantorBasis<B128> basis() { return cantor_basis_b128(64).value(); }
 };
 
 // The lane schedule of every touched coset c (shift sum of beta_(m+j) over

@@ -25,17 +25,17 @@ template <class F>
 struct Lane;
 template <>
 struct Lane<B32> {
-  static CantorBasis<B32> basis() { return std::get<CantorBasis<B32>>(cantor_basis_b32(32)); }
+  static CantorBasis<B32> basis() { return cantor_basis_b32(32).value(); }
   static B128 embed(B32 x) { return embed_b32_cell(x.v); }
 };
 template <>
 struct Lane<B64> {
-  static CantorBasis<B64> basis() { return std::get<CantorBasis<B64>>(cantor_basis_b64(64)); }
+  static CantorBasis<B64> basis() { return cantor_basis_b64(64).value(); }
   static B128 embed(B64 x) { return embed_b64_cell(x.v); }
 };
 template <>
 struct Lane<B128> {
-  static CantorBasis<B128> basis() { return std::get<CantorBasis<B128>>(cantor_basis_b128(64)); }
+  static CantorBasis<B128> basis() { return cantor_basis_b128(64).value(); }
   static B128 embed(B128 x) { return x; }
 };
 
@@ -256,8 +256,8 @@ TEST(LaneNtt, B128TransformEqualsTheB256AdditiveNtt) {
   ntt_schedule(std::span<B128>(y), st.domain(), st.s(), a);
   std::vector<B256> wide(coeffs.size());
   for (size_t i = 0; i < coeffs.size(); ++i) wide[i] = B256::from_b128(coeffs[i]);
-  const AdditiveNtt ntt = std::get<AdditiveNtt>(AdditiveNtt::create(static_cast<uint32_t>(a)));
-  ASSERT_FALSE(ntt.forward(wide, B256::from_b128(shift)));
+  const AdditiveNtt ntt = AdditiveNtt::create(static_cast<uint32_t>(a)).value();
+  ASSERT_TRUE(ntt.forward(wide, B256::from_b128(shift)).ok());
   for (size_t i = 0; i < y.size(); ++i) ASSERT_EQ(wide[i], B256::from_b128(y[i])) << i;
 }
 

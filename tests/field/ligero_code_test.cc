@@ -27,7 +27,7 @@ LigeroCode make(uint64_t k, uint64_t n) {
 }
 
 const CantorBasis<B256>& basis64() {
-  static const CantorBasis<B256> b = std::get<CantorBasis<B256>>(cantor_basis_b256(64));
+  static const CantorBasis<B256> b = cantor_basis_b256(64).value();
   return b;
 }
 
@@ -111,7 +111,7 @@ TEST(LigeroCode, TwoByFourIsALinearPolynomialOnTheCoset) {
   std::mt19937_64 g(1);
   const B256 m0 = rnd(g), m1 = rnd(g);
   std::vector<B256> row{m0, m1, rnd(g), rnd(g)};
-  ASSERT_FALSE(code.encode_row(row));
+  ASSERT_TRUE(code.encode_row(row).ok());
   // P(0) = m0, P(1) = m1: P(z) = m0 + (m0 + m1) z.
   const B256 b1 = basis64()[1], b2 = basis64()[2];
   const B256 pts[4] = {b2, b2 + B256::one(), b2 + b1, b2 + b1 + B256::one()};
@@ -123,7 +123,7 @@ TEST(LigeroCode, CodewordIsThePolynomialOnTheCoset) {
   const std::vector<B256> message = random_vector(8, 2);
   std::vector<B256> row = random_vector(32, 3);
   std::copy(message.begin(), message.end(), row.begin());
-  ASSERT_FALSE(code.encode_row(row));
+  ASSERT_TRUE(code.encode_row(row).ok());
   for (uint64_t x = 0; x < 32; ++x) EXPECT_EQ(row[x], lagrange(message, basis64()[5] + point(x))) << x;
 }
 
@@ -132,9 +132,9 @@ TEST(LigeroCode, RowOfTheWrongLengthIsRefusedUntouched) {
   for (size_t len : {15, 17, 0, 4}) {
     std::vector<B256> row = random_vector(len, len);
     const std::vector<B256> before = row;
-    const std::optional<ProverError> e = code.encode_row(row);
-    ASSERT_TRUE(e.has_value()) << len;
-    EXPECT_EQ(*e, ProverError::protocol("ligero", "row buffer must be domain_len long"));
+    const Status e = code.encode_row(row);
+    ASSERT_FALSE(e.ok()) << len;
+    EXPECT_EQ(e.error(), ProverError::protocol("ligero", "row buffer must be domain_len long"));
     EXPECT_EQ(row, before);
   }
 }
@@ -145,7 +145,7 @@ TEST(LigeroCode, EncodeThenInterpolateReturnsTheMessage) {
     const std::vector<B256> message = random_vector(k, k + n);
     std::vector<B256> row(n);
     std::copy(message.begin(), message.end(), row.begin());
-    ASSERT_FALSE(code.encode_row(row));
+    ASSERT_TRUE(code.encode_row(row).ok());
 
     // m = k: the novel-basis coefficients in tower form; evaluated on the
     // message subspace they give the message back.
@@ -153,7 +153,7 @@ TEST(LigeroCode, EncodeThenInterpolateReturnsTheMessage) {
     ASSERT_TRUE(coeffs.ok()) << coeffs.error();
     ASSERT_EQ(coeffs.value().size(), k);
     std::vector<B256> back = to_poly(coeffs.value());
-    ASSERT_FALSE(code.message_ntt().forward(back, B256::zero()));
+    ASSERT_TRUE(code.message_ntt().forward(back, B256::zero()).ok());
     EXPECT_EQ(back, message) << k << " " << n;
 
     // m = n: every coefficient, those from k on zero.
@@ -171,7 +171,7 @@ TEST(LigeroCode, WordOfTooHighADegreeIsRefused) {
   std::vector<B256> row(64);
   const std::vector<B256> message = random_vector(16, 5);
   std::copy(message.begin(), message.end(), row.begin());
-  ASSERT_FALSE(code.encode_row(row));
+  ASSERT_TRUE(code.encode_row(row).ok());
   // Degree 15 asked to be below 15, or below 0.
   for (uint64_t m : {15, 1, 0}) {
     const Result<std::vector<B256>> r = interpolate_coset_coefficients(code, row, m);
@@ -185,10 +185,10 @@ TEST(LigeroCode, WordOfTooHighADegreeIsRefused) {
   // A message whose top coefficient is zero passes at m = k - 1.
   std::vector<B256> low = random_vector(16, 7);
   low[15] = B256::zero();
-  ASSERT_FALSE(code.message_ntt().forward(low, B256::zero()));
+  ASSERT_TRUE(code.message_ntt().forward(low, B256::zero()).ok());
   std::vector<B256> row2(64);
   std::copy(low.begin(), low.end(), row2.begin());
-  ASSERT_FALSE(code.encode_row(row2));
+  ASSERT_TRUE(code.encode_row(row2).ok());
   const Result<std::vector<B256>> ok = interpolate_coset_coefficients(code, row2, 15);
   ASSERT_TRUE(ok.ok()) << ok.error();
   EXPECT_EQ(ok.value().size(), 15u);
@@ -218,12 +218,12 @@ TEST(LigeroCode, LargeRowsAreTheSameAtAnyThreadCount) {
   std::copy(message.begin(), message.end(), expected.begin());
   {
     std::unique_ptr<WorkerPool> one = WorkerPool::create({1, 16u << 20, {}});
-    one->install([&] { ASSERT_FALSE(code.encode_row(expected)); });
+    one->install([&] { ASSERT_TRUE(code.encode_row(expected).ok()); });
   }
   // Spot checks against the definition: the novel-basis coefficients of the
   // message, evaluated directly on the message points and on the coset.
   std::vector<B256> coeffs0 = message;
-  ASSERT_FALSE(code.message_ntt().inverse(coeffs0, B256::zero()));
+  ASSERT_TRUE(code.message_ntt().inverse(coeffs0, B256::zero()).ok());
   std::mt19937_64 g(10);
   for (uint64_t i : {uint64_t{0}, k - 1, g() % k}) EXPECT_EQ(testing::evaluate_novel_basis(coeffs0, point(i)), message[i]) << i;
   for (uint64_t x : {uint64_t{0}, n - 1, g() % n})
@@ -232,13 +232,13 @@ TEST(LigeroCode, LargeRowsAreTheSameAtAnyThreadCount) {
     std::unique_ptr<WorkerPool> pool = WorkerPool::create({threads, 16u << 20, {}});
     std::vector<B256> row(n);
     std::copy(message.begin(), message.end(), row.begin());
-    pool->install([&] { ASSERT_FALSE(code.encode_row(row)); });
+    pool->install([&] { ASSERT_TRUE(code.encode_row(row).ok()); });
     ASSERT_EQ(row, expected) << threads;
     Result<std::vector<B256>> coeffs(std::vector<B256>{});
     pool->install([&] { coeffs = interpolate_coset_coefficients(code, row, k); });
     ASSERT_TRUE(coeffs.ok());
     std::vector<B256> back = to_poly(coeffs.value());
-    pool->install([&] { ASSERT_FALSE(code.message_ntt().forward(back, B256::zero())); });
+    pool->install([&] { ASSERT_TRUE(code.message_ntt().forward(back, B256::zero()).ok()); });
     EXPECT_EQ(back, message);
   }
 }

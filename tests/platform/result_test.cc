@@ -86,7 +86,7 @@ Result<uint64_t> sum_halves(std::vector<uint64_t> values) {
 TEST(Status, SuccessOrError) {
   Status good = check_even(4);
   EXPECT_TRUE(good.ok());
-  EXPECT_TRUE(static_cast<bool>(good));
+  static_assert(!std::is_constructible_v<bool, Status>);
   EXPECT_THROW((void)good.error(), InternalFault);
   EXPECT_EQ(good, Status{});
 

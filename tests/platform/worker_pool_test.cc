@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/internal_fault.h"
+#include "platform/result.h"
 #include "platform/thread_config.h"
 
 extern char** environ;
@@ -152,53 +153,53 @@ TEST(WorkerPool, UnbalancedNestingMixesJoinsLoopsAndScopes) {
   EXPECT_EQ(count.load(), want);
 }
 
-TEST(WorkerPool, FirstErrorWinsAndTheRestStopEarly) {
+TEST(WorkerPool, LowestFailingItemWinsAndTheRestStopEarly) {
   const size_t n = 200'000;
   for (size_t threads : kThreadCounts) {
     auto pool = make_pool(threads);
     std::atomic<size_t> ran{0};
     auto err = pool->install([&] {
-      return par::try_for_each_index(n, [&](size_t i) -> std::optional<size_t> {
+      return par::try_for_each_index(n, [&](size_t i) -> Result<void, size_t> {
         ran.fetch_add(1, std::memory_order_relaxed);
         if (i % 1000 == 777) return i;
-        return std::nullopt;
+        return {};
       });
     });
-    ASSERT_TRUE(err.has_value());
-    EXPECT_EQ(*err % 1000, 777u);
+    ASSERT_FALSE(err.ok());
+    EXPECT_EQ(err.error(), 777u) << threads << " threads";
     EXPECT_LT(ran.load(), n) << threads << " threads";
     if (threads == 1) {
-      EXPECT_EQ(*err, 777u);
       EXPECT_EQ(ran.load(), 778u);
     }
-    auto none = pool->install(
-        [&] { return par::try_for_each_index(n, [](size_t) -> std::optional<int> { return std::nullopt; }); });
-    EXPECT_FALSE(none.has_value());
+    auto none = pool->install([&] { return par::try_for_each_index(n, [](size_t) -> Status { return {}; }); });
+    EXPECT_TRUE(none.ok());
   }
 }
 
-TEST(WorkerPool, AnErrorThatArrivesFirstBeatsALaterOne) {
+// The same bad input gives the same error at every thread count: a failure of
+// a lower item replaces one that arrived before it.
+TEST(WorkerPool, ALowerItemBeatsAnErrorThatArrivedFirst) {
   auto pool = make_pool(4);
   const size_t n = 64;
   for (int round = 0; round < 5; ++round) {
-    std::atomic<bool> first_stored{false};
+    std::atomic<bool> high_stored{false};
     auto err = pool->install([&] {
-      return par::try_for_each_index(n, [&](size_t i) -> std::optional<std::string> {
-        if (i == 0) {
-          first_stored = true;
-          return std::string("early");
-        }
+      return par::try_for_each_index(n, [&](size_t i) -> Status {
         if (i == n - 1) {
-          // Fails only after the early error is in.
-          while (!first_stored) std::this_thread::yield();
-          std::this_thread::sleep_for(std::chrono::milliseconds(20));
-          return std::string("late");
+          high_stored = true;
+          return ProverError::protocol("test", "high");
         }
-        return std::nullopt;
+        if (i == 0) {
+          // Fails only after the high item's error is in.
+          while (!high_stored) std::this_thread::yield();
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          return ProverError::protocol("test", "low");
+        }
+        return {};
       });
     });
-    ASSERT_TRUE(err.has_value());
-    EXPECT_EQ(*err, "early");
+    ASSERT_FALSE(err.ok());
+    EXPECT_EQ(err.error(), ProverError::protocol("test", "low"));
   }
 }
 

@@ -47,13 +47,13 @@ TEST(ColumnTrace, CreateLimits) {
 TEST(ColumnTrace, AddColumnChecksRowCount) {
   ColumnTrace t = ColumnTrace::create(3).value();
   std::vector<uint32_t> cells(8, 7);
-  EXPECT_FALSE(t.add_column(TraceColumn::borrowed(ColumnType::B32, cells.data(), 8)).has_value());
-  std::optional<ProverError> e = t.add_column(TraceColumn::borrowed(ColumnType::B32, cells.data(), 7));
-  ASSERT_TRUE(e.has_value());
-  EXPECT_EQ(e->message(), "Trace column length mismatch: expected 8, got 7");
+  EXPECT_TRUE(t.add_column(TraceColumn::borrowed(ColumnType::B32, cells.data(), 8)).ok());
+  Status e = t.add_column(TraceColumn::borrowed(ColumnType::B32, cells.data(), 7));
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(e.error().message(), "Trace column length mismatch: expected 8, got 7");
   e = t.add_column(TraceColumn::borrowed(ColumnType::B32, cells.data(), 9));
-  ASSERT_TRUE(e.has_value());
-  EXPECT_EQ(e->message(), "Trace column length mismatch: expected 8, got 9");
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(e.error().message(), "Trace column length mismatch: expected 8, got 9");
   ASSERT_EQ(t.num_columns(), 1u);
   EXPECT_EQ(t.column(0).len(), 8u);
   EXPECT_EQ(t.column(0).capacity(), 8u);
@@ -112,7 +112,7 @@ TEST_F(ReleaseHookTest, OwnedTraceIsWipedBeforeFree) {
       size_t bytes = (rows + extra) * cell_bytes(type);
       std::memset(col.mutable_data(), 0xa5, bytes);
       buffers.push_back({col.data(), bytes});
-      ASSERT_FALSE(t.add_column(std::move(col)).has_value());
+      ASSERT_TRUE(t.add_column(std::move(col)).ok());
       extra += 3;
     }
     list = t.columns().data();
@@ -141,9 +141,9 @@ TEST_F(ReleaseHookTest, RejectedOwnedColumnIsWiped) {
   TraceColumn col = TraceColumn::allocate(ColumnType::B64, 3);
   std::memset(col.mutable_data(), 0xff, 24);
   const void* buffer = col.data();
-  std::optional<ProverError> e = t.add_column(std::move(col));
-  ASSERT_TRUE(e.has_value());
-  EXPECT_EQ(e->message(), "Trace column length mismatch: expected 4, got 3");
+  Status e = t.add_column(std::move(col));
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(e.error().message(), "Trace column length mismatch: expected 4, got 3");
   ASSERT_EQ(log_.entries.size(), 1u);
   EXPECT_EQ(log_.entries[0].data, buffer);
   EXPECT_EQ(log_.entries[0].bytes, 24u);
@@ -166,11 +166,11 @@ TEST_F(ReleaseHookTest, BorrowedTraceLeavesCallerMemoryUntouched) {
   const auto b1280 = b128;
   {
     ColumnTrace t = ColumnTrace::create(3).value();
-    ASSERT_FALSE(t.add_column(TraceColumn::borrowed(ColumnType::Bit, bits.data(), 8)).has_value());
-    ASSERT_FALSE(t.add_column(TraceColumn::borrowed(ColumnType::B8, b8.data(), 8)).has_value());
-    ASSERT_FALSE(t.add_column(TraceColumn::borrowed(ColumnType::B16, b16.data(), 8)).has_value());
-    ASSERT_FALSE(t.add_column(TraceColumn::borrowed(ColumnType::B128, b128.data(), 8)).has_value());
-    EXPECT_TRUE(t.add_column(TraceColumn::borrowed(ColumnType::B8, b8.data(), 4)).has_value());
+    ASSERT_TRUE(t.add_column(TraceColumn::borrowed(ColumnType::Bit, bits.data(), 8)).ok());
+    ASSERT_TRUE(t.add_column(TraceColumn::borrowed(ColumnType::B8, b8.data(), 8)).ok());
+    ASSERT_TRUE(t.add_column(TraceColumn::borrowed(ColumnType::B16, b16.data(), 8)).ok());
+    ASSERT_TRUE(t.add_column(TraceColumn::borrowed(ColumnType::B128, b128.data(), 8)).ok());
+    EXPECT_FALSE(t.add_column(TraceColumn::borrowed(ColumnType::B8, b8.data(), 4)).ok());
     ColumnTrace moved = std::move(t);
     EXPECT_EQ(moved.num_columns(), 4u);
   }
@@ -187,7 +187,7 @@ TEST_F(ReleaseHookTest, MovedTraceReleasesOnce) {
     ColumnTrace a = ColumnTrace::create_owned(0).value();
     TraceColumn col = TraceColumn::allocate(ColumnType::B32, 1);
     buffer = col.data();
-    ASSERT_FALSE(a.add_column(std::move(col)).has_value());
+    ASSERT_TRUE(a.add_column(std::move(col)).ok());
     ColumnTrace b = std::move(a);
     ColumnTrace c = ColumnTrace::create_owned(0).value();
     c = std::move(b);

@@ -13,9 +13,9 @@ B256 tower_value(uint64_t lo0, uint64_t hi0 = 0, uint64_t lo1 = 0, uint64_t hi1 
   return B256{{lo0, hi0}, {lo1, hi1}};
 }
 
-std::string protocol_message(const std::optional<ProverError>& e) {
-  if (!e) return "<none>";
-  return e->message();
+std::string protocol_message(const Status& e) {
+  if (e.ok()) return "<none>";
+  return e.error().message();
 }
 
 TEST(ConstraintAstArena, ChildMustPrecedeItsNode) {
@@ -50,7 +50,7 @@ TEST(ConstraintAstArena, ChildMustPrecedeItsNode) {
     ast.roots = c.roots;
     const auto err = ast.check_arena();
     if (c.expected == nullptr) {
-      EXPECT_FALSE(err.has_value()) << protocol_message(err);
+      EXPECT_TRUE(err.ok()) << protocol_message(err);
     } else {
       EXPECT_EQ(protocol_message(err), c.expected);
     }

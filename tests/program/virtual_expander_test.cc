@@ -24,7 +24,7 @@ struct Trace {
 
 TEST(VirtualExpander, EmptyExpander) {
   const VirtualExpander e;
-  EXPECT_FALSE(e.pending_error.has_value());
+  EXPECT_TRUE(e.status.ok());
   EXPECT_TRUE(e.entries.empty());
   EXPECT_TRUE(e.virtual_layout.empty());
   EXPECT_EQ(e.num_virtual, 0u);
@@ -77,7 +77,7 @@ TEST(VirtualExpander, FirstErrorWins) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(error_text(c.built.finish()), c.expected);
-    ASSERT_TRUE(c.built.pending_error.has_value());
+    ASSERT_FALSE(c.built.status.ok());
   }
 }
 
@@ -85,13 +85,13 @@ TEST(VirtualExpander, FirstErrorWins) {
 // copy.
 TEST(VirtualExpander, ReuseSteps) {
   const VirtualExpander base = VirtualExpander{}.pass_through(4, ColumnType::B32).expand_bits(2, ColumnType::B16);
-  ASSERT_FALSE(base.pending_error.has_value());
+  ASSERT_TRUE(base.status.ok());
   EXPECT_EQ(base.num_physical, 6u);
   EXPECT_EQ(base.num_virtual, 36u);
   EXPECT_EQ(base.row_bytes, 20u);
 
   const VirtualExpander bits = base.reuse_expand_bits(1, 2);
-  ASSERT_FALSE(bits.pending_error.has_value());
+  ASSERT_TRUE(bits.status.ok());
   EXPECT_EQ(bits.num_virtual - base.num_virtual, 64u);
   EXPECT_EQ(bits.entries.back(), (ExpansionEntry{ExpansionKind::ExpandBits, ColumnType::B32, 2, 1, 4, true}));
   EXPECT_EQ(bits.num_physical, 6u);
@@ -101,7 +101,7 @@ TEST(VirtualExpander, ReuseSteps) {
             "Protocol error (virtual_expand): reuse: source columns not found in any single fresh entry");
 
   const VirtualExpander whole = base.reuse_pass_through(4, 2);
-  ASSERT_FALSE(whole.pending_error.has_value());
+  ASSERT_TRUE(whole.status.ok());
   EXPECT_EQ(whole.entries.back(), (ExpansionEntry{ExpansionKind::PassThrough, ColumnType::B16, 2, 4, 16, true}));
   EXPECT_EQ(std::vector<ColumnType>(whole.virtual_layout.end() - 2, whole.virtual_layout.end()),
             (std::vector<ColumnType>{ColumnType::B16, ColumnType::B16}));

@@ -10,6 +10,16 @@
 #include "platform/internal_fault.h"
 
 namespace morvat {
+
+// Reaches the table's mutex, which no operation of the cache can leave marked.
+struct TranscriptLabelCacheTestPeer {
+  template <class F>
+  static void run_locked(TranscriptLabelCache& cache, F&& f) {
+    auto guard = cache.table_.lock();
+    f();
+  }
+};
+
 namespace {
 
 std::span<const uint8_t> bytes_of(const std::string& s) {
@@ -23,18 +33,17 @@ TEST(TranscriptLabelCache, OneLabelUsedManyTimesTakesOneEntry) {
   std::string label = "my_app_v1";
   const auto first = cache.intern(bytes_of(label));
   ASSERT_TRUE(first.ok());
-  EXPECT_EQ(first.status(), 0);
-  EXPECT_NE(first.bytes().data(), reinterpret_cast<const uint8_t*>(label.data()));
+  EXPECT_NE(first.value().data(), reinterpret_cast<const uint8_t*>(label.data()));
   for (int k = 0; k < 10'000; ++k) {
     const std::string again = "my_app_v1";  // a fresh buffer every call
     const auto got = cache.intern(bytes_of(again));
     ASSERT_TRUE(got.ok());
-    ASSERT_EQ(got.bytes().data(), first.bytes().data());
+    ASSERT_EQ(got.value().data(), first.value().data());
   }
   EXPECT_EQ(cache.size(), 1u);
   // The copy outlives the caller's buffer.
   label.assign("overwritten");
-  EXPECT_EQ(text_of(first.bytes()), "my_app_v1");
+  EXPECT_EQ(text_of(first.value()), "my_app_v1");
 }
 
 TEST(TranscriptLabelCache, APrefixIsADifferentLabel) {
@@ -43,11 +52,11 @@ TEST(TranscriptLabelCache, APrefixIsADifferentLabel) {
   const auto prefix = cache.intern(bytes_of("trace_roo"));
   const auto empty = cache.intern({});
   ASSERT_TRUE(whole.ok() && prefix.ok() && empty.ok());
-  EXPECT_EQ(text_of(whole.bytes()), "trace_root");
-  EXPECT_EQ(text_of(prefix.bytes()), "trace_roo");
-  EXPECT_TRUE(empty.bytes().empty());
+  EXPECT_EQ(text_of(whole.value()), "trace_root");
+  EXPECT_EQ(text_of(prefix.value()), "trace_roo");
+  EXPECT_TRUE(empty.value().empty());
   EXPECT_EQ(cache.size(), 3u);
-  EXPECT_EQ(cache.intern({}).bytes().size(), 0u);
+  EXPECT_EQ(cache.intern({}).value().size(), 0u);
   EXPECT_EQ(cache.size(), 3u);
 }
 
@@ -57,18 +66,17 @@ TEST(TranscriptLabelCache, HoldsAtMost1024DistinctLabels) {
   for (int i = 0; i < 1024; ++i) {
     const auto got = cache.intern(bytes_of("label_" + std::to_string(i)));
     ASSERT_TRUE(got.ok()) << i;
-    stored.push_back(got.bytes().data());
+    stored.push_back(got.value().data());
   }
   for (int attempt = 0; attempt < 3; ++attempt) {
     const auto refused = cache.intern(bytes_of("label_1024"));
     EXPECT_FALSE(refused.ok());
-    EXPECT_EQ(refused.status(), 1);
-    EXPECT_EQ(refused.message(), "transcript label cache exhausted (1024 distinct labels)");
+    EXPECT_EQ(refused.error().message, "transcript label cache exhausted (1024 distinct labels)");
   }
   for (int i : {0, 511, 1023}) {
     const auto got = cache.intern(bytes_of("label_" + std::to_string(i)));
     ASSERT_TRUE(got.ok()) << i;
-    EXPECT_EQ(got.bytes().data(), stored[i]);
+    EXPECT_EQ(got.value().data(), stored[i]);
   }
   EXPECT_EQ(cache.size(), 1024u);
 }
@@ -78,15 +86,14 @@ TEST(TranscriptLabelCache, RefusesLabelsOver256Bytes) {
   EXPECT_TRUE(cache.intern(bytes_of(std::string(256, 'a'))).ok());
   const auto refused = cache.intern(bytes_of(std::string(257, 'a')));
   EXPECT_FALSE(refused.ok());
-  EXPECT_EQ(refused.status(), 1);
-  EXPECT_EQ(refused.message(), "transcript_label exceeds 256 bytes");
+  EXPECT_EQ(refused.error().message, "transcript_label exceeds 256 bytes");
   EXPECT_EQ(cache.size(), 1u);
 }
 
 TEST(TranscriptLabelCache, AFaultWhileLockedPoisonsEveryLaterLookup) {
   TranscriptLabelCache cache;
   ASSERT_TRUE(cache.intern(bytes_of("before")).ok());
-  EXPECT_THROW(cache.run_locked([] { internal_fault("fault inside the lock"); }), InternalFault);
+  EXPECT_THROW(TranscriptLabelCacheTestPeer::run_locked(cache, [] { internal_fault("fault inside the lock"); }), InternalFault);
   for (int k = 0; k < 2; ++k) {
     try {
       (void)cache.intern(bytes_of("before"));
@@ -105,13 +112,13 @@ TEST(TranscriptLabelCache, TheProcessTableIsSharedByAllThreads) {
       for (int i = 0; i < 10; ++i) {
         const auto got = intern_label(bytes_of("shared_label_" + std::to_string(i)));
         ASSERT_TRUE(got.ok());
-        seen[t].push_back(got.bytes().data());
+        seen[t].push_back(got.value().data());
       }
     });
   for (auto& t : threads) t.join();
   for (size_t t = 1; t < seen.size(); ++t) EXPECT_EQ(seen[t], seen[0]);
   EXPECT_EQ(&TranscriptLabelCache::global(), &TranscriptLabelCache::global());
-  EXPECT_EQ(intern_label(bytes_of("shared_label_3")).bytes().data(), seen[0][3]);
+  EXPECT_EQ(intern_label(bytes_of("shared_label_3")).value().data(), seen[0][3]);
 }
 
 }  // namespace
