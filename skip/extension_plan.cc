@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <new>
 #include <stdexcept>
-#include <variant>
 
 #include "field/cantor_basis.h"
 #include "platform/internal_fault.h"
@@ -12,7 +11,7 @@ namespace morvat {
 namespace {
 
 template <class F>
-CantorResult<F> lane_cantor_basis(uint64_t dim) {
+Result<CantorBasis<F>, CantorError> lane_cantor_basis(uint64_t dim) {
   if constexpr (std::is_same_v<F, B8>) return cantor_basis_b8(dim);
   if constexpr (std::is_same_v<F, B16>) return cantor_basis_b16(dim);
   if constexpr (std::is_same_v<F, B32>) return cantor_basis_b32(dim);
@@ -25,9 +24,9 @@ CantorResult<F> lane_cantor_basis(uint64_t dim) {
 template <class F>
 std::optional<SkipBaseTransform<F>> skip_base_transform(uint32_t k) {
   if (k == 0 || k > 63) return std::nullopt;
-  const CantorResult<F> r = lane_cantor_basis<F>(k);
-  const auto* basis = std::get_if<CantorBasis<F>>(&r);
-  if (basis == nullptr) return std::nullopt;
+  const Result<CantorBasis<F>, CantorError> r = lane_cantor_basis<F>(k);
+  if (!r.ok()) return std::nullopt;
+  const CantorBasis<F>* basis = &r.value();
   SkipBaseTransform<F> base;
   base.basis = basis->elements;
   base.dimension = k;

@@ -1,7 +1,6 @@
 #include "skip/skip_basis.h"
 
 #include <algorithm>
-#include <variant>
 
 #include "field/cantor_basis.h"
 #include "field/inverse.h"
@@ -13,10 +12,9 @@ namespace morvat {
 namespace {
 
 template <class F>
-Result<std::vector<F>> lane_basis(const CantorResult<F>& r, uint64_t m) {
-  const auto* basis = std::get_if<CantorBasis<F>>(&r);
-  if (basis == nullptr || basis->dim != m) return ProverError::protocol("skip", kSkipNoBasis);
-  return std::vector<F>(basis->elements.begin(), basis->elements.begin() + m);
+Result<std::vector<F>> lane_basis(const Result<CantorBasis<F>, CantorError>& r, uint64_t m) {
+  if (!r.ok() || r.value().dim != m) return ProverError::protocol("skip", kSkipNoBasis);
+  return std::vector<F>(r.value().elements.begin(), r.value().elements.begin() + m);
 }
 
 }  // namespace
@@ -43,10 +41,10 @@ Status inline_skip_extend(const AdditiveNtt& transform, const std::array<B256, 3
   if (work.size() != b || coefficients.size() != b || output.size() / 3 < b)
     internal_fault("inline_skip_extend: block, work, coefficient and output lengths disagree");
   std::copy(input.begin(), input.end(), work.begin());
-  if (transform.inverse(work, B256::zero())) return ProverError::protocol("skip", "ss06");
+  if (!transform.inverse(work, B256::zero()).ok()) return ProverError::protocol("skip", "ss06");
   for (size_t c = 0; c < 3; ++c) {
     std::copy(work.begin(), work.end(), coefficients.begin());
-    if (transform.forward(coefficients, shifts[c])) return ProverError::protocol("skip", "ss06");
+    if (!transform.forward(coefficients, shifts[c]).ok()) return ProverError::protocol("skip", "ss06");
     std::copy(coefficients.begin(), coefficients.end(), output.begin() + c * b);
   }
   return {};

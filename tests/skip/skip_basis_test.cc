@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <variant>
 
 #include "field/inverse.h"
 #include "field/subfield_embedding.h"
@@ -84,9 +83,9 @@ TEST(SkipBasis, B256TransformBasisBeginsWithTheSkipBases) {
   const std::vector<B8> b8 = skip_cantor_basis_b8(8, 1).value();
   const std::vector<B16> b16 = skip_cantor_basis_b16(16, 1).value();
   for (uint32_t log_n : {8u, 9u, 16u, 17u}) {
-    NttResult r = AdditiveNtt::create(log_n);
-    ASSERT_TRUE(std::holds_alternative<AdditiveNtt>(r));
-    const CantorBasis<B256>& basis = std::get<AdditiveNtt>(r).basis();
+    Result<AdditiveNtt, NttError> r = AdditiveNtt::create(log_n);
+    ASSERT_TRUE(r.ok());
+    const CantorBasis<B256>& basis = r.value().basis();
     for (size_t i = 0; i < 8; ++i) EXPECT_EQ(basis[i], B256::from_b128(embed_b8_cell(b8[i].v))) << log_n << " " << i;
     for (size_t i = 0; i < 16 && i < log_n; ++i)
       EXPECT_EQ(basis[i], B256::from_b128(embed_b16_cell(b16[i].v))) << log_n << " " << i;
@@ -94,8 +93,7 @@ TEST(SkipBasis, B256TransformBasisBeginsWithTheSkipBases) {
   // And the first points of the B8 and B16 domains of one plan shape agree.
   for (const SkipPlan plan : {SkipPlan{6, 4, SkipLane::B8}, SkipPlan{6, 4, SkipLane::B16}}) {
     const SkipDomain domain = SkipDomain::create(plan).value();
-    NttResult r = AdditiveNtt::create(8);
-    const AdditiveNtt& ntt = std::get<AdditiveNtt>(r);
+    const AdditiveNtt ntt = AdditiveNtt::create(8).value();
     const std::vector<B256> span = testing::subspace_points<B256>({ntt.basis().elements.data(), 8}, 8);
     for (size_t i = 0; i < 256; ++i) EXPECT_EQ(domain.points[i], span[i]) << i;
   }
@@ -120,8 +118,7 @@ TEST(SkipBasis, LaneInverses) {
 
 TEST(SkipBasis, InlineSkipExtendMatchesLagrange) {
   const SkipDomain domain = SkipDomain::create({4, 4, SkipLane::B8}).value();
-  NttResult r = AdditiveNtt::create(4);
-  const AdditiveNtt& ntt = std::get<AdditiveNtt>(r);
+  const AdditiveNtt ntt = AdditiveNtt::create(4).value();
   RandomElements rng(11);
   std::vector<B256> block(16), work(16), coefficients(16), output(3 * 16 + 5);
   for (B256& v : block) v = rng.b256();
@@ -135,8 +132,8 @@ TEST(SkipBasis, InlineSkipExtendMatchesLagrange) {
   EXPECT_EQ(output.back(), sentinel);
 
   // A transform of another size refuses the block.
-  NttResult r3 = AdditiveNtt::create(3);
-  const Status refused = inline_skip_extend(std::get<AdditiveNtt>(r3), shifts, block, work, coefficients, output);
+  const AdditiveNtt ntt3 = AdditiveNtt::create(3).value();
+  const Status refused = inline_skip_extend(ntt3, shifts, block, work, coefficients, output);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(), "Protocol error (skip): ss06");
   // Mismatched buffers are the caller's fault.
