@@ -6,6 +6,7 @@
 #include "field/multi_column_ntt.h"
 #include "field/ntt_butterfly.h"
 #include "platform/internal_fault.h"
+#include "platform/parallel.h"
 #include "platform/worker_pool.h"
 
 namespace morvat {
@@ -140,7 +141,7 @@ Result<void, NttError> AdditiveNtt::transform(std::span<B256> data, const B256& 
   if (!may_split || data.size() < kParallelThreshold) {
     run_sequential(data.data(), offsets, forward);
   } else {
-    detail::in_worker([&] { run_parallel(data.data(), offsets, forward); });
+    par::on_pool([&] { run_parallel(data.data(), offsets, forward); });
   }
   return {};
 }

@@ -5,7 +5,7 @@
 #include "field/mul_batch.h"
 #include "field/tower_basis.h"
 #include "platform/internal_fault.h"
-#include "platform/worker_pool.h"
+#include "platform/parallel.h"
 
 namespace morvat {
 

@@ -8,6 +8,7 @@
 
 #include "field/lane_ntt_butterfly.h"
 #include "platform/internal_fault.h"
+#include "platform/parallel.h"
 #include "platform/worker_pool.h"
 
 namespace morvat {

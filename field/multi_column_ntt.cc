@@ -8,7 +8,7 @@
 #include "field/additive_ntt.h"
 #include "field/ntt_butterfly.h"
 #include "platform/internal_fault.h"
-#include "platform/worker_pool.h"
+#include "platform/parallel.h"
 
 namespace morvat {
 namespace {

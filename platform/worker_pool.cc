@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstring>
 
+#include "platform/internal_fault.h"
 #include "platform/thread_config.h"
 
 namespace morvat {
@@ -240,6 +241,26 @@ void WorkerPool::shutdown() noexcept {
 
 WorkerPool::~WorkerPool() { shutdown(); }
 
+namespace {
+
+// The text of the exception being handled; empty when there is none to give
+// or no memory to give it in.
+std::string describe_build_failure() noexcept {
+  try {
+    try {
+      throw;
+    } catch (const InternalFault& fault) {
+      return fault.message();
+    } catch (const std::exception& e) {
+      return std::string("worker pool: cannot be built: ") + e.what();
+    }
+  } catch (...) {
+  }
+  return {};
+}
+
+}  // namespace
+
 WorkerPool& global_pool() {
   // Leaked on purpose: the pool lives until the process ends, and joining
   // workers from a static destructor could wait on work still running. A
@@ -248,7 +269,9 @@ WorkerPool& global_pool() {
     WorkerPool* pool = nullptr;
     std::string failure;
   };
-  static const Built built = [] {
+  // Every failure is caught: one escaping the initialiser would make the next
+  // call build again.
+  static const Built built = []() noexcept {
     Built b;
     try {
       WorkerPool::Config config;
@@ -256,12 +279,13 @@ WorkerPool& global_pool() {
       config.stack_size = kWorkerStackSize;
       config.thread_name = worker_thread_name;
       b.pool = WorkerPool::create(config).release();
-    } catch (const InternalFault& fault) {
-      b.failure = fault.message();
+    } catch (...) {
+      b.pool = nullptr;
+      b.failure = describe_build_failure();
     }
     return b;
   }();
-  if (!built.pool) internal_fault(built.failure);
+  if (!built.pool) internal_fault(built.failure.empty() ? "worker pool: cannot be built" : built.failure);
   return *built.pool;
 }
 

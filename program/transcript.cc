@@ -18,12 +18,6 @@ constexpr uint8_t kZeros[8] = {};
 
 size_t padding_of(size_t n) { return (8 - n % 8) % 8; }
 
-// Writes that the compiler may not drop although the bytes are dead after.
-void wipe(void* data, size_t n) {
-  volatile uint8_t* p = static_cast<volatile uint8_t*>(data);
-  for (size_t i = 0; i < n; ++i) p[i] = 0;
-}
-
 // Tower-form conversions go through one stack buffer (16 KiB, 512 elements),
 // so long lists cost no allocation.
 constexpr size_t kStagedElements = 512;
@@ -121,15 +115,11 @@ Result<std::vector<uint64_t>> Transcript::sample_indices(std::string_view label,
 }
 
 std::array<uint8_t, 32> derive_seed(std::span<const uint8_t, 32> key, std::string_view label, uint64_t index) {
-  blake3_hasher h;
-  blake3_hasher_init(&h);
-  blake3_hasher_update(&h, key.data(), key.size());
-  blake3_hasher_update(&h, label.data(), label.size());
-  blake3_hasher_update(&h, &index, sizeof index);
-  std::array<uint8_t, 32> out;
-  blake3_hasher_finalize(&h, out.data(), out.size());
+  Blake3Hasher h;
+  h.update(key).update(label.data(), label.size()).update(&index, sizeof index);
+  const std::array<uint8_t, 32> out = h.finalize();
   // The hasher's chunk buffer holds the key.
-  wipe(&h, sizeof h);
+  h.wipe();
   return out;
 }
 

@@ -1,11 +1,11 @@
 #include "prover/transcript_label_cache.h"
 
-#include <blake3.h>
 #include <sys/random.h>
 
 #include <array>
 #include <cstring>
 
+#include "platform/blake3_hasher.h"
 #include "platform/internal_fault.h"
 
 namespace morvat {
@@ -38,11 +38,9 @@ const std::array<uint8_t, BLAKE3_KEY_LEN>& hash_key() {
 }  // namespace
 
 size_t TranscriptLabelCache::KeyHash::operator()(std::string_view key) const {
-  blake3_hasher h;
-  blake3_hasher_init_keyed(&h, hash_key().data());
-  blake3_hasher_update(&h, key.data(), key.size());
   uint64_t out;
-  blake3_hasher_finalize(&h, reinterpret_cast<uint8_t*>(&out), sizeof out);
+  Blake3Hasher::keyed(hash_key()).update(key.data(), key.size()).finalize_xof(reinterpret_cast<uint8_t*>(&out),
+                                                                               sizeof out);
   return static_cast<size_t>(out);
 }
 

@@ -13,6 +13,7 @@
 #include "field/lane_ntt_subspace.h"
 #include "field/ligero_code.h"
 #include "platform/result.h"
+#include "platform/parallel.h"
 #include "platform/worker_pool.h"
 
 // The Reed-Solomon row encoding, the lane NTTs over 2^22 lanes and the

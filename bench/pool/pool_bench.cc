@@ -11,6 +11,7 @@
 
 #include "field/binary_field.h"
 #include "platform/thread_config.h"
+#include "platform/parallel.h"
 #include "platform/worker_pool.h"
 
 #if defined(MORVAT_HAVE_TBB)

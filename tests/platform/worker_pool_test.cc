@@ -1,3 +1,4 @@
+#include "platform/parallel.h"
 #include "platform/worker_pool.h"
 
 #include <dirent.h>
@@ -23,6 +24,7 @@
 #include "platform/internal_fault.h"
 #include "platform/result.h"
 #include "platform/thread_config.h"
+#include "tests/support/allocation_failures.h"
 
 extern char** environ;
 
@@ -529,7 +531,8 @@ TEST(ThreadConfig, ZeroMeansOnePerCpuAndTheCountIsCapped) {
 // process: this test binary again, filtered to the child test below.
 constexpr const char* kChildResultVar = "MORVAT_TEST_POOL_RESULT";
 
-std::string run_child(const std::optional<std::string>& morvat_threads, const std::string& result_path) {
+std::string run_child(const std::optional<std::string>& morvat_threads, const std::string& result_path,
+                      const char* test = "WorkerPoolChild.ReportGlobalPool") {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
@@ -542,7 +545,7 @@ std::string run_child(const std::optional<std::string>& morvat_threads, const st
   for (auto& s : env) envp.push_back(s.data());
   envp.push_back(nullptr);
   std::string exe = "/proc/self/exe";
-  std::string filter = "--gtest_filter=WorkerPoolChild.ReportGlobalPool";
+  std::string filter = std::string("--gtest_filter=") + test;
   std::string brief = "--gtest_brief=1";
   char* argv[] = {exe.data(), filter.data(), brief.data(), nullptr};
   std::remove(result_path.c_str());
@@ -578,6 +581,41 @@ TEST(WorkerPoolChild, ReportGlobalPool) {
   for (size_t i = 0; i < n; ++i) names_ok = names_ok && names.count(worker_thread_name(i)) == 1;
   std::ofstream out(result_path);
   out << "threads=" << n << (names_ok ? " names=ok" : " names=bad");
+}
+
+// A failure of the first build is reported as an internal fault, whatever its
+// kind, and again on the next call: the pool is not built twice.
+TEST(WorkerPoolChild, ReportFailedGlobalPool) {
+  const char* result_path = std::getenv(kChildResultVar);
+  if (result_path == nullptr) GTEST_SKIP() << "runs as a child of AFailedGlobalPoolStaysFailed";
+  // The first build meets one failed allocation; the second call none.
+  std::string seen[2];
+  for (std::string& outcome : seen) {
+    test::fail_nth_allocation(&outcome == &seen[0] ? 1 : 0);
+    try {
+      outcome = "pool of " + std::to_string(global_pool().num_threads());
+    } catch (const InternalFault& f) {
+      test::fail_nth_allocation(0);
+      outcome = "fault: " + f.message();
+    } catch (const std::bad_alloc&) {
+      test::fail_nth_allocation(0);
+      outcome = "bad_alloc escaped";
+    }
+    test::fail_nth_allocation(0);
+  }
+  std::ofstream out(result_path);
+  out << seen[0] << "\n" << seen[1];
+}
+
+TEST(WorkerPool, AFailedGlobalPoolStaysFailed) {
+  char tmpl[] = "/tmp/morvat_pool_child_XXXXXX";
+  const int fd = mkstemp(tmpl);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  const std::string got = run_child("2", tmpl, "WorkerPoolChild.ReportFailedGlobalPool");
+  std::remove(tmpl);
+  const std::string fault = "fault: worker pool: cannot be built: std::bad_alloc";
+  EXPECT_EQ(got, fault + "\n" + fault);
 }
 
 TEST(WorkerPool, GlobalPoolFollowsMorvatThreads) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/internal_fault.h"
+#include "tests/support/allocation_failures.h"
 
 namespace morvat {
 
@@ -101,6 +102,31 @@ TEST(TranscriptLabelCache, AFaultWhileLockedPoisonsEveryLaterLookup) {
     } catch (const InternalFault& f) {
       EXPECT_EQ(f.message().rfind("label intern poisoned", 0), 0u) << f.message();
     }
+  }
+}
+
+// An allocation failing anywhere in an intern leaves the cache working: it
+// never happens with the mutex held.
+TEST(TranscriptLabelCache, AnAllocationFailureDoesNotPoisonTheCache) {
+  const std::string label(40, 'q');  // longer than any short-string buffer
+  for (long n = 1; n <= 8; ++n) {
+    TranscriptLabelCache cache;
+    ASSERT_TRUE(cache.intern(bytes_of("before")).ok());
+    bool threw = false;
+    test::fail_nth_allocation(n);
+    try {
+      (void)cache.intern(bytes_of(label));
+    } catch (const std::bad_alloc&) {
+      threw = true;
+    }
+    const bool missed = test::allocation_failure_pending();
+    test::fail_nth_allocation(0);
+    EXPECT_EQ(threw, !missed) << n;
+    const auto again = cache.intern(bytes_of(label));
+    ASSERT_TRUE(again.ok()) << n;
+    EXPECT_EQ(text_of(again.value()), label);
+    EXPECT_TRUE(cache.intern(bytes_of("before")).ok()) << n;
+    EXPECT_EQ(cache.size(), 2u) << n;
   }
 }
 

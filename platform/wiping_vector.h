@@ -1,0 +1,47 @@
+#pragma once
+
+// A vector whose every heap block is wiped (its whole capacity, not only the
+// live elements) before it is freed: on growth, on shrink and on release. The
+// type of every buffer that holds witness, seed, key, pad or mask material.
+
+#include <cstddef>
+#include <limits>
+#include <new>
+#include <type_traits>
+#include <vector>
+
+#include "platform/secure_wipe.h"
+
+namespace morvat {
+
+template <class T>
+struct WipingAllocator {
+  using value_type = T;
+
+  WipingAllocator() = default;
+  template <class U>
+  WipingAllocator(const WipingAllocator<U>&) noexcept {}
+
+  T* allocate(size_t n) {
+    if (n > std::numeric_limits<size_t>::max() / sizeof(T)) throw std::bad_array_new_length();
+    if constexpr (alignof(T) > __STDCPP_DEFAULT_NEW_ALIGNMENT__)
+      return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{alignof(T)}));
+    else
+      return static_cast<T*>(::operator new(n * sizeof(T)));
+  }
+
+  void deallocate(T* p, size_t n) noexcept {
+    secure_wipe(p, n * sizeof(T));
+    if constexpr (alignof(T) > __STDCPP_DEFAULT_NEW_ALIGNMENT__)
+      ::operator delete(p, n * sizeof(T), std::align_val_t{alignof(T)});
+    else
+      ::operator delete(p, n * sizeof(T));
+  }
+
+  friend bool operator==(const WipingAllocator&, const WipingAllocator&) = default;
+};
+
+template <class T>
+using WipingVector = std::vector<T, WipingAllocator<T>>;
+
+}  // namespace morvat
