@@ -1,0 +1,102 @@
+#include "commit/merkle_hash.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "commit/hash_many.h"
+#include "field/tower_basis.h"
+#include "platform/internal_fault.h"
+#include "platform/worker_pool.h"
+
+namespace morvat {
+namespace {
+
+// Inputs framed per batch: enough for every lane kernel to run whole groups.
+constexpr size_t kBatch = 64;
+
+}  // namespace
+
+void hash_node_pairs(std::span<const Digest> children, std::span<Digest> parents) {
+  const size_t m = children.size() / 2;
+  if (parents.size() < m) internal_fault("hash_node_pairs: parent slots fewer than the child pairs");
+  constexpr size_t kFrame = 65;
+  alignas(64) uint8_t frames[kBatch * kFrame];
+  for (size_t b = 0; b < m; b += kBatch) {
+    const size_t n = std::min(kBatch, m - b);
+    for (size_t j = 0; j < n; ++j) {
+      uint8_t* f = frames + j * kFrame;
+      std::memcpy(f, children[2 * (b + j)].data(), 32);
+      std::memcpy(f + 32, children[2 * (b + j) + 1].data(), 32);
+      f[64] = kMerkleNodeTag;
+    }
+    hash_many_single_chunk(frames, n, kFrame, parents[b].data());
+  }
+}
+
+void hash_leaf_rows(std::span<const RowSource> sources, uint8_t tag, uint64_t first_row, std::span<Digest> out,
+                    std::vector<uint8_t>& scratch) {
+  const uint64_t count = out.size();
+  if (count == 0) return;
+  uint64_t frame = 1;
+  for (const RowSource& s : sources) {
+    if (s.width != 0 && (first_row + count > s.len / s.width || s.data == nullptr))
+      internal_fault("hash_leaf_rows: a source is shorter than the rows asked for");
+    frame += s.width;
+  }
+  const size_t batch = static_cast<size_t>(std::min<uint64_t>(kBatch, count));
+  if (scratch.size() < batch * frame) scratch.resize(batch * frame);
+  for (uint64_t b = 0; b < count; b += kBatch) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(kBatch, count - b));
+    for (size_t j = 0; j < n; ++j) {
+      uint8_t* f = scratch.data() + j * frame;
+      const uint64_t row = first_row + b + j;
+      for (const RowSource& s : sources) {
+        if (s.width != 0) std::memcpy(f, s.data + row * s.width, s.width);
+        f += s.width;
+      }
+      *f = tag;
+    }
+    hash_many_single_chunk(scratch.data(), n, frame, out[b].data());
+  }
+}
+
+void hash_element_leaves(std::span<Digest> out, uint64_t start, std::span<const std::span<const B256>> rows) {
+  const uint64_t count = out.size();
+  for (const auto& r : rows)
+    if (r.size() < start + count) internal_fault("hash_element_leaves: a row is shorter than the leaves");
+  const size_t m = rows.size();
+  const size_t frame = 32 * m + 1;
+  if (frame <= kBlake3ChunkLen) {
+    // Short columns: 64 leaves framed side by side and hashed in lanes.
+    par::for_each_chunk(count, kBatch, [&](size_t lo, size_t hi) {
+      alignas(64) uint8_t frames[kBatch * kBlake3ChunkLen];
+      alignas(32) B256 column[kBatch];
+      for (size_t r = 0; r < m; ++r) {
+        poly_to_tower_batch(rows[r].data() + start + lo, column, hi - lo);
+        for (size_t j = 0; j < hi - lo; ++j) std::memcpy(frames + j * frame + 32 * r, &column[j], 32);
+      }
+      for (size_t j = 0; j < hi - lo; ++j) frames[j * frame + 32 * m] = kRowLeafTag;
+      hash_many_single_chunk(frames, hi - lo, frame, out[lo].data());
+    });
+    return;
+  }
+  // Tall columns: one hasher per leaf, the tower forms staged 16 KiB at a time.
+  par::for_each_index(count, [&](size_t j) {
+    constexpr size_t kStage = 16384 / 32;
+    alignas(32) B256 stage[kStage];
+    Blake3Hasher h;
+    size_t used = 0;
+    for (size_t r = 0; r < m; ++r) {
+      stage[used++] = poly_to_tower(rows[r][start + j]);
+      if (used == kStage) {
+        h.update(stage, sizeof stage);
+        used = 0;
+      }
+    }
+    h.update(stage, used * 32);
+    h.update(&kRowLeafTag, 1);
+    out[j] = h.finalize();
+  });
+}
+
+}  // namespace morvat

@@ -1,0 +1,340 @@
+#include "commit/merkle_tree.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <set>
+#include <vector>
+
+#include "field/tower_basis.h"
+#include "platform/worker_pool.h"
+#include "tests/support/b3sum.h"
+#include "tests/support/merkle_verifier.h"
+
+namespace morvat {
+namespace {
+
+using testing::b3sum_hex;
+using testing::to_hex;
+
+std::vector<uint8_t> random_bytes(size_t n, std::mt19937_64& g) {
+  std::vector<uint8_t> v(n);
+  for (auto& b : v) b = static_cast<uint8_t>(g());
+  return v;
+}
+
+std::vector<uint8_t> concat(std::initializer_list<std::span<const uint8_t>> parts) {
+  std::vector<uint8_t> out;
+  for (auto p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+Digest from_hex(const std::string& h) {
+  Digest d;
+  for (size_t i = 0; i < 32; ++i) d[i] = static_cast<uint8_t>(std::stoi(h.substr(2 * i, 2), nullptr, 16));
+  return d;
+}
+
+// Leaf digests of rows of `width` bytes under a tag, hashed one by one.
+std::vector<Digest> leaf_digests(const std::vector<uint8_t>& rows, size_t width, uint8_t tag) {
+  std::vector<Digest> out(rows.size() / width);
+  for (size_t i = 0; i < out.size(); ++i)
+    out[i] = testing::hash_leaf(std::span<const uint8_t>(rows).subspan(i * width, width), tag);
+  return out;
+}
+
+TEST(MerkleTree, AgainstB3sum) {
+  // The empty tree and a one-leaf tree hash nothing.
+  EXPECT_EQ(MerkleTree::build_layers({}).root(), Digest{});
+  EXPECT_EQ(MerkleTree::build_layers({}).leaf_count(), 0u);
+  std::mt19937_64 g(1);
+  const std::vector<uint8_t> rows = random_bytes(5 * 40, g);
+  std::vector<Digest> leaves;
+  for (size_t i = 0; i < 5; ++i) {
+    const uint8_t tag = kFoldGroupLeafTag;
+    leaves.push_back(from_hex(b3sum_hex(concat({std::span(rows).subspan(40 * i, 40), {&tag, 1}}))));
+  }
+  const MerkleTree one = MerkleTree::build_layers(std::span(leaves).first(1));
+  EXPECT_EQ(one.root(), leaves[0]);
+  EXPECT_EQ(one.nodes().size(), 1u);
+
+  // Five leaves pad to eight with zero digests (not hashes of anything).
+  auto node = [](const Digest& l, const Digest& r) {
+    const uint8_t tag = kMerkleNodeTag;
+    return from_hex(b3sum_hex(concat({l, r, {&tag, 1}})));
+  };
+  const Digest z{};
+  const Digest want = node(node(node(leaves[0], leaves[1]), node(leaves[2], leaves[3])),
+                           node(node(leaves[4], z), node(z, z)));
+  const MerkleTree five = MerkleTree::build_layers(leaves);
+  EXPECT_EQ(to_hex(five.root()), to_hex(want));
+  EXPECT_EQ(five.leaf_count(), 8u);
+  EXPECT_EQ(MerkleTree::into_root(MerkleTree::build_layers(leaves)), want);
+
+  // hash_leaf_rows frames the same leaves.
+  const RowSource src{rows.data(), rows.size(), 40};
+  std::vector<Digest> hashed(5);
+  std::vector<uint8_t> scratch;
+  hash_leaf_rows({&src, 1}, kFoldGroupLeafTag, 0, hashed, scratch);
+  EXPECT_EQ(hashed, leaves);
+}
+
+TEST(MerkleTree, LeafTagsSeparate) {
+  const std::vector<uint8_t> row(48, 0x5a);
+  const RowSource src{row.data(), row.size(), 48};
+  std::set<Digest> seen;
+  std::vector<uint8_t> scratch;
+  for (uint8_t tag : {kFoldGroupLeafTag, kRowLeafTag, kFoldLayerLeafTag}) {
+    std::vector<Digest> d(1);
+    hash_leaf_rows({&src, 1}, tag, 0, d, scratch);
+    seen.insert(d[0]);
+  }
+  EXPECT_EQ(seen.size(), 3u);
+  // No source: each leaf is the hash of the tag alone.
+  std::vector<Digest> bare(3);
+  hash_leaf_rows({}, kRowLeafTag, 0, bare, scratch);
+  const uint8_t tag = kRowLeafTag;
+  for (const Digest& d : bare) EXPECT_EQ(to_hex(d), b3sum_hex({&tag, 1}));
+}
+
+TEST(MerkleTree, HashNodePairsIgnoresOddChild) {
+  std::mt19937_64 g(2);
+  std::vector<Digest> children(5);
+  for (auto& c : children)
+    for (auto& b : c) b = static_cast<uint8_t>(g());
+  std::vector<Digest> parents(2);
+  hash_node_pairs(children, parents);
+  EXPECT_EQ(parents[0], testing::hash_node(children[0], children[1]));
+  EXPECT_EQ(parents[1], testing::hash_node(children[2], children[3]));
+}
+
+TEST(MerkleTree, ExampleOpening) {
+  std::mt19937_64 g(3);
+  const std::vector<uint8_t> rows = random_bytes(8 * 16, g);
+  const MerkleTree tree = MerkleTree::build_layers(leaf_digests(rows, 16, kRowLeafTag));
+  const RowSource src{rows.data(), rows.size(), 16};
+  const std::vector<uint64_t> groups = {0, 1, 2, 3, 4, 5, 6, 7};
+  const std::vector<uint64_t> queries = {1, 2, 3};
+  Result<MerkleOpening> o = tree.prove_batch(1, {&src, 1}, kRowLeafTag, groups, 1, queries);
+  ASSERT_TRUE(o) << o.error().message();
+  // Siblings: node 7 (leaf 0) at the leaves, node 2 two levels up.
+  EXPECT_EQ(o->siblings, concat({tree.nodes()[7], tree.nodes()[2]}));
+  EXPECT_TRUE(o->cap.empty());
+  EXPECT_EQ(o->values, std::vector<uint8_t>(rows.begin() + 16, rows.begin() + 64));
+}
+
+TEST(MerkleTree, EdgeOpenings) {
+  std::mt19937_64 g(4);
+  const std::vector<uint8_t> rows = random_bytes(8 * 8, g);
+  const MerkleTree tree = MerkleTree::build_layers(leaf_digests(rows, 8, kRowLeafTag));
+  const RowSource src{rows.data(), rows.size(), 8};
+  const std::vector<uint64_t> all = {0, 1, 2, 3, 4, 5, 6, 7};
+  // No queries: the whole cap.
+  Result<MerkleOpening> none = tree.prove_batch(4, {&src, 1}, kRowLeafTag, all, 1, {});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->siblings.empty());
+  EXPECT_EQ(none->cap, concat({tree.nodes()[3], tree.nodes()[4], tree.nodes()[5], tree.nodes()[6]}));
+  // A cap as wide as the leaves: no walk, the unqueried leaves as cap.
+  const std::vector<uint64_t> q = {6, 1};
+  Result<MerkleOpening> wide = tree.prove_batch(1000, {&src, 1}, kRowLeafTag, all, 1, q);
+  ASSERT_TRUE(wide);
+  EXPECT_TRUE(wide->siblings.empty());
+  EXPECT_EQ(wide->cap.size(), 6u * 32);
+  // Sibling queries share a parent; repeats are opened once but listed twice.
+  const std::vector<uint64_t> rep = {5, 4, 5};
+  Result<MerkleOpening> r = tree.prove_batch(1, {&src, 1}, kRowLeafTag, all, 1, rep);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->siblings, concat({tree.nodes()[6], tree.nodes()[1]}));
+  EXPECT_EQ(r->values.size(), 3u * 8);
+  EXPECT_TRUE(std::equal(r->values.begin(), r->values.begin() + 8, rows.begin() + 40));
+  // Out of range: the first such query in the given order.
+  const std::vector<uint64_t> bad = {3, 9, 8};
+  Result<MerkleOpening> e = tree.prove_batch(1, {&src, 1}, kRowLeafTag, all, 1, bad);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().message(), "Merkle leaf index out of bounds: leaf_index=9, num_leaves=8");
+  // The empty tree refuses every query.
+  const MerkleTree empty;
+  const std::vector<uint64_t> zero = {0};
+  Result<MerkleOpening> ee = empty.prove_batch(1, {}, kRowLeafTag, {}, 1, zero);
+  ASSERT_FALSE(ee);
+  EXPECT_EQ(ee.error().message(), "Merkle leaf index out of bounds: leaf_index=0, num_leaves=0");
+}
+
+TEST(MerkleTree, SortedQueryIndices) {
+  const std::vector<uint64_t> q = {5, 1, 5, 3};
+  Result<std::vector<uint64_t>> s = sorted_query_indices(8, q);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(*s, (std::vector<uint64_t>{1, 3, 5}));
+  std::vector<uint64_t> many;
+  for (uint64_t i = 0; i < 50; ++i) many.push_back((i * 37) % 23);
+  Result<std::vector<uint64_t>> m = sorted_query_indices(23, many);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->size(), 23u);
+  EXPECT_TRUE(std::is_sorted(m->begin(), m->end()));
+  const std::vector<uint64_t> edge = {8};
+  EXPECT_FALSE(sorted_query_indices(8, edge));
+}
+
+TEST(MerkleTree, UpperLayersTiling) {
+  std::vector<Digest> roots(1 << 14);
+  EXPECT_TRUE(MerkleTree::build_upper_layers(1 << 20, 6, roots));
+  Result<MerkleTree> few = MerkleTree::build_upper_layers(1 << 20, 6, std::span(roots).first(1 << 13));
+  ASSERT_FALSE(few);
+  EXPECT_EQ(few.error().message(), "8192 Merkle subtree roots do not tile 1048576 leaves at level 6");
+  EXPECT_FALSE(MerkleTree::build_upper_layers((1 << 20) + 64, 6, roots));
+  Result<MerkleTree> bare = MerkleTree::build_upper_layers(64, 3, {});
+  ASSERT_FALSE(bare);  // 8 roots expected
+  Result<MerkleTree> nothing = MerkleTree::build_upper_layers(0, 0, {});
+  ASSERT_TRUE(nothing);
+  EXPECT_EQ(nothing->root(), Digest{});
+}
+
+TEST(MerkleTree, OmittedLevels) {
+  EXPECT_EQ(merkle_omitted_levels(16, 7, 1), 0u);
+  EXPECT_EQ(merkle_omitted_levels(20, 7, 1), 4u);
+  EXPECT_EQ(merkle_omitted_levels(30, 7, 1), 6u);
+  EXPECT_EQ(merkle_omitted_levels(20, 17, 1), 3u);
+  EXPECT_EQ(merkle_omitted_levels(3, 7, 1), 0u);
+  EXPECT_EQ(opening_cap_level(100, 11), 7u);
+  EXPECT_EQ(opening_cap_level(100, 3), 3u);
+  EXPECT_EQ(opening_cap_level(1, 11), 0u);
+}
+
+struct TreeCase {
+  uint64_t leaves;  // digests given (the tree pads to a power of two)
+  uint64_t omitted;
+};
+
+// Random query sets over trees with and without left-out levels: every
+// opening leads the independent verifier to the root, and a left-out tree's
+// root equals the whole tree's.
+TEST(MerkleTree, OpeningsVerify) {
+  std::mt19937_64 g(5);
+  const size_t width = 24;
+  for (TreeCase tc : {TreeCase{1, 0}, TreeCase{2, 0}, TreeCase{13, 0}, TreeCase{64, 0}, TreeCase{256, 2},
+                      TreeCase{1024, 4}, TreeCase{4096, 6}}) {
+    const uint64_t n = tc.leaves;
+    const uint64_t w = std::bit_ceil(n);
+    std::vector<uint8_t> rows = random_bytes(w * width, g);
+    // Padding leaves are zero digests, which no row hashes to: keep n = w
+    // where levels are left out.
+    const std::vector<Digest> leaves = leaf_digests(std::vector<uint8_t>(rows.begin(), rows.begin() + n * width),
+                                                    width, kFoldGroupLeafTag);
+    const MerkleTree full = MerkleTree::build_layers(leaves);
+    const uint64_t d = tc.omitted;
+    const uint64_t sub = uint64_t{1} << d;
+    MerkleTree tree = full;
+    if (d > 0) {
+      std::vector<Digest> roots(w / sub);
+      for (uint64_t t = 0; t < roots.size(); ++t)
+        roots[t] = MerkleTree::build_layers(std::span(leaves).subspan(t * sub, sub)).root();
+      Result<MerkleTree> upper = MerkleTree::build_upper_layers(w, d, roots);
+      ASSERT_TRUE(upper);
+      EXPECT_EQ(upper->root(), full.root());
+      tree = std::move(upper).value();
+    }
+    for (uint64_t cap_count : {uint64_t{0}, uint64_t{1}, uint64_t{2}, uint64_t{5}, w}) {
+      for (int trial = 0; trial < 6; ++trial) {
+        SCOPED_TRACE(::testing::Message() << "leaves " << n << " d " << d << " cap " << cap_count << " trial " << trial);
+        std::vector<uint64_t> queries(g() % 9);
+        for (auto& q : queries) q = g() % n;
+        // The rows of the touched groups, group after group.
+        std::vector<uint64_t> groups;
+        for (uint64_t q : queries) groups.push_back(q / sub);
+        std::sort(groups.begin(), groups.end());
+        groups.erase(std::unique(groups.begin(), groups.end()), groups.end());
+        if (d > 0 && (w >> d) < (uint64_t{1} << opening_cap_level(cap_count, std::countr_zero(w)))) {
+          groups.clear();  // the cap lies inside the subtrees: every subtree is rebuilt
+          for (uint64_t t = 0; t < (w >> d); ++t) groups.push_back(t);
+        }
+        std::vector<uint8_t> group_rows;
+        for (uint64_t gi : groups)
+          group_rows.insert(group_rows.end(), rows.begin() + gi * sub * width, rows.begin() + (gi + 1) * sub * width);
+        const RowSource src{group_rows.data(), group_rows.size(), width};
+        Result<MerkleOpening> o = tree.prove_batch(cap_count, {&src, 1}, kFoldGroupLeafTag, groups, sub, queries);
+        ASSERT_TRUE(o) << o.error().message();
+        auto root = testing::opening_root(w, cap_count, queries, width, kFoldGroupLeafTag, o->values, o->siblings,
+                                          o->cap);
+        ASSERT_TRUE(root.has_value());
+        EXPECT_EQ(*root, full.root());
+        // A tampered row: a left-out tree notices while rebuilding, the
+        // verifier of a stored tree reaches another root.
+        if (!queries.empty()) {
+          group_rows[(queries[0] % sub + (std::lower_bound(groups.begin(), groups.end(), queries[0] / sub) -
+                                          groups.begin()) * sub) * width] ^= 1;
+          Result<MerkleOpening> t = tree.prove_batch(cap_count, {&src, 1}, kFoldGroupLeafTag, groups, sub, queries);
+          if (d > 0) {
+            ASSERT_FALSE(t);
+            EXPECT_EQ(t.error().message(), "Merkle subtree " + std::to_string(queries[0] >> d) +
+                                               " rebuilt to a root the tree does not hold");
+          } else {
+            ASSERT_TRUE(t);
+            auto bad = testing::opening_root(w, cap_count, queries, width, kFoldGroupLeafTag, t->values,
+                                             t->siblings, t->cap);
+            EXPECT_TRUE(!bad.has_value() || *bad != full.root());
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(MerkleTree, MissingGroupIsAnInvariant) {
+  std::mt19937_64 g(6);
+  const std::vector<uint8_t> rows = random_bytes(8 * 4, g);
+  const MerkleTree tree = MerkleTree::build_layers(leaf_digests(rows, 4, kRowLeafTag));
+  const RowSource src{rows.data(), rows.size(), 4};
+  const std::vector<uint64_t> groups = {0, 1};
+  const std::vector<uint64_t> q = {5};
+  Result<MerkleOpening> o = tree.prove_batch(1, {&src, 1}, kRowLeafTag, groups, 1, q);
+  ASSERT_FALSE(o);
+  EXPECT_EQ(o.error().message(), "Invariant violation: fo21");
+}
+
+// The element leaves against a naive framing: tower bytes of each row's
+// element, then 0x03; short columns go through the lanes, tall ones through
+// one hasher each.
+TEST(MerkleTree, ElementLeaves) {
+  std::mt19937_64 g(7);
+  for (size_t m : {size_t{0}, size_t{1}, size_t{3}, size_t{31}, size_t{32}, size_t{600}}) {
+    SCOPED_TRACE(m);
+    const size_t n = 77;
+    std::vector<std::vector<B256>> rows(m, std::vector<B256>(n + 5));
+    for (auto& r : rows)
+      for (auto& e : r) e = {{g(), g()}, {g(), g()}};
+    std::vector<std::span<const B256>> views(rows.begin(), rows.end());
+    std::vector<Digest> got(n);
+    hash_element_leaves(got, 5, views);
+    for (size_t j = 0; j < n; ++j) {
+      Blake3Hasher h;
+      for (size_t r = 0; r < m; ++r) {
+        const B256 t = poly_to_tower(rows[r][5 + j]);
+        h.update(&t, 32);
+      }
+      const uint8_t tag = kRowLeafTag;
+      h.update(&tag, 1);
+      ASSERT_EQ(got[j], h.finalize()) << j;
+    }
+  }
+}
+
+// The same tree whatever the worker count.
+TEST(MerkleTree, ThreadCountChangesNothing) {
+  std::mt19937_64 g(8);
+  std::vector<Digest> leaves(5000);
+  for (auto& l : leaves)
+    for (auto& b : l) b = static_cast<uint8_t>(g());
+  const MerkleTree many = MerkleTree::build_layers(leaves);
+  auto pool = WorkerPool::create({1, 16u << 20, {}});
+  const MerkleTree one = pool->install([&] { return MerkleTree::build_layers(leaves); });
+  EXPECT_EQ(std::vector<Digest>(one.nodes().begin(), one.nodes().end()),
+            std::vector<Digest>(many.nodes().begin(), many.nodes().end()));
+  // A sequential reference of the whole heap.
+  std::vector<Digest> ref(2 * 8192 - 1);
+  for (size_t j = 0; j < 8192; ++j) ref[8191 + j] = j < leaves.size() ? leaves[j] : Digest{};
+  for (size_t i = 8191; i-- > 0;) ref[i] = testing::hash_node(ref[2 * i + 1], ref[2 * i + 2]);
+  EXPECT_EQ(ref, std::vector<Digest>(many.nodes().begin(), many.nodes().end()));
+}
+
+}  // namespace
+}  // namespace morvat
