@@ -1,0 +1,106 @@
+#include "commit/mask_cipher.h"
+
+#include <cstring>
+
+#include "field/dispatch.h"
+#include "platform/cpu_features.h"
+#include "program/column_trace.h"
+
+namespace morvat {
+namespace {
+
+constexpr uint8_t kRcon[10] = {0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40, 0x80, 0x1b, 0x36};
+
+// Cells are cut from blocks generated this many at a time on the stack.
+constexpr size_t kCellBatch = 1024;
+
+template <class Cell>
+void counter_cells(const MaskCipher& cipher, uint64_t mask_id, uint64_t first_row, Cell* out, size_t n) {
+  alignas(64) uint8_t blocks[16 * kCellBatch];
+  const detail::AesKernels& k = detail::aes_kernels();
+  for (size_t done = 0; done < n; done += kCellBatch) {
+    const size_t m = n - done < kCellBatch ? n - done : kCellBatch;
+    k.counter(cipher.round_keys.data(), mask_id, first_row + done, blocks, m);
+    for (size_t j = 0; j < m; ++j) std::memcpy(out + done + j, blocks + 16 * j, sizeof(Cell));
+  }
+  // The keystream is as secret as the masks it makes.
+  detail::wipe_bytes(blocks, sizeof blocks);
+}
+
+}  // namespace
+
+MaskCipher::~MaskCipher() { detail::wipe_bytes(round_keys.data(), round_keys.size()); }
+
+MaskCipher mask_cipher_from_key(std::span<const uint8_t, 16> key) {
+  MaskCipher c;
+  uint8_t* w = c.round_keys.data();
+  std::memcpy(w, key.data(), 16);
+  for (size_t i = 4; i < 44; ++i) {
+    uint8_t t[4];
+    std::memcpy(t, w + 4 * (i - 1), 4);
+    if (i % 4 == 0) {
+      const uint8_t r0 = t[0];
+      t[0] = static_cast<uint8_t>(detail::aes_sbox(t[1]) ^ kRcon[i / 4 - 1]);
+      t[1] = detail::aes_sbox(t[2]);
+      t[2] = detail::aes_sbox(t[3]);
+      t[3] = detail::aes_sbox(r0);
+    }
+    for (size_t b = 0; b < 4; ++b) w[4 * i + b] = static_cast<uint8_t>(w[4 * (i - 4) + b] ^ t[b]);
+    detail::wipe_bytes(t, sizeof t);
+  }
+  return c;
+}
+
+MaskCipher mask_cipher_from_seed(std::span<const uint8_t, 32> seed) {
+  uint8_t key[16];
+  for (size_t i = 0; i < 16; ++i) key[i] = static_cast<uint8_t>(seed[i] ^ seed[16 + i]);
+  MaskCipher c = mask_cipher_from_key(std::span<const uint8_t, 16>(key, 16));
+  detail::wipe_bytes(key, sizeof key);
+  return c;
+}
+
+void aes128_encrypt_blocks(const MaskCipher& cipher, const uint8_t* in, uint8_t* out, size_t n) {
+  detail::aes_kernels().encrypt(cipher.round_keys.data(), in, out, n);
+}
+
+void aes128_counter_blocks(const MaskCipher& cipher, uint64_t mask_id, uint64_t first_row, uint8_t* out, size_t n) {
+  detail::aes_kernels().counter(cipher.round_keys.data(), mask_id, first_row, out, n);
+}
+
+void aes128_counter_cells_b32(const MaskCipher& cipher, uint64_t mask_id, uint64_t first_row, uint32_t* out,
+                              size_t n) {
+  counter_cells(cipher, mask_id, first_row, out, n);
+}
+void aes128_counter_cells_b64(const MaskCipher& cipher, uint64_t mask_id, uint64_t first_row, uint64_t* out,
+                              size_t n) {
+  counter_cells(cipher, mask_id, first_row, out, n);
+}
+void aes128_counter_cells_b128(const MaskCipher& cipher, uint64_t mask_id, uint64_t first_row, B128* out, size_t n) {
+  // A B128 is the 16 block bytes read little-endian: the blocks go straight out.
+  static_assert(sizeof(B128) == 16);
+  detail::aes_kernels().counter(cipher.round_keys.data(), mask_id, first_row, reinterpret_cast<uint8_t*>(out), n);
+}
+
+namespace detail {
+
+const AesKernels* aes_kernels_if_supported(const AesKernels& k) {
+  const CpuFeatures& f = cpu_features();
+  if (&k == &kAesPortable) return &k;
+  if (&k == &kAesNi) return f.aes ? &k : nullptr;
+  if (&k == &kAesVaes256) return f.aes && f.avx2 && f.vaes ? &k : nullptr;
+  if (&k == &kAesVaes512) return f.aes && f.avx512f && f.vaes ? &k : nullptr;
+  return nullptr;
+}
+
+const AesKernels& aes_kernels() {
+  if (kernel_level() == KernelLevel::Portable) return kAesPortable;
+  static const AesKernels& widest = []() -> const AesKernels& {
+    for (const AesKernels* k : {&kAesVaes512, &kAesVaes256, &kAesNi})
+      if (aes_kernels_if_supported(*k) != nullptr) return *k;
+    return kAesPortable;
+  }();
+  return widest;
+}
+
+}  // namespace detail
+}  // namespace morvat
