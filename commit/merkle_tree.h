@@ -17,7 +17,7 @@
 
 #include "commit/merkle_hash.h"
 #include "platform/blake3_hasher.h"
-#include "program/prover_error.h"
+#include "platform/result.h"
 
 namespace morvat {
 
