@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
@@ -157,6 +158,16 @@ TEST(MaskCipher, CellsIndependentOfTheCut) {
   std::vector<B128> other(4);
   aes128_counter_cells_b128(m, 10, 0, other.data(), 4);
   EXPECT_NE(other[0], whole[0]);
+}
+
+// Round keys come from secret seeds: dropping a cipher wipes them.
+TEST(MaskCipher, DroppingWipesTheRoundKeys) {
+  uint8_t seed[32] = {9, 8, 7};
+  alignas(MaskCipher) unsigned char storage[sizeof(MaskCipher)];
+  auto* c = new (storage) MaskCipher(mask_cipher_from_seed(std::span<const uint8_t, 32>(seed, 32)));
+  ASSERT_NE(c->round_keys, (std::array<uint8_t, 176>{}));
+  c->~MaskCipher();
+  for (unsigned char b : storage) ASSERT_EQ(b, 0);
 }
 
 TEST(MaskCipher, EveryLevelAgrees) {

@@ -1,0 +1,61 @@
+#include "commit/one_time_pad.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "tests/support/b3sum.h"
+#include "tests/support/release_watch.h"
+
+namespace morvat {
+namespace {
+
+std::array<uint8_t, 32> key_of(uint8_t base) {
+  std::array<uint8_t, 32> k;
+  for (size_t i = 0; i < 32; ++i) k[i] = static_cast<uint8_t>(base ^ (29 * i));
+  return k;
+}
+
+TEST(OneTimePad, EntriesAgainstB3sum) {
+  const auto key = key_of(3);
+  const OneTimePad pad = OneTimePad::expand(key, 131);
+  ASSERT_EQ(pad.size(), 131u);
+  EXPECT_EQ(pad.cursor(), 0u);
+  for (uint64_t i : {uint64_t{0}, uint64_t{1}, uint64_t{63}, uint64_t{64}, uint64_t{130}}) {
+    std::vector<uint8_t> input(key.begin(), key.end());
+    for (int b = 0; b < 8; ++b) input.push_back(static_cast<uint8_t>(i >> (8 * b)));
+    const B256 e = pad.entries()[i];
+    EXPECT_EQ(testing::to_hex({reinterpret_cast<const uint8_t*>(&e), 32}), testing::b3sum_hex(input)) << i;
+  }
+  EXPECT_EQ(OneTimePad::expand(key, 0).size(), 0u);
+}
+
+TEST(OneTimePad, ReadersTakeEntriesInOrder) {
+  OneTimePad pad = OneTimePad::expand(key_of(4), 3);
+  for (int i = 0; i < 3; ++i) {
+    Result<B256> e = pad.next();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(*e, pad.entries()[i]);
+  }
+  Result<B256> past = pad.next();
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error().message(), "Protocol error (outer): one-time pad exhausted");
+}
+
+TEST(OneTimePad, StorageIsWipedBeforeItIsFreed) {
+  testing::ReleaseWatch watch;
+  {
+    OneTimePad pad = OneTimePad::expand(key_of(5), 100);
+    OneTimePad moved = std::move(pad);
+    ASSERT_EQ(moved.size(), 100u);
+  }
+  const auto seen = watch.seen();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_TRUE(watch.all_wiped());
+  size_t total = 0;
+  for (const auto& s : seen) total += s.bytes;
+  EXPECT_GE(total, 100u * 32);
+}
+
+}  // namespace
+}  // namespace morvat
