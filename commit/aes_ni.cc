@@ -12,20 +12,26 @@ namespace {
 struct Keys {
   __m128i k[11];
   explicit Keys(const uint8_t* rk) {
+#pragma GCC unroll 16
     for (int i = 0; i < 11; ++i) k[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rk + 16 * i));
   }
 };
 
 inline __m128i encrypt1(const Keys& ks, __m128i x) {
   x = _mm_xor_si128(x, ks.k[0]);
+#pragma GCC unroll 16
   for (int r = 1; r < 10; ++r) x = _mm_aesenc_si128(x, ks.k[r]);
   return _mm_aesenclast_si128(x, ks.k[10]);
 }
 
 inline void encrypt8(const Keys& ks, __m128i x[8]) {
+#pragma GCC unroll 16
   for (int j = 0; j < 8; ++j) x[j] = _mm_xor_si128(x[j], ks.k[0]);
+#pragma GCC unroll 16
   for (int r = 1; r < 10; ++r)
+#pragma GCC unroll 16
     for (int j = 0; j < 8; ++j) x[j] = _mm_aesenc_si128(x[j], ks.k[r]);
+#pragma GCC unroll 16
   for (int j = 0; j < 8; ++j) x[j] = _mm_aesenclast_si128(x[j], ks.k[10]);
 }
 
@@ -34,8 +40,10 @@ void encrypt(const uint8_t* rk, const uint8_t* in, uint8_t* out, size_t n) {
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     __m128i x[8];
+#pragma GCC unroll 16
     for (int j = 0; j < 8; ++j) x[j] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * (i + j)));
     encrypt8(ks, x);
+#pragma GCC unroll 16
     for (int j = 0; j < 8; ++j) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * (i + j)), x[j]);
   }
   for (; i < n; ++i) {
@@ -50,8 +58,10 @@ void counter(const uint8_t* rk, uint64_t mask_id, uint64_t first_row, uint8_t* o
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     __m128i x[8];
+#pragma GCC unroll 16
     for (int j = 0; j < 8; ++j) x[j] = _mm_set_epi64x(id, static_cast<long long>(first_row + i + j));
     encrypt8(ks, x);
+#pragma GCC unroll 16
     for (int j = 0; j < 8; ++j) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * (i + j)), x[j]);
   }
   for (; i < n; ++i) {

@@ -11,6 +11,7 @@ namespace {
 
 inline __m128i encrypt1(const uint8_t* rk, __m128i x) {
   x = _mm_xor_si128(x, _mm_loadu_si128(reinterpret_cast<const __m128i*>(rk)));
+#pragma GCC unroll 16
   for (int r = 1; r < 10; ++r) x = _mm_aesenc_si128(x, _mm_loadu_si128(reinterpret_cast<const __m128i*>(rk + 16 * r)));
   return _mm_aesenclast_si128(x, _mm_loadu_si128(reinterpret_cast<const __m128i*>(rk + 160)));
 }
@@ -26,6 +27,7 @@ namespace {
 struct Keys256 {
   __m256i k[11];
   explicit Keys256(const uint8_t* rk) {
+#pragma GCC unroll 16
     for (int i = 0; i < 11; ++i)
       k[i] = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rk + 16 * i)));
   }
@@ -33,9 +35,13 @@ struct Keys256 {
 
 template <int N>
 inline void rounds256(const Keys256& ks, __m256i* x) {
+#pragma GCC unroll 16
   for (int j = 0; j < N; ++j) x[j] = _mm256_xor_si256(x[j], ks.k[0]);
+#pragma GCC unroll 16
   for (int r = 1; r < 10; ++r)
+#pragma GCC unroll 16
     for (int j = 0; j < N; ++j) x[j] = _mm256_aesenc_epi128(x[j], ks.k[r]);
+#pragma GCC unroll 16
   for (int j = 0; j < N; ++j) x[j] = _mm256_aesenclast_epi128(x[j], ks.k[10]);
 }
 
@@ -44,8 +50,10 @@ void encrypt256(const uint8_t* rk, const uint8_t* in, uint8_t* out, size_t n) {
   size_t i = 0;
   for (; i + 16 <= n; i += 16) {
     __m256i x[8];
+#pragma GCC unroll 16
     for (int j = 0; j < 8; ++j) x[j] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 16 * (i + 2 * j)));
     rounds256<8>(ks, x);
+#pragma GCC unroll 16
     for (int j = 0; j < 8; ++j) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 16 * (i + 2 * j)), x[j]);
   }
   for (; i + 2 <= n; i += 2) {
@@ -66,11 +74,13 @@ void counter256(const uint8_t* rk, uint64_t mask_id, uint64_t first_row, uint8_t
   size_t i = 0;
   for (; i + 16 <= n; i += 16) {
     __m256i x[8];
+#pragma GCC unroll 16
     for (int j = 0; j < 8; ++j) {
       x[j] = ctr;
       ctr = _mm256_add_epi64(ctr, two);
     }
     rounds256<8>(ks, x);
+#pragma GCC unroll 16
     for (int j = 0; j < 8; ++j) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 16 * (i + 2 * j)), x[j]);
   }
   for (; i + 2 <= n; i += 2) {
@@ -98,6 +108,7 @@ struct Keys512 {
   __m512i k[11];
   // The masked broadcast: g++ 12 flags the undefined source of the plain one.
   explicit Keys512(const uint8_t* rk) {
+#pragma GCC unroll 16
     for (int i = 0; i < 11; ++i)
       k[i] = _mm512_maskz_broadcast_i32x4(0xffff, _mm_loadu_si128(reinterpret_cast<const __m128i*>(rk + 16 * i)));
   }
@@ -105,9 +116,13 @@ struct Keys512 {
 
 template <int N>
 inline void rounds512(const Keys512& ks, __m512i* x) {
+#pragma GCC unroll 16
   for (int j = 0; j < N; ++j) x[j] = _mm512_xor_si512(x[j], ks.k[0]);
+#pragma GCC unroll 16
   for (int r = 1; r < 10; ++r)
+#pragma GCC unroll 16
     for (int j = 0; j < N; ++j) x[j] = _mm512_aesenc_epi128(x[j], ks.k[r]);
+#pragma GCC unroll 16
   for (int j = 0; j < N; ++j) x[j] = _mm512_aesenclast_epi128(x[j], ks.k[10]);
 }
 
@@ -116,8 +131,10 @@ void encrypt512(const uint8_t* rk, const uint8_t* in, uint8_t* out, size_t n) {
   size_t i = 0;
   for (; i + 32 <= n; i += 32) {
     __m512i x[8];
+#pragma GCC unroll 16
     for (int j = 0; j < 8; ++j) x[j] = _mm512_loadu_si512(in + 16 * (i + 4 * j));
     rounds512<8>(ks, x);
+#pragma GCC unroll 16
     for (int j = 0; j < 8; ++j) _mm512_storeu_si512(out + 16 * (i + 4 * j), x[j]);
   }
   for (; i + 4 <= n; i += 4) {
@@ -139,11 +156,13 @@ void counter512(const uint8_t* rk, uint64_t mask_id, uint64_t first_row, uint8_t
   size_t i = 0;
   for (; i + 32 <= n; i += 32) {
     __m512i x[8];
+#pragma GCC unroll 16
     for (int j = 0; j < 8; ++j) {
       x[j] = ctr;
       ctr = _mm512_add_epi64(ctr, four);
     }
     rounds512<8>(ks, x);
+#pragma GCC unroll 16
     for (int j = 0; j < 8; ++j) _mm512_storeu_si512(out + 16 * (i + 4 * j), x[j]);
   }
   for (; i + 4 <= n; i += 4) {

@@ -2,6 +2,7 @@
 
 #include <smmintrin.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "field/dispatch.h"
@@ -61,14 +62,16 @@ struct Lanes {
 
 }  // namespace
 
-void hash_many_lanes_sse41(const uint8_t* inputs, size_t count, size_t len, uint8_t* out) {
-  if (count % Lanes::kN != 0 || len > kBlake3ChunkLen) internal_fault("hash_many_lanes_sse41: bad shape");
-  for (size_t g = 0; g < count; g += Lanes::kN) hash_group(inputs + g * len, len, out + 32 * g);
+void hash_many_lanes_sse41(const uint8_t* const* inputs, size_t count, size_t len, const uint8_t* suffix,
+                           size_t suffix_len, uint8_t* out) {
+  if (count % Lanes::kN != 0 || len + suffix_len > kBlake3ChunkLen) internal_fault("hash_many_lanes_sse41: bad shape");
+  for (size_t g = 0; g < count; g += Lanes::kN) hash_group(inputs + g, len, suffix, suffix_len, out + 32 * g);
 }
 
-void hash_many_one_by_one(const uint8_t* inputs, size_t count, size_t len, uint8_t* out) {
+void hash_many_one_by_one(const uint8_t* const* inputs, size_t count, size_t len, const uint8_t* suffix,
+                          size_t suffix_len, uint8_t* out) {
   for (size_t j = 0; j < count; ++j) {
-    const Digest d = Blake3Hasher().update(inputs + j * len, len).finalize();
+    const Digest d = Blake3Hasher().update(inputs[j], len).update(suffix, suffix_len).finalize();
     std::memcpy(out + 32 * j, d.data(), 32);
   }
 }
@@ -94,29 +97,41 @@ size_t hash_many_lanes() {
 
 }  // namespace detail
 
-void hash_many_single_chunk(const uint8_t* inputs, size_t count, size_t len, uint8_t* out) {
+void hash_many_with_suffix(const uint8_t* const* inputs, size_t count, size_t len, std::span<const uint8_t> suffix,
+                           uint8_t* out) {
   if (count == 0) return;
   const size_t lanes = detail::hash_many_lanes();
-  if (lanes == 1 || len > kBlake3ChunkLen) {
-    detail::hash_many_one_by_one(inputs, count, len, out);
-    return;
-  }
-  if (len != 0 && len % 64 == 0) {
-    detail::hash_many_library(inputs, count, len, out);
+  if (lanes == 1 || len + suffix.size() > kBlake3ChunkLen) {
+    detail::hash_many_one_by_one(inputs, count, len, suffix.data(), suffix.size(), out);
     return;
   }
   const size_t whole = count - count % lanes;
   if (lanes == 8)
-    detail::hash_many_lanes_avx2(inputs, whole, len, out);
+    detail::hash_many_lanes_avx2(inputs, whole, len, suffix.data(), suffix.size(), out);
   else
-    detail::hash_many_lanes_sse41(inputs, whole, len, out);
+    detail::hash_many_lanes_sse41(inputs, whole, len, suffix.data(), suffix.size(), out);
   // The remaining count mod lanes inputs: the four-lane kernel, then one by one.
   size_t done = whole;
   if (count - done >= 4) {
-    detail::hash_many_lanes_sse41(inputs + done * len, 4, len, out + 32 * done);
+    detail::hash_many_lanes_sse41(inputs + done, 4, len, suffix.data(), suffix.size(), out + 32 * done);
     done += 4;
   }
-  detail::hash_many_one_by_one(inputs + done * len, count - done, len, out + 32 * done);
+  detail::hash_many_one_by_one(inputs + done, count - done, len, suffix.data(), suffix.size(), out + 32 * done);
+}
+
+void hash_many_single_chunk(const uint8_t* inputs, size_t count, size_t len, uint8_t* out) {
+  if (count == 0) return;
+  if (len != 0 && len % 64 == 0 && len <= kBlake3ChunkLen && detail::hash_many_lanes() != 1) {
+    detail::hash_many_library(inputs, count, len, out);
+    return;
+  }
+  constexpr size_t kBatch = 64;
+  const uint8_t* ptrs[kBatch];
+  for (size_t g = 0; g < count; g += kBatch) {
+    const size_t n = count - g < kBatch ? count - g : kBatch;
+    for (size_t j = 0; j < n; ++j) ptrs[j] = inputs + (g + j) * len;
+    hash_many_with_suffix(ptrs, n, len, {}, out + 32 * g);
+  }
 }
 
 }  // namespace morvat

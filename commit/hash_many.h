@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 namespace morvat {
 
@@ -18,16 +19,27 @@ inline constexpr size_t kBlake3ChunkLen = 1024;
 // count. Inputs lie end to end; out holds count digests.
 void hash_many_single_chunk(const uint8_t* inputs, size_t count, size_t len, uint8_t* out);
 
+// out[32 j ..] = BLAKE3(inputs[j][0, len) || suffix) for j < count: inputs
+// hashed where they lie, with a common suffix (a domain tag) after each, so
+// nothing needs framing into a buffer first.
+void hash_many_with_suffix(const uint8_t* const* inputs, size_t count, size_t len, std::span<const uint8_t> suffix,
+                           uint8_t* out);
+
 namespace detail {
 
-// The kernels behind hash_many_single_chunk, for tests that compare them.
-// Each takes a whole multiple of its lane count of inputs of at most one
-// chunk, except the one-by-one twin, which takes any count and length.
-void hash_many_one_by_one(const uint8_t* inputs, size_t count, size_t len, uint8_t* out);
-void hash_many_lanes_sse41(const uint8_t* inputs, size_t count, size_t len, uint8_t* out);  // count % 4 == 0
-void hash_many_lanes_avx2(const uint8_t* inputs, size_t count, size_t len, uint8_t* out);   // count % 8 == 0
-// The BLAKE3 library's own many-input entry point; len a non-zero multiple
-// of 64 bytes.
+// The kernels behind both entries, for tests that compare them. The lane
+// kernels take a whole multiple of their lane count of inputs, with len +
+// suffix_len at most one chunk; the one-by-one twin takes any.
+using HashManyKernel = void (*)(const uint8_t* const* inputs, size_t count, size_t len, const uint8_t* suffix,
+                                size_t suffix_len, uint8_t* out);
+void hash_many_one_by_one(const uint8_t* const* inputs, size_t count, size_t len, const uint8_t* suffix,
+                          size_t suffix_len, uint8_t* out);
+void hash_many_lanes_sse41(const uint8_t* const* inputs, size_t count, size_t len, const uint8_t* suffix,
+                           size_t suffix_len, uint8_t* out);  // count % 4 == 0
+void hash_many_lanes_avx2(const uint8_t* const* inputs, size_t count, size_t len, const uint8_t* suffix,
+                          size_t suffix_len, uint8_t* out);  // count % 8 == 0, AVX2 only
+// The BLAKE3 library's own many-input entry point; contiguous inputs of a
+// non-zero multiple of 64 bytes, at most one chunk.
 void hash_many_library(const uint8_t* inputs, size_t count, size_t len, uint8_t* out);
 
 // Widest lane kernel this process uses: 1 (none), 4 or 8.

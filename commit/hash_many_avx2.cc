@@ -1,5 +1,6 @@
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "commit/hash_many.h"
@@ -64,9 +65,10 @@ struct Lanes {
 
 }  // namespace
 
-void hash_many_lanes_avx2(const uint8_t* inputs, size_t count, size_t len, uint8_t* out) {
-  if (count % Lanes::kN != 0 || len > kBlake3ChunkLen) internal_fault("hash_many_lanes_avx2: bad shape");
-  for (size_t g = 0; g < count; g += Lanes::kN) hash_group(inputs + g * len, len, out + 32 * g);
+void hash_many_lanes_avx2(const uint8_t* const* inputs, size_t count, size_t len, const uint8_t* suffix,
+                          size_t suffix_len, uint8_t* out) {
+  if (count % Lanes::kN != 0 || len + suffix_len > kBlake3ChunkLen) internal_fault("hash_many_lanes_avx2: bad shape");
+  for (size_t g = 0; g < count; g += Lanes::kN) hash_group(inputs + g, len, suffix, suffix_len, out + 32 * g);
 }
 
 }  // namespace morvat::detail

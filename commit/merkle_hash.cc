@@ -19,17 +19,12 @@ constexpr size_t kBatch = 64;
 void hash_node_pairs(std::span<const Digest> children, std::span<Digest> parents) {
   const size_t m = children.size() / 2;
   if (parents.size() < m) internal_fault("hash_node_pairs: parent slots fewer than the child pairs");
-  constexpr size_t kFrame = 65;
-  alignas(64) uint8_t frames[kBatch * kFrame];
+  // Two adjacent children are the 64 bytes of the node's first block.
+  const uint8_t* ptrs[kBatch];
   for (size_t b = 0; b < m; b += kBatch) {
     const size_t n = std::min(kBatch, m - b);
-    for (size_t j = 0; j < n; ++j) {
-      uint8_t* f = frames + j * kFrame;
-      std::memcpy(f, children[2 * (b + j)].data(), 32);
-      std::memcpy(f + 32, children[2 * (b + j) + 1].data(), 32);
-      f[64] = kMerkleNodeTag;
-    }
-    hash_many_single_chunk(frames, n, kFrame, parents[b].data());
+    for (size_t j = 0; j < n; ++j) ptrs[j] = children[2 * (b + j)].data();
+    hash_many_with_suffix(ptrs, n, 64, {&kMerkleNodeTag, 1}, parents[b].data());
   }
 }
 
@@ -42,6 +37,17 @@ void hash_leaf_rows(std::span<const RowSource> sources, uint8_t tag, uint64_t fi
     if (s.width != 0 && (first_row + count > s.len / s.width || s.data == nullptr))
       internal_fault("hash_leaf_rows: a source is shorter than the rows asked for");
     frame += s.width;
+  }
+  if (sources.size() == 1 && sources[0].width != 0) {
+    // One source: its rows are hashed where they lie.
+    const RowSource& s = sources[0];
+    const uint8_t* ptrs[kBatch];
+    for (uint64_t b = 0; b < count; b += kBatch) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(kBatch, count - b));
+      for (size_t j = 0; j < n; ++j) ptrs[j] = s.data + (first_row + b + j) * s.width;
+      hash_many_with_suffix(ptrs, n, s.width, {&tag, 1}, out[b].data());
+    }
+    return;
   }
   const size_t batch = static_cast<size_t>(std::min<uint64_t>(kBatch, count));
   if (scratch.size() < batch * frame) scratch.resize(batch * frame);

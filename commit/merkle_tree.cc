@@ -51,14 +51,14 @@ MerkleTree MerkleTree::build_layers(std::span<const Digest> leaves) {
   const uint64_t n = leaves.size();
   if (n == 0) return tree;
   const uint64_t w = std::bit_ceil(n);
-  tree.nodes_.resize(2 * w - 1);
-  std::span<Digest> bottom = std::span<Digest>(tree.nodes_).subspan(w - 1, w);
+  tree.nodes_ = LargeArray<Digest>(2 * w - 1);
+  std::span<Digest> bottom = tree.nodes_.span().subspan(w - 1, w);
   par::for_each_chunk(w, std::max<uint64_t>(kLeafCopyPiece, w / 64), [&](size_t lo, size_t hi) {
     const size_t copy_end = std::min<uint64_t>(hi, n);
     if (lo < copy_end) std::memcpy(bottom[lo].data(), leaves[lo].data(), 32 * (copy_end - lo));
     for (size_t j = std::max<size_t>(lo, n); j < hi; ++j) bottom[j].fill(0);
   });
-  hash_tree_levels(tree.nodes_);
+  hash_tree_levels(tree.nodes_.span());
   tree.leaf_count_ = w;
   tree.omitted_levels_ = 0;
   tree.built_ = true;
@@ -74,9 +74,9 @@ Result<MerkleTree> MerkleTree::build_upper_layers(uint64_t leaf_count, uint64_t 
   if (!tiles && !(e == 0 && leaf_count == 0)) return MerkleError::subtree_tiling(e, leaf_count, omitted_levels);
   MerkleTree tree;
   if (e != 0) {
-    tree.nodes_.resize(2 * e - 1);
+    tree.nodes_ = LargeArray<Digest>(2 * e - 1);
     std::memcpy(tree.nodes_[e - 1].data(), roots.data(), 32 * e);
-    hash_tree_levels(tree.nodes_);
+    hash_tree_levels(tree.nodes_.span());
   }
   tree.leaf_count_ = leaf_count;
   tree.omitted_levels_ = omitted_levels;

@@ -15,6 +15,7 @@
 #include <span>
 #include <vector>
 
+#include "commit/large_array.h"
 #include "commit/merkle_hash.h"
 #include "platform/blake3_hasher.h"
 #include "platform/result.h"
@@ -86,7 +87,7 @@ class MerkleTree {
   bool built() const { return built_; }
 
  private:
-  std::vector<Digest> nodes_;
+  LargeArray<Digest> nodes_;
   uint64_t leaf_count_ = 0;
   uint64_t omitted_levels_ = 0;
   bool built_ = true;

@@ -19,54 +19,81 @@ std::vector<uint8_t> random_bytes(size_t n, uint64_t seed) {
   return v;
 }
 
+std::vector<const uint8_t*> pointers(const std::vector<uint8_t>& in, size_t count, size_t stride) {
+  std::vector<const uint8_t*> p(count);
+  for (size_t j = 0; j < count; ++j) p[j] = in.data() + j * stride;
+  return p;
+}
+
 TEST(HashMany, OneByOneMatchesB3sum) {
   for (size_t len : {size_t{0}, size_t{1}, size_t{65}, size_t{1024}, size_t{1025}}) {
     SCOPED_TRACE(len);
     const std::vector<uint8_t> in = random_bytes(len, len);
+    const uint8_t* p = in.data();
     uint8_t out[32];
-    detail::hash_many_one_by_one(in.data(), 1, len, out);
+    detail::hash_many_one_by_one(&p, 1, len, nullptr, 0, out);
     EXPECT_EQ(testing::to_hex(out), testing::b3sum_hex(in));
   }
 }
 
-// Every kernel against the one-by-one hasher at every length of one chunk
-// (block boundaries, the empty input, a lone tag byte after whole blocks).
+// Every lane kernel against the one-by-one hasher for every length of one
+// chunk, with suffixes that end inside, at and across block boundaries;
+// inputs at an odd stride so that none lies aligned.
 TEST(HashMany, LaneKernelsMatchOneByOne) {
   const bool avx2 = cpu_features().avx2;
   if (!avx2) GTEST_LOG_(INFO) << "AVX2 lane kernel skipped: no AVX2 on this machine";
-  for (size_t len = 0; len <= 1024; ++len) {
-    SCOPED_TRACE(len);
-    const size_t count = 16;
-    const std::vector<uint8_t> in = random_bytes(count * len + 1, 1000 + len);
-    std::vector<uint8_t> want(32 * count), got(32 * count);
-    detail::hash_many_one_by_one(in.data(), count, len, want.data());
-    detail::hash_many_lanes_sse41(in.data(), count, len, got.data());
-    ASSERT_EQ(got, want);
-    if (avx2) {
-      std::fill(got.begin(), got.end(), 0);
-      detail::hash_many_lanes_avx2(in.data(), count, len, got.data());
+  const std::vector<uint8_t> suffix = random_bytes(130, 99);
+  for (size_t suffix_len : {size_t{0}, size_t{1}, size_t{63}, size_t{64}, size_t{130}}) {
+    for (size_t len = 0; len + suffix_len <= 1024; ++len) {
+      SCOPED_TRACE(::testing::Message() << "len " << len << " suffix " << suffix_len);
+      const size_t count = 16, stride = len + 3;
+      const std::vector<uint8_t> in = random_bytes(count * stride + 1, 1000 + len);
+      const std::vector<const uint8_t*> p = pointers(in, count, stride);
+      std::vector<uint8_t> want(32 * count), got(32 * count);
+      detail::hash_many_one_by_one(p.data(), count, len, suffix.data(), suffix_len, want.data());
+      detail::hash_many_lanes_sse41(p.data(), count, len, suffix.data(), suffix_len, got.data());
       ASSERT_EQ(got, want);
+      if (avx2) {
+        std::fill(got.begin(), got.end(), 0);
+        detail::hash_many_lanes_avx2(p.data(), count, len, suffix.data(), suffix_len, got.data());
+        ASSERT_EQ(got, want);
+      }
     }
-    if (len != 0 && len % 64 == 0) {
-      std::fill(got.begin(), got.end(), 0);
-      detail::hash_many_library(in.data(), count, len, got.data());
-      ASSERT_EQ(got, want);
-    }
+  }
+  // The library's entry point on contiguous whole blocks.
+  for (size_t len = 64; len <= 1024; len += 64) {
+    const std::vector<uint8_t> in = random_bytes(13 * len, len);
+    std::vector<uint8_t> want(32 * 13), got(32 * 13);
+    const std::vector<const uint8_t*> p = pointers(in, 13, len);
+    detail::hash_many_one_by_one(p.data(), 13, len, nullptr, 0, want.data());
+    detail::hash_many_library(in.data(), 13, len, got.data());
+    ASSERT_EQ(got, want) << len;
   }
 }
 
-// The dispatched entry with counts that leave remainders for every path.
-TEST(HashMany, EntryHandlesEveryCount) {
-  for (size_t len : {size_t{0}, size_t{33}, size_t{64}, size_t{65}, size_t{129}, size_t{1024}, size_t{2000}}) {
-    for (size_t count : {size_t{1}, size_t{3}, size_t{4}, size_t{7}, size_t{8}, size_t{13}, size_t{64}, size_t{77}}) {
-      SCOPED_TRACE(::testing::Message() << "len " << len << " count " << count);
-      const std::vector<uint8_t> in = random_bytes(count * len + 1, 7 * len + count);
-      std::vector<uint8_t> want(32 * count), got(32 * count, 0xee);
-      detail::hash_many_one_by_one(in.data(), count, len, want.data());
-      hash_many_single_chunk(in.data(), count, len, got.data());
-      ASSERT_EQ(got, want);
+// The dispatched entries with counts that leave remainders for every path,
+// at the portable field level and at the best one.
+TEST(HashMany, EntriesHandleEveryCount) {
+  const KernelLevel saved = kernel_level();
+  for (KernelLevel level : {KernelLevel::Portable, best_kernel_level()}) {
+    set_kernel_level(level);
+    for (size_t len : {size_t{0}, size_t{33}, size_t{64}, size_t{65}, size_t{129}, size_t{1024}, size_t{2000}}) {
+      for (size_t count : {size_t{1}, size_t{3}, size_t{4}, size_t{7}, size_t{8}, size_t{13}, size_t{77}}) {
+        SCOPED_TRACE(::testing::Message() << "len " << len << " count " << count);
+        const std::vector<uint8_t> in = random_bytes(count * len + 1, 7 * len + count);
+        const std::vector<const uint8_t*> p = pointers(in, count, len);
+        const uint8_t tag = 0x02;
+        std::vector<uint8_t> want(32 * count), got(32 * count, 0xee);
+        detail::hash_many_one_by_one(p.data(), count, len, nullptr, 0, want.data());
+        hash_many_single_chunk(in.data(), count, len, got.data());
+        ASSERT_EQ(got, want);
+        detail::hash_many_one_by_one(p.data(), count, len, &tag, 1, want.data());
+        hash_many_with_suffix(p.data(), count, len, {&tag, 1}, got.data());
+        ASSERT_EQ(got, want);
+      }
     }
   }
+  set_kernel_level(saved);
 }
 
 }  // namespace

@@ -1,0 +1,76 @@
+#pragma once
+
+// Heap storage for large arrays of plain values (tree nodes, codeword
+// cosets) that are written in full right after they are allocated: nothing
+// is zeroed first, and blocks of 4 MiB or more are placed on 2 MiB
+// boundaries and marked for transparent huge pages, so that first touch
+// costs one page fault per 2 MiB instead of one per 4 KiB. Not for secrets
+// (nothing here wipes).
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <type_traits>
+#include <utility>
+
+#include "platform/internal_fault.h"
+
+namespace morvat {
+
+namespace detail {
+void* large_alloc(size_t bytes, size_t& reserved);
+void large_free(void* p, size_t reserved) noexcept;
+}  // namespace detail
+
+template <class T>
+class LargeArray {
+  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
+
+ public:
+  LargeArray() = default;
+  // n values, uninitialised.
+  explicit LargeArray(size_t n) : size_(n) {
+    if (n != 0) data_ = static_cast<T*>(detail::large_alloc(bytes_for(n), reserved_));
+  }
+  LargeArray(const LargeArray& o) : LargeArray(o.size_) {
+    if (size_ != 0) std::memcpy(data_, o.data_, size_ * sizeof(T));
+  }
+  LargeArray(LargeArray&& o) noexcept
+      : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)), reserved_(std::exchange(o.reserved_, 0)) {}
+  LargeArray& operator=(LargeArray o) noexcept {
+    std::swap(data_, o.data_);
+    std::swap(size_, o.size_);
+    std::swap(reserved_, o.reserved_);
+    return *this;
+  }
+  ~LargeArray() {
+    if (data_ != nullptr) detail::large_free(data_, reserved_);
+  }
+
+  T* data() { return data_; }
+  const T* data() const { return data_; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  T& operator[](size_t i) { return data_[i]; }
+  const T& operator[](size_t i) const { return data_[i]; }
+  std::span<T> span() { return {data_, size_}; }
+  std::span<const T> span() const { return {data_, size_}; }
+  operator std::span<T>() { return span(); }
+  operator std::span<const T>() const { return span(); }
+
+ private:
+  static size_t bytes_for(size_t n);
+
+  T* data_ = nullptr;
+  size_t size_ = 0;
+  size_t reserved_ = 0;
+};
+
+template <class T>
+size_t LargeArray<T>::bytes_for(size_t n) {
+  if (n > SIZE_MAX / sizeof(T)) internal_fault("capacity overflow");
+  return n * sizeof(T);
+}
+
+}  // namespace morvat
