@@ -139,13 +139,10 @@ Status MaskStream::fill(std::span<Lane> out, uint8_t field) const {
   if (field_ != field || out.size() != num_cells()) return ProverError::invariant("ms02");
   const uint64_t chunk = std::min<uint64_t>(uint64_t{1} << log_rows_, kFillChunk);
   const uint64_t rows_mask = (uint64_t{1} << log_rows_) - 1;
-  std::optional<ProverError> error = par::try_for_each_index(num_cells() / chunk, [&](size_t k) {
+  return par::try_for_each_index(num_cells() / chunk, [&](size_t k) {
     const uint64_t off = k * chunk;
-    Status s = read_column<Lane>(*this, off >> log_rows_, off & rows_mask, out.subspan(off, chunk));
-    return s.ok() ? std::nullopt : std::optional<ProverError>(std::move(s).error());
+    return read_column<Lane>(*this, off >> log_rows_, off & rows_mask, out.subspan(off, chunk));
   });
-  if (error) return std::move(*error);
-  return {};
 }
 
 Status MaskStream::fill_b32(std::span<uint32_t> out) const { return fill(out, kFieldB32); }
@@ -169,16 +166,15 @@ Result<B256> MaskStream::evaluate(std::span<const B256> table) const {
   const uint64_t items = table.size() / chunk;
   const uint64_t rows_mask = (uint64_t{1} << log_rows_) - 1;
   std::vector<B256> partial(items);
-  std::optional<ProverError> error = par::try_for_each_index(items, [&](size_t i) -> std::optional<ProverError> {
+  Status status = par::try_for_each_index(items, [&](size_t i) -> Status {
     const uint64_t h = i * chunk;
     const uint64_t column = h >> log_rows_;
-    if (column >= columns_.size() || std::holds_alternative<StreamColumn::Zero>(columns_[column].source))
-      return std::nullopt;
+    if (column >= columns_.size() || std::holds_alternative<StreamColumn::Zero>(columns_[column].source)) return {};
     alignas(64) B128 lanes[kReadChunk];
     Status s = read_unit_rows_b128(column, h & rows_mask, {lanes, chunk});
     if (!s.ok()) {
       explicit_bzero(lanes, sizeof lanes);
-      return std::move(s).error();
+      return s;
     }
     B256 acc{};
     for (uint64_t k = 0; k < chunk; ++k) {
@@ -187,9 +183,9 @@ Result<B256> MaskStream::evaluate(std::span<const B256> table) const {
     }
     explicit_bzero(lanes, sizeof lanes);
     partial[i] = acc;
-    return std::nullopt;
+    return {};
   });
-  if (error) return std::move(*error);
+  if (!status.ok()) return std::move(status).error();
   // Sums of characteristic 2: the order of the partials changes nothing.
   B256 sum{};
   for (const B256& p : partial) sum += p;
@@ -197,19 +193,15 @@ Result<B256> MaskStream::evaluate(std::span<const B256> table) const {
 }
 
 Status pack_columns_parallel(std::span<B256> cells, const MaskStream& stream) {
-  std::optional<ProverError> error =
-      par::try_for_each_index((cells.size() + kReadChunk - 1) / kReadChunk, [&](size_t c) -> std::optional<ProverError> {
-        const uint64_t r0 = c * kReadChunk;
-        const size_t m = static_cast<size_t>(std::min<uint64_t>(kReadChunk, cells.size() - r0));
-        alignas(64) B128 lanes[kReadChunk];
-        Status s = stream.read_unit_rows_b128(0, r0, {lanes, m});
-        if (s.ok()) embed_b128_into_b256({lanes, m}, cells.subspan(r0, m));
-        explicit_bzero(lanes, sizeof lanes);
-        if (!s.ok()) return std::move(s).error();
-        return std::nullopt;
-      });
-  if (error) return std::move(*error);
-  return {};
+  return par::try_for_each_index((cells.size() + kReadChunk - 1) / kReadChunk, [&](size_t c) -> Status {
+    const uint64_t r0 = c * kReadChunk;
+    const size_t m = static_cast<size_t>(std::min<uint64_t>(kReadChunk, cells.size() - r0));
+    alignas(64) B128 lanes[kReadChunk];
+    Status s = stream.read_unit_rows_b128(0, r0, {lanes, m});
+    if (s.ok()) embed_b128_into_b256({lanes, m}, cells.subspan(r0, m));
+    explicit_bzero(lanes, sizeof lanes);
+    return s;
+  });
 }
 
 }  // namespace morvat

@@ -12,6 +12,12 @@
 namespace morvat {
 namespace {
 
+// b3sum of any byte range.
+template <class Bytes>
+std::string b3(const Bytes& bytes) {
+  return test::b3sum_hex(std::vector<uint8_t>(std::begin(bytes), std::end(bytes)));
+}
+
 std::vector<uint8_t> random_bytes(size_t n, uint64_t seed) {
   std::mt19937_64 g(seed);
   std::vector<uint8_t> v(n);
@@ -32,7 +38,7 @@ TEST(HashMany, OneByOneMatchesB3sum) {
     const uint8_t* p = in.data();
     uint8_t out[32];
     detail::hash_many_one_by_one(&p, 1, len, nullptr, 0, out);
-    EXPECT_EQ(testing::to_hex(out), testing::b3sum_hex(in));
+    EXPECT_EQ(test::hex(out), b3(in));
   }
 }
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "field/dispatch.h"
-#include "tests/support/b3sum.h"
+#include "tests/support/b3sum.h"  // hex
 
 namespace morvat {
 namespace {
@@ -52,19 +52,19 @@ TEST(MaskCipher, Fips197Vectors) {
   for (const Case& c : cases) {
     const std::vector<uint8_t> key = unhex(c.key);
     const MaskCipher m = mask_cipher_from_key(std::span<const uint8_t, 16>(key.data(), 16));
-    EXPECT_EQ(testing::to_hex(std::span(m.round_keys).subspan(160, 16)), c.last_round_key);
-    EXPECT_EQ(testing::to_hex(std::span(m.round_keys).first(16)), c.key);
+    EXPECT_EQ(test::hex(std::span(m.round_keys).subspan(160, 16)), c.last_round_key);
+    EXPECT_EQ(test::hex(std::span(m.round_keys).first(16)), c.key);
     const std::vector<uint8_t> plain = unhex(c.plain);
     for (const detail::AesKernels* k : kernels_here()) {
       SCOPED_TRACE(k->name);
       // One block, then the same block among 37 so every group size runs.
       uint8_t out[16];
       k->encrypt(m.round_keys.data(), plain.data(), out, 1);
-      EXPECT_EQ(testing::to_hex(out), c.cipher);
+      EXPECT_EQ(test::hex(out), c.cipher);
       std::vector<uint8_t> many(37 * 16);
       for (size_t i = 0; i < 37; ++i) std::copy(plain.begin(), plain.end(), many.begin() + 16 * i);
       k->encrypt(m.round_keys.data(), many.data(), many.data(), 37);
-      for (size_t i = 0; i < 37; ++i) ASSERT_EQ(testing::to_hex(std::span(many).subspan(16 * i, 16)), c.cipher) << i;
+      for (size_t i = 0; i < 37; ++i) ASSERT_EQ(test::hex(std::span(many).subspan(16 * i, 16)), c.cipher) << i;
     }
   }
 }
@@ -118,9 +118,9 @@ TEST(MaskCipher, CounterBlocksMatchOpenssl) {
     SCOPED_TRACE(k->name);
     std::vector<uint8_t> got(16 * n);
     k->counter(m.round_keys.data(), id, first, got.data(), n);
-    EXPECT_EQ(testing::to_hex(got), want);
+    EXPECT_EQ(test::hex(got), want);
     k->encrypt(m.round_keys.data(), plain.data(), got.data(), n);
-    EXPECT_EQ(testing::to_hex(got), want);
+    EXPECT_EQ(test::hex(got), want);
   }
 }
 

@@ -14,8 +14,12 @@
 namespace morvat {
 namespace {
 
-using testing::b3sum_hex;
-using testing::to_hex;
+// b3sum of any byte range.
+template <class Bytes>
+std::string b3(const Bytes& bytes) {
+  return test::b3sum_hex(std::vector<uint8_t>(std::begin(bytes), std::end(bytes)));
+}
+
 
 std::vector<uint8_t> random_bytes(size_t n, std::mt19937_64& g) {
   std::vector<uint8_t> v(n);
@@ -52,7 +56,7 @@ TEST(MerkleTree, AgainstB3sum) {
   std::vector<Digest> leaves;
   for (size_t i = 0; i < 5; ++i) {
     const uint8_t tag = kFoldGroupLeafTag;
-    leaves.push_back(from_hex(b3sum_hex(concat({std::span(rows).subspan(40 * i, 40), {&tag, 1}}))));
+    leaves.push_back(from_hex(b3(concat({std::span(rows).subspan(40 * i, 40), {&tag, 1}}))));
   }
   const MerkleTree one = MerkleTree::build_layers(std::span(leaves).first(1));
   EXPECT_EQ(one.root(), leaves[0]);
@@ -61,13 +65,13 @@ TEST(MerkleTree, AgainstB3sum) {
   // Five leaves pad to eight with zero digests (not hashes of anything).
   auto node = [](const Digest& l, const Digest& r) {
     const uint8_t tag = kMerkleNodeTag;
-    return from_hex(b3sum_hex(concat({l, r, {&tag, 1}})));
+    return from_hex(b3(concat({l, r, {&tag, 1}})));
   };
   const Digest z{};
   const Digest want = node(node(node(leaves[0], leaves[1]), node(leaves[2], leaves[3])),
                            node(node(leaves[4], z), node(z, z)));
   const MerkleTree five = MerkleTree::build_layers(leaves);
-  EXPECT_EQ(to_hex(five.root()), to_hex(want));
+  EXPECT_EQ(test::hex(five.root()), test::hex(want));
   EXPECT_EQ(five.leaf_count(), 8u);
   EXPECT_EQ(MerkleTree::into_root(MerkleTree::build_layers(leaves)), want);
 
@@ -94,7 +98,7 @@ TEST(MerkleTree, LeafTagsSeparate) {
   std::vector<Digest> bare(3);
   hash_leaf_rows({}, kRowLeafTag, 0, bare, scratch);
   const uint8_t tag = kRowLeafTag;
-  for (const Digest& d : bare) EXPECT_EQ(to_hex(d), b3sum_hex({&tag, 1}));
+  for (const Digest& d : bare) EXPECT_EQ(test::hex(d), b3(std::span<const uint8_t>(&tag, 1)));
 }
 
 TEST(MerkleTree, HashNodePairsIgnoresOddChild) {

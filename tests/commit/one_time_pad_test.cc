@@ -10,6 +10,12 @@
 namespace morvat {
 namespace {
 
+// b3sum of any byte range.
+template <class Bytes>
+std::string b3(const Bytes& bytes) {
+  return test::b3sum_hex(std::vector<uint8_t>(std::begin(bytes), std::end(bytes)));
+}
+
 std::array<uint8_t, 32> key_of(uint8_t base) {
   std::array<uint8_t, 32> k;
   for (size_t i = 0; i < 32; ++i) k[i] = static_cast<uint8_t>(base ^ (29 * i));
@@ -25,7 +31,7 @@ TEST(OneTimePad, EntriesAgainstB3sum) {
     std::vector<uint8_t> input(key.begin(), key.end());
     for (int b = 0; b < 8; ++b) input.push_back(static_cast<uint8_t>(i >> (8 * b)));
     const B256 e = pad.entries()[i];
-    EXPECT_EQ(testing::to_hex({reinterpret_cast<const uint8_t*>(&e), 32}), testing::b3sum_hex(input)) << i;
+    EXPECT_EQ(test::hex(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(&e), 32)), b3(input)) << i;
   }
   EXPECT_EQ(OneTimePad::expand(key, 0).size(), 0u);
 }
