@@ -71,7 +71,10 @@ void hash_many_lanes_sse41(const uint8_t* const* inputs, size_t count, size_t le
 void hash_many_one_by_one(const uint8_t* const* inputs, size_t count, size_t len, const uint8_t* suffix,
                           size_t suffix_len, uint8_t* out) {
   for (size_t j = 0; j < count; ++j) {
-    const Digest d = Blake3Hasher().update(inputs[j], len).update(suffix, suffix_len).finalize();
+    Blake3Hasher h;
+    if (len != 0) h.update(inputs[j], len);
+    if (suffix_len != 0) h.update(suffix, suffix_len);
+    const Digest d = h.finalize();
     std::memcpy(out + 32 * j, d.data(), 32);
   }
 }
