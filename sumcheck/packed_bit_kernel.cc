@@ -1,0 +1,192 @@
+#include "sumcheck/packed_bit_kernel.h"
+
+#include <array>
+#include <vector>
+
+#include "platform/internal_fault.h"
+#include "platform/worker_pool.h"
+#include "sumcheck/column_source.h"
+#include "sumcheck/packed_bits.h"
+
+namespace morvat {
+
+namespace {
+
+constexpr uint64_t kChunkRows = 1024;
+// Up to 512 eq entries the subset-sum tables (one 256-entry table per eight
+// entries: 1 KiB of table per entry) stay in the second-level cache.
+constexpr size_t kMaxTabledEntries = 512;
+
+struct Plan {
+  uint64_t coordinate_mask = 0;
+  std::array<uint8_t, 64> position{};
+};
+
+Plan plan_members(const PackedBitJob& job, std::span<const uint8_t> bits, std::span<const std::span<B256>> outs) {
+  if (bits.size() > 64) [[unlikely]]
+    check_index(64, 64);
+  if (bits.size() != outs.size()) [[unlikely]]
+    internal_fault("packed-bit group: one output per member");
+  if (job.width_code > 3) [[unlikely]]
+    internal_fault("internal error: entered unreachable code: sc08: width=" + std::to_string(job.width_code));
+  if (job.mask >= job.column.len) [[unlikely]]
+    check_index(job.mask, job.column.len);
+  Plan plan;
+  plan.position.fill(255);
+  const unsigned width = 8u << job.width_code;
+  for (size_t m = 0; m < bits.size(); ++m) {
+    check_index(bits[m], width);
+    if ((plan.coordinate_mask >> bits[m]) & 1) [[unlikely]]
+      internal_fault("packed-bit group reads one coordinate twice");
+    plan.coordinate_mask |= uint64_t{1} << bits[m];
+    plan.position[bits[m]] = static_cast<uint8_t>(m);
+  }
+  for (const auto& o : outs)
+    if (o.size() != outs[0].size()) [[unlikely]]
+      internal_fault("packed-bit group: member outputs of different lengths");
+  return plan;
+}
+
+template <unsigned Code>
+void direct_rows(const PackedBitJob& job, const Plan& plan, std::span<const B256> ext,
+                 std::span<const std::span<B256>> outs, uint64_t begin, uint64_t end) {
+  const uint64_t width = ext.size();
+  const size_t members = outs.size();
+  B256 acc[64];
+  for (uint64_t j = begin; j < end; ++j) {
+    for (size_t m = 0; m < members; ++m) acc[m] = B256::zero();
+    const uint64_t base = job.next + j * width;
+    for (uint64_t e = 0; e < width; ++e) {
+      uint64_t c = coordinate_word<Code>(packed_cell(job.column, (base + e) & job.mask)) & plan.coordinate_mask;
+      while (c != 0) {
+        acc[plan.position[__builtin_ctzll(c)]] += ext[e];
+        c &= c - 1;
+      }
+    }
+    for (size_t m = 0; m < members; ++m) outs[m][j] = acc[m];
+  }
+}
+
+// 8 x 8 bit transpose of a word whose byte i is row i.
+inline uint64_t transpose8(uint64_t x) {
+  uint64_t t = (x ^ (x >> 7)) & 0x00AA00AA00AA00AAull;
+  x ^= t ^ (t << 7);
+  t = (x ^ (x >> 14)) & 0x0000CCCC0000CCCCull;
+  x ^= t ^ (t << 14);
+  t = (x ^ (x >> 28)) & 0x00000000F0F0F0F0ull;
+  x ^= t ^ (t << 28);
+  return x;
+}
+
+// Subset sums of every eight consecutive eq entries: table[256 g + s] is the
+// sum of ext[8 g + i] over the set bits i of s.
+std::vector<B256> subset_tables(std::span<const B256> ext) {
+  std::vector<B256> t(ext.size() * 32);
+  for (size_t g = 0; g < ext.size() / 8; ++g) {
+    B256* tg = t.data() + 256 * g;
+    tg[0] = B256::zero();
+    for (unsigned i = 0; i < 8; ++i) {
+      const unsigned half = 1u << i;
+      for (unsigned s = 0; s < half; ++s) tg[half + s] = tg[s] + ext[8 * g + i];
+    }
+  }
+  return t;
+}
+
+// Eight cells at a time: their coordinate words, turned into one byte per
+// coordinate (bit i = that coordinate of cell i), pick each member's subset
+// sum of the eight eq entries.
+template <unsigned Code>
+void tabled_rows(const PackedBitJob& job, std::span<const uint8_t> bits, const std::vector<B256>& tables,
+                 uint64_t width, std::span<const std::span<B256>> outs, uint64_t begin, uint64_t end) {
+  constexpr unsigned kBytes = 1u << Code;
+  const size_t members = outs.size();
+  const uint64_t groups = width / 8;
+  B256 acc[64];
+  uint8_t coord_bytes[64];
+  for (uint64_t j = begin; j < end; ++j) {
+    for (size_t m = 0; m < members; ++m) acc[m] = B256::zero();
+    const uint64_t base = job.next + j * width;
+    for (uint64_t g = 0; g < groups; ++g) {
+      uint64_t c[8];
+      for (unsigned i = 0; i < 8; ++i) c[i] = coordinate_word<Code>(packed_cell(job.column, (base + 8 * g + i) & job.mask));
+      const B256* tg = tables.data() + 256 * g;
+      if (members <= 8) {
+        for (size_t m = 0; m < members; ++m) {
+          unsigned s = 0;
+          for (unsigned i = 0; i < 8; ++i) s |= static_cast<unsigned>((c[i] >> bits[m]) & 1) << i;
+          acc[m] += tg[s];
+        }
+        continue;
+      }
+      for (unsigned b = 0; b < kBytes; ++b) {
+        uint64_t x = 0;
+        for (unsigned i = 0; i < 8; ++i) x |= ((c[i] >> (8 * b)) & 0xff) << (8 * i);
+        x = transpose8(x);
+        for (unsigned k = 0; k < 8; ++k) coord_bytes[8 * b + k] = static_cast<uint8_t>(x >> (8 * k));
+      }
+      for (size_t m = 0; m < members; ++m) acc[m] += tg[coord_bytes[bits[m]]];
+    }
+    for (size_t m = 0; m < members; ++m) outs[m][j] = acc[m];
+  }
+}
+
+template <class Rows>
+void run_rows(uint64_t rows, bool parallel, Rows&& body) {
+  if (parallel && rows > kChunkRows) {
+    par::for_each_chunk(rows, kChunkRows, body);
+    return;
+  }
+  body(uint64_t{0}, rows);
+}
+
+template <unsigned Code>
+void materialise_code(const PackedBitJob& job, std::span<const uint8_t> bits, std::span<const B256> ext,
+                      std::span<const std::span<B256>> outs, bool parallel, const Plan& plan) {
+  const uint64_t rows = outs.empty() ? 0 : outs[0].size();
+  if (rows == 0) return;
+  const uint64_t width = ext.size();
+  if (width >= 8 && width % 8 == 0 && width <= kMaxTabledEntries) {
+    const std::vector<B256> tables = subset_tables(ext);
+    run_rows(rows, parallel, [&](uint64_t b, uint64_t e) { tabled_rows<Code>(job, bits, tables, width, outs, b, e); });
+    return;
+  }
+  run_rows(rows, parallel, [&](uint64_t b, uint64_t e) { direct_rows<Code>(job, plan, ext, outs, b, e); });
+}
+
+}  // namespace
+
+void materialise_packed_bits(const PackedBitJob& job, std::span<const uint8_t> bits, std::span<const B256> ext,
+                             std::span<const std::span<B256>> outs, bool parallel) {
+  const Plan plan = plan_members(job, bits, outs);
+  switch (job.width_code) {
+    case 0:
+      return materialise_code<0>(job, bits, ext, outs, parallel, plan);
+    case 1:
+      return materialise_code<1>(job, bits, ext, outs, parallel, plan);
+    case 2:
+      return materialise_code<2>(job, bits, ext, outs, parallel, plan);
+    default:
+      return materialise_code<3>(job, bits, ext, outs, parallel, plan);
+  }
+}
+
+namespace detail {
+void materialise_packed_bits_direct(const PackedBitJob& job, std::span<const uint8_t> bits,
+                                    std::span<const B256> ext, std::span<const std::span<B256>> outs) {
+  const Plan plan = plan_members(job, bits, outs);
+  const uint64_t rows = outs.empty() ? 0 : outs[0].size();
+  switch (job.width_code) {
+    case 0:
+      return direct_rows<0>(job, plan, ext, outs, 0, rows);
+    case 1:
+      return direct_rows<1>(job, plan, ext, outs, 0, rows);
+    case 2:
+      return direct_rows<2>(job, plan, ext, outs, 0, rows);
+    default:
+      return direct_rows<3>(job, plan, ext, outs, 0, rows);
+  }
+}
+}  // namespace detail
+
+}  // namespace morvat

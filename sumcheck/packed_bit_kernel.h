@@ -1,0 +1,39 @@
+#pragma once
+
+// Materialisation of lazily folded packed-bit views: one pass over a packed
+// column gives every view over it (each reading one coordinate) its folded
+// vector, so a column read by up to 64 bit sources is read once, not once per
+// source.
+
+#include <cstdint>
+#include <span>
+
+#include "field/binary_field.h"
+#include "program/poly_variant.h"
+
+namespace morvat {
+
+// The packed column (width code 0 .. 3 for B8 .. B64; column.len the unfolded
+// length), the views' next-row offset (0 or 1) and index mask.
+struct PackedBitJob {
+  unsigned width_code = 0;
+  ColumnSlice column;
+  uint8_t next = 0;
+  uint64_t mask = 0;
+};
+
+// For every member m: outs[m][J] = sum over e < |ext| of ext[e] times
+// coordinate bits[m] of column[(next + J |ext| + e) & mask]. The bits are
+// distinct and below the width, at most 64 members, every output as long as
+// the first. Rows split on the pool in chunks of 1,024 when parallel is set.
+void materialise_packed_bits(const PackedBitJob& job, std::span<const uint8_t> bits, std::span<const B256> ext,
+                             std::span<const std::span<B256>> outs, bool parallel);
+
+namespace detail {
+// The direct form (one accumulator add per set coordinate, no tables), which
+// the tabled kernel above must match; for tests.
+void materialise_packed_bits_direct(const PackedBitJob& job, std::span<const uint8_t> bits,
+                                    std::span<const B256> ext, std::span<const std::span<B256>> outs);
+}  // namespace detail
+
+}  // namespace morvat
