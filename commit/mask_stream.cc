@@ -8,7 +8,7 @@
 
 #include "field/subfield_embedding.h"
 #include "platform/internal_fault.h"
-#include "platform/worker_pool.h"
+#include "platform/parallel.h"
 
 namespace morvat {
 namespace {

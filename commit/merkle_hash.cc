@@ -6,7 +6,7 @@
 #include "commit/hash_many.h"
 #include "field/tower_basis.h"
 #include "platform/internal_fault.h"
-#include "platform/worker_pool.h"
+#include "platform/parallel.h"
 
 namespace morvat {
 namespace {

@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "platform/internal_fault.h"
-#include "platform/worker_pool.h"
+#include "platform/parallel.h"
 
 namespace morvat {
 namespace {

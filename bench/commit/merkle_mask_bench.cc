@@ -21,7 +21,7 @@
 #include "commit/merkle_tree.h"
 #include "platform/blake3_hasher.h"
 #include "platform/thread_config.h"
-#include "platform/worker_pool.h"
+#include "platform/parallel.h"
 
 #if defined(MORVAT_HAVE_OPENSSL)
 #include <openssl/evp.h>

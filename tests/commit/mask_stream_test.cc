@@ -8,7 +8,7 @@
 
 #include "field/dispatch.h"
 #include "field/tower_basis.h"
-#include "platform/worker_pool.h"
+#include "platform/parallel.h"
 
 namespace morvat {
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "field/tower_basis.h"
-#include "platform/worker_pool.h"
+#include "platform/parallel.h"
 #include "tests/support/b3sum.h"
 #include "tests/support/merkle_verifier.h"
 
