@@ -45,7 +45,7 @@ B128 slice_cell_b128(const ColumnSlice& slice, uint64_t row) {
   const uint64_t w = slice_word(slice, row);
   switch (slice.type) {
     case ColumnType::Bit:
-      return {w, 0};
+      return {w != 0, 0};
     case ColumnType::B8:
       return embed_b8_cell(static_cast<uint8_t>(w));
     case ColumnType::B16:
@@ -100,8 +100,8 @@ B256 poly_value_at(const PolyVariant& source, uint64_t row) {
     case PolyVariant::Kind::BitSum: {
       const auto& b = *source.get_if<PolyVariant::BitSum>();
       uint64_t x = 0;
-      for (const ColumnSlice& c : b.columns) x ^= slice_word(c, row);
-      return bit_value(x & 1);
+      for (const ColumnSlice& c : b.columns) x ^= slice_word(c, row) != 0;
+      return bit_value(x);
     }
     case PolyVariant::Kind::LastRowAffine: {
       const auto& l = *source.get_if<PolyVariant::LastRowAffine>();

@@ -18,7 +18,8 @@ namespace morvat {
 // past the slice is an internal fault.
 uint64_t slice_word(const ColumnSlice& slice, uint64_t row);
 
-// The cell lifted into B128: Bit as its byte value, B8 .. B64 through their
+// The cell lifted into B128: a Bit cell as one when its byte is non-zero (the
+// one reading of Bit cells every reader shares), B8 .. B64 through their
 // embeddings, B128 unchanged.
 B128 slice_cell_b128(const ColumnSlice& slice, uint64_t row);
 

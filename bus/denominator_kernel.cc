@@ -50,9 +50,13 @@ void DenominatorPlan::add_column(const PolyVariant& source, const B256& coeffici
       case ColumnType::B128:
         b128.push_back({static_cast<const B128*>(c.data), c.len, coefficient});
         return;
-      case ColumnType::Bit:
-        basis[0] = coefficient;  // a Bit cell contributes its low bit
-        break;
+      case ColumnType::Bit: {
+        // Not linear in the byte: a non-zero byte is one.
+        std::vector<B256> table(256, coefficient);
+        table[0] = B256::zero();
+        words.push_back({c, {}, 1, std::move(table)});
+        return;
+      }
       case ColumnType::B8:
         basis = scaled_basis(B8_EMBEDDING, coefficient);
         break;

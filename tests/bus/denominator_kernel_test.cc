@@ -21,8 +21,9 @@ struct TestColumn {
   uint64_t rows;
   TestColumn(ColumnType t, uint64_t n, std::mt19937_64& g) : type(t), bytes(n * cell_bytes(t)), rows(n) {
     for (auto& b : bytes) b = static_cast<uint8_t>(g());
+    // Bit cells other than 0 and 1 read as one, as everywhere else.
     if (t == ColumnType::Bit)
-      for (auto& b : bytes) b &= 1;
+      for (auto& b : bytes) b = (b & 3) == 3 ? 0x80 : b & 1;
   }
   PolyVariant column() const { return PolyVariant::column(type, bytes.data(), rows); }
   B256 value(uint64_t r) const {
@@ -30,7 +31,7 @@ struct TestColumn {
     uint64_t w = 0;
     switch (type) {
       case ColumnType::Bit:
-        return B256::from_b128({p[0], 0});
+        return p[0] != 0 ? B256::one() : B256::zero();
       case ColumnType::B8:
         return B256::from_b128(embed_b8_cell(p[0]));
       case ColumnType::B16:
