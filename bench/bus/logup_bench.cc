@@ -1,0 +1,99 @@
+// The LogUp helper column of one Permutation bus over 2^22 rows, against its
+// floor: 2^22 batch inversions at the rate of b256_inverse_batch (the same
+// routine as BM_B256InverseBatch), measured here in the same run.
+//
+// Arg: threads (1, or 0 for one per CPU).
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "bus/logup_slot_pass.h"
+#include "field/inverse.h"
+#include "platform/worker_pool.h"
+
+namespace morvat {
+namespace {
+
+constexpr uint64_t kRows = uint64_t{1} << 22;
+
+WorkerPool& pool_of(int64_t threads) {
+  static std::unique_ptr<WorkerPool> one, all;
+  auto& p = threads == 1 ? one : all;
+  if (!p) {
+    WorkerPool::Config c;
+    c.num_threads = static_cast<size_t>(threads);
+    p = WorkerPool::create(c);
+  }
+  return *p;
+}
+
+template <class T>
+std::vector<T> random_cells(uint64_t n, uint64_t seed) {
+  std::mt19937_64 g(seed);
+  std::vector<T> v(n);
+  for (auto& x : v)
+    if constexpr (sizeof(T) == 16)
+      x = {g(), g()};
+    else
+      x = static_cast<T>(g());
+  return v;
+}
+
+// The floor: the batch inversion of 2^22 values, 4096 at a time on every worker.
+void BM_B256InverseBatchFloor(benchmark::State& state) {
+  WorkerPool& pool = pool_of(state.range(0));
+  std::vector<B256> base(kRows);
+  std::mt19937_64 g(9);
+  for (auto& x : base) x = {{g(), g()}, {g(), g()}};
+  std::vector<B256> work(kRows);
+  for (auto _ : state) {
+    pool.install([&] {
+      par::for_each_chunk(kRows, kLogUpChunk, [&](size_t b, size_t e) {
+        std::copy(base.begin() + b, base.begin() + e, work.begin() + b);
+        b256_inverse_batch(std::span(work).subspan(b, e - b));
+      });
+    });
+    benchmark::DoNotOptimize(work.data());
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kRows));
+  state.counters["threads"] = static_cast<double>(pool.num_threads());
+}
+
+// Key: a B32, a B64 and a B128 column, the tag as constant; no selector. The
+// helper values are written to one output column.
+void BM_LogUpHelperColumn(benchmark::State& state) {
+  WorkerPool& pool = pool_of(state.range(0));
+  const auto c32 = random_cells<uint32_t>(kRows, 1);
+  const auto c64 = random_cells<uint64_t>(kRows, 2);
+  const auto c128 = random_cells<B128>(kRows, 3);
+  std::mt19937_64 g(4);
+  auto rnd = [&] { return B256{{g(), g()}, {g(), g()}}; };
+  const PolyVariant s32 = PolyVariant::column(ColumnType::B32, c32.data(), kRows);
+  const PolyVariant s64 = PolyVariant::column(ColumnType::B64, c64.data(), kRows);
+  const PolyVariant s128 = PolyVariant::column(ColumnType::B128, c128.data(), kRows);
+  DenominatorPlan plan;
+  plan.constant = rnd();
+  plan.add_column(s32, B256::one());
+  plan.add_column(s64, rnd());
+  plan.add_column(s128, rnd());
+  SlotPass pass;
+  pass.first.plan = &plan;
+  std::vector<B256> h(kRows);
+  const HelperSink sink = [&](uint64_t r0, std::span<const B256> v) { std::copy(v.begin(), v.end(), h.begin() + r0); };
+  for (auto _ : state) {
+    Result<B256> claim = pool.install([&] { return run_slot_pass(pass, kRows, sink); });
+    if (!claim.ok()) state.SkipWithError("zero denominator");
+    benchmark::DoNotOptimize(h.data());
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kRows));
+  state.counters["threads"] = static_cast<double>(pool.num_threads());
+}
+
+BENCHMARK(BM_B256InverseBatchFloor)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LogUpHelperColumn)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace morvat
