@@ -165,28 +165,52 @@ void add_word_slot(const DenominatorPlan::WordSlot& s, uint64_t r0, B256* out, s
   internal_fault("denominator word slot over B128 cells");
 }
 
-// The B128 slots: both coefficient halves multiplied by the cell, the 256-bit
-// products summed over every slot and reduced once per row and half.
+// The B128 slots: both coefficient halves multiplied by the cell (Karatsuba,
+// three carry-less products each), the 256-bit products summed over every
+// slot and reduced once per row and half.
+struct KaratsubaFactor {
+  __m128i k;    // the factor
+  __m128i sum;  // its two words XORed, in both lanes
+};
+
+inline KaratsubaFactor karatsuba_factor(const B128& k) {
+  const __m128i v = detail::load128(k);
+  return {v, _mm_set1_epi64x(static_cast<long long>(k.lo ^ k.hi))};
+}
+
 void add_b128_slots(std::span<const DenominatorPlan::B128Slot> slots, uint64_t r0, B256* out, size_t n) {
-  alignas(64) __m128i acc[kBlock][4];
-  std::memset(acc, 0, sizeof(__m128i) * 4 * n);
-  for (const auto& s : slots) {
-    const __m128i k0 = detail::load128(s.coefficient.c0), k1 = detail::load128(s.coefficient.c1);
-    const B128* cells = s.cells + r0;
-    for (size_t i = 0; i < n; ++i) {
-      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cells + i));
-      __m128i lo, hi;
-      detail::clmul128_pclmul(x, k0, lo, hi);
-      acc[i][0] = _mm_xor_si128(acc[i][0], lo);
-      acc[i][1] = _mm_xor_si128(acc[i][1], hi);
-      detail::clmul128_pclmul(x, k1, lo, hi);
-      acc[i][2] = _mm_xor_si128(acc[i][2], lo);
-      acc[i][3] = _mm_xor_si128(acc[i][3], hi);
+  constexpr size_t kMaxSlots = 16;
+  KaratsubaFactor f0[kMaxSlots], f1[kMaxSlots];
+  const B128* cells[kMaxSlots];
+  for (size_t base = 0; base < slots.size(); base += kMaxSlots) {
+    const size_t m = std::min(kMaxSlots, slots.size() - base);
+    for (size_t j = 0; j < m; ++j) {
+      f0[j] = karatsuba_factor(slots[base + j].coefficient.c0);
+      f1[j] = karatsuba_factor(slots[base + j].coefficient.c1);
+      cells[j] = slots[base + j].cells + r0;
     }
-  }
-  for (size_t i = 0; i < n; ++i) {
-    out[i].c0 += detail::store128(detail::reduce256_pclmul(acc[i][0], acc[i][1]));
-    out[i].c1 += detail::store128(detail::reduce256_pclmul(acc[i][2], acc[i][3]));
+    for (size_t i = 0; i < n; ++i) {
+      __m128i lo0 = _mm_setzero_si128(), mid0 = lo0, hi0 = lo0, lo1 = lo0, mid1 = lo0, hi1 = lo0;
+      for (size_t j = 0; j < m; ++j) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cells[j] + i));
+        const __m128i xs = _mm_xor_si128(x, _mm_shuffle_epi32(x, 0x4e));  // x0 ^ x1 in both lanes
+        lo0 = _mm_xor_si128(lo0, _mm_clmulepi64_si128(x, f0[j].k, 0x00));
+        hi0 = _mm_xor_si128(hi0, _mm_clmulepi64_si128(x, f0[j].k, 0x11));
+        mid0 = _mm_xor_si128(mid0, _mm_clmulepi64_si128(xs, f0[j].sum, 0x00));
+        lo1 = _mm_xor_si128(lo1, _mm_clmulepi64_si128(x, f1[j].k, 0x00));
+        hi1 = _mm_xor_si128(hi1, _mm_clmulepi64_si128(x, f1[j].k, 0x11));
+        mid1 = _mm_xor_si128(mid1, _mm_clmulepi64_si128(xs, f1[j].sum, 0x00));
+      }
+      // mid ^ lo ^ hi is the cross term, shifted in by 64 bits.
+      const __m128i m0 = _mm_xor_si128(mid0, _mm_xor_si128(lo0, hi0));
+      const __m128i m1 = _mm_xor_si128(mid1, _mm_xor_si128(lo1, hi1));
+      const __m128i r0v = detail::reduce256_pclmul(_mm_xor_si128(lo0, _mm_slli_si128(m0, 8)),
+                                                   _mm_xor_si128(hi0, _mm_srli_si128(m0, 8)));
+      const __m128i r1v = detail::reduce256_pclmul(_mm_xor_si128(lo1, _mm_slli_si128(m1, 8)),
+                                                   _mm_xor_si128(hi1, _mm_srli_si128(m1, 8)));
+      out[i].c0 += detail::store128(r0v);
+      out[i].c1 += detail::store128(r1v);
+    }
   }
 }
 
@@ -215,6 +239,7 @@ void fill_denominator_chunk(const DenominatorPlan& plan, uint64_t r0, std::span<
     for (const auto& s : plan.general)
       for (size_t i = 0; i < n; ++i) o[i] += s.coefficient * poly_value_at(*s.source, rb + i);
   }
+  for (const auto& s : plan.ranks) add_rank_clock_rows(*s.clock, r0, out, s.coefficient);
 }
 
 }  // namespace morvat

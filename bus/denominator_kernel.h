@@ -15,6 +15,7 @@
 #include <span>
 #include <vector>
 
+#include "bus/rank_clock.h"
 #include "bus/row_index_clock.h"
 #include "field/binary_field.h"
 #include "program/poly_variant.h"
@@ -44,6 +45,12 @@ struct DenominatorPlan {
     const PolyVariant* source;
     B256 coefficient;
   };
+  // An EmitRank slot: coefficient x the rank clock; the clock is checked for
+  // the table's height by whoever adds it.
+  struct RankSlot {
+    const RankClock* clock;
+    B256 coefficient;
+  };
 
   // gamma + tag term + the constant slots.
   B256 constant;
@@ -51,6 +58,7 @@ struct DenominatorPlan {
   std::vector<B128Slot> b128;
   std::vector<ExtSlot> ext;
   std::vector<GeneralSlot> general;
+  std::vector<RankSlot> ranks;
 
   // Adds coefficient x the value of the source to the plan, in the slot kind
   // that reads it fastest. `rows` is the table height (it bounds the bits a

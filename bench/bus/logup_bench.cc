@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-#include "bus/logup_slot_pass.h"
+#include "bus/logup_values.h"
 #include "field/inverse.h"
 #include "platform/worker_pool.h"
 
@@ -62,29 +62,32 @@ void BM_B256InverseBatchFloor(benchmark::State& state) {
   state.counters["threads"] = static_cast<double>(pool.num_threads());
 }
 
-// Key: a B32, a B64 and a B128 column, the tag as constant; no selector. The
-// helper values are written to one output column.
+// One Permutation endpoint over 2^22 rows: key (B32 column, B64 column, B128
+// column, 3-byte row-index clock) and the tag, a Bit selector; the helper
+// column is written out whole, as helper_slot_values gives it.
 void BM_LogUpHelperColumn(benchmark::State& state) {
   WorkerPool& pool = pool_of(state.range(0));
   const auto c32 = random_cells<uint32_t>(kRows, 1);
   const auto c64 = random_cells<uint64_t>(kRows, 2);
   const auto c128 = random_cells<B128>(kRows, 3);
-  std::mt19937_64 g(4);
-  auto rnd = [&] { return B256{{g(), g()}, {g(), g()}}; };
-  const PolyVariant s32 = PolyVariant::column(ColumnType::B32, c32.data(), kRows);
-  const PolyVariant s64 = PolyVariant::column(ColumnType::B64, c64.data(), kRows);
-  const PolyVariant s128 = PolyVariant::column(ColumnType::B128, c128.data(), kRows);
-  DenominatorPlan plan;
-  plan.constant = rnd();
-  plan.add_column(s32, B256::one());
-  plan.add_column(s64, rnd());
-  plan.add_column(s128, rnd());
-  SlotPass pass;
-  pass.first.plan = &plan;
+  auto sel = random_cells<uint8_t>(kRows, 4);
+  for (auto& b : sel) b &= 1;
+  const std::vector<PolyVariant> columns = {PolyVariant::column(ColumnType::B32, c32.data(), kRows),
+                                            PolyVariant::column(ColumnType::B64, c64.data(), kRows),
+                                            PolyVariant::column(ColumnType::B128, c128.data(), kRows),
+                                            PolyVariant::column(ColumnType::Bit, sel.data(), kRows)};
+  PermutationCheck ep;
+  ep.bus_id = "bench";
+  for (uint64_t c = 0; c < 3; ++c) ep.spec.sources.push_back({SourceKind{SourceKind::Column{c}}, ""});
+  ep.spec.sources.push_back({SourceKind{SourceKind::RowIndexLeBytes{3}}, ""});
+  ep.spec.selector = 3;
+  const std::vector<PermutationCheck> eps = {ep};
+  std::mt19937_64 g(5);
+  const LogUpTableContext ctx{{{g(), g()}, {g(), g()}}, {{g(), g()}, {g(), g()}}, columns, {}};
+  const HelperSlot slot = pair_bus_helpers(eps, 3).at(0);
   std::vector<B256> h(kRows);
-  const HelperSink sink = [&](uint64_t r0, std::span<const B256> v) { std::copy(v.begin(), v.end(), h.begin() + r0); };
   for (auto _ : state) {
-    Result<B256> claim = pool.install([&] { return run_slot_pass(pass, kRows, sink); });
+    Result<B256> claim = pool.install([&] { return helper_slot_values(slot, ctx, eps, {}, h); });
     if (!claim.ok()) state.SkipWithError("zero denominator");
     benchmark::DoNotOptimize(h.data());
   }
