@@ -54,7 +54,7 @@ Result<B256> run_slot_pass(const SlotPass& pass, uint64_t rows, const HelperSink
 
   std::vector<WorkerScratch> scratch(current_num_threads());
   std::vector<B256> parts(chunks);
-  std::optional<ProverError> error = par::try_for_each_index(chunks, [&](size_t c) -> std::optional<ProverError> {
+  Status done = par::try_for_each_index(chunks, [&](size_t c) -> Status {
     const std::optional<size_t> w = current_worker_index();
     if (!w || *w >= scratch.size()) internal_fault("LogUp chunk outside a pool worker");
     WorkerScratch& s = scratch[*w];
@@ -67,7 +67,7 @@ Result<B256> run_slot_pass(const SlotPass& pass, uint64_t rows, const HelperSink
       fill_denominator_chunk(*pass.second->plan, r0, s.b);
       b = s.b;
     }
-    if (Status st = logup_h_invert(s.a, b, s.invert); !st.ok()) return std::move(st).error();
+    if (Status st = logup_h_invert(s.a, b, s.invert); !st.ok()) return st;
     apply_multiplicity(pass.first, r0, s.a, s.copy);
     if (pass.second) {
       apply_multiplicity(*pass.second, r0, b, s.copy);
@@ -81,9 +81,9 @@ Result<B256> run_slot_pass(const SlotPass& pass, uint64_t rows, const HelperSink
       for (const B256& x : s.a) sum += x;
       parts[c] = sum;
     }
-    return std::nullopt;
+    return {};
   });
-  if (error) return std::move(*error);
+  if (!done.ok()) return std::move(done).error();
   if (pass.lookup_point) return fold_at_point(parts, point.subspan(chunk_vars));
   B256 total{};
   for (const B256& x : parts) total += x;
