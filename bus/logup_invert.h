@@ -9,13 +9,15 @@
 
 #include "platform/result.h"
 #include "field/binary_field.h"
+#include "platform/wiping_vector.h"
 
 namespace morvat {
 
-// Per-worker buffers of the inversion, grown on demand and reused.
+// Per-worker buffers of the inversion, grown on demand and reused; they hold
+// witness-derived values, so they are wiped when released.
 struct LogUpInvertScratch {
-  std::vector<B256> prefix;
-  std::vector<B256> products;
+  WipingVector<B256> prefix;
+  WipingVector<B256> products;
 };
 
 // a[i] <- 1 / a[i] and, when b is not empty, b[i] <- 1 / b[i] (b as long as

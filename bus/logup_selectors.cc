@@ -73,7 +73,7 @@ Status apply_selector(std::span<B256> buffer, std::optional<uint64_t> selector, 
 
 Status apply_endpoint_selectors(std::span<const PolyVariant> columns, std::optional<uint64_t> selector,
                                 std::optional<uint64_t> recv_selector, std::span<B256> buffer,
-                                std::vector<B256>& scratch) {
+                                WipingVector<B256>& scratch) {
   if (!recv_selector) return apply_selector(buffer, selector, columns);
   scratch.assign(buffer.begin(), buffer.end());
   if (Status s = apply_selector(scratch, selector, columns); !s.ok()) return s;

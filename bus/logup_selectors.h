@@ -9,6 +9,7 @@
 #include <span>
 
 #include "platform/result.h"
+#include "platform/wiping_vector.h"
 #include "field/binary_field.h"
 #include "program/poly_variant.h"
 
@@ -44,6 +45,6 @@ Status apply_selector(std::span<B256> buffer, std::optional<uint64_t> selector, 
 // absent selector counting one); scratch holds a copy when both are present.
 Status apply_endpoint_selectors(std::span<const PolyVariant> columns, std::optional<uint64_t> selector,
                                 std::optional<uint64_t> recv_selector, std::span<B256> buffer,
-                                std::vector<B256>& scratch);
+                                WipingVector<B256>& scratch);
 
 }  // namespace morvat

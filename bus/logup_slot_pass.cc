@@ -5,6 +5,7 @@
 
 #include "bus/logup_invert.h"
 #include "platform/internal_fault.h"
+#include "platform/parallel.h"
 #include "platform/worker_pool.h"
 
 namespace morvat {
@@ -21,13 +22,14 @@ B256 fold_at_point(std::span<B256> v, std::span<const B256> point) {
 
 namespace {
 
+// Witness-derived values: wiped when released.
 struct WorkerScratch {
-  std::vector<B256> a, b, copy;
+  WipingVector<B256> a, b, copy;
   LogUpInvertScratch invert;
 };
 
 // h <- h x (selector + recv_selector) over one chunk.
-void apply_multiplicity(const SlotEndpoint& e, uint64_t r0, std::span<B256> h, std::vector<B256>& copy) {
+void apply_multiplicity(const SlotEndpoint& e, uint64_t r0, std::span<B256> h, WipingVector<B256>& copy) {
   if (e.recv_selector.kind == SelectorReader::Kind::None) {
     apply_selector_rows(e.selector, r0, h);
     return;
@@ -53,7 +55,7 @@ Result<B256> run_slot_pass(const SlotPass& pass, uint64_t rows, const HelperSink
   }
 
   std::vector<WorkerScratch> scratch(current_num_threads());
-  std::vector<B256> parts(chunks);
+  WipingVector<B256> parts(chunks);
   Status done = par::try_for_each_index(chunks, [&](size_t c) -> Status {
     const std::optional<size_t> w = current_worker_index();
     if (!w || *w >= scratch.size()) internal_fault("LogUp chunk outside a pool worker");

@@ -2,6 +2,7 @@
 
 #include "field/tower_basis.h"
 #include "platform/internal_fault.h"
+#include "platform/parallel.h"
 #include "platform/worker_pool.h"
 #include "program/bus_tag.h"
 

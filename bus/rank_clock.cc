@@ -7,6 +7,7 @@
 #include "bus/rank_generator.h"
 #include "bus/row_index_clock.h"
 #include "platform/internal_fault.h"
+#include "platform/parallel.h"
 #include "platform/worker_pool.h"
 
 namespace morvat {

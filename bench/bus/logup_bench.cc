@@ -12,6 +12,7 @@
 
 #include "bus/logup_values.h"
 #include "field/inverse.h"
+#include "platform/parallel.h"
 #include "platform/worker_pool.h"
 
 namespace morvat {

@@ -7,6 +7,7 @@
 
 #include "bus/column_value.h"
 #include "field/inverse.h"
+#include "platform/parallel.h"
 #include "platform/worker_pool.h"
 
 namespace morvat {
@@ -186,7 +187,8 @@ TEST(LogUpSelectors, KindsAndErrors) {
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error(), ProverError::protocol("LogUp", "selector column resolved to an unsupported PolyVariant"));
   }
-  std::vector<B256> buf(16, B256::one()), scratch;
+  std::vector<B256> buf(16, B256::one());
+  WipingVector<B256> scratch;
   EXPECT_EQ(apply_selector(buf, 99, cols).error(), ProverError::protocol("logup", "bus spec column outside the table"));
   // selector + recv_selector on one column: multiplicity zero (characteristic 2).
   ASSERT_TRUE(apply_endpoint_selectors(cols, 3, 3, buf, scratch).ok());

@@ -11,6 +11,7 @@
 #include "field/inverse.h"
 #include "field/subfield_embedding.h"
 #include "field/tower_basis.h"
+#include "platform/parallel.h"
 #include "platform/worker_pool.h"
 #include "program/bus_tag.h"
 

@@ -6,6 +6,7 @@
 
 #include "bus/rank_generator.h"
 #include "field/tower_basis.h"
+#include "platform/parallel.h"
 #include "platform/worker_pool.h"
 
 namespace morvat {
