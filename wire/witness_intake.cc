@@ -8,20 +8,6 @@ namespace morvat::wire {
 
 namespace detail {
 
-namespace {
-
-// add_column's failure, whether it reports one as an optional error or as a
-// status.
-template <class R>
-bool add_failed(const R& r) {
-  if constexpr (requires { r.has_value(); })
-    return r.has_value();
-  else
-    return !r.ok();
-}
-
-}  // namespace
-
 std::optional<IntakeError> check_witness_column(size_t index, uint8_t col_type, uint64_t num_rows, const void* data,
                                                 uint64_t table_rows) {
   const std::string col = "column " + std::to_string(index) + ": ";
@@ -49,7 +35,7 @@ IntakeResult<ColumnTrace> start_witness_trace(uint64_t table_rows) {
 void append_witness_column(ColumnTrace& trace, uint8_t col_type, const void* data) {
   const ColumnType type = *column_type_from_code(col_type);
   // The row count was checked against the trace's, so this cannot fail.
-  if (add_failed(trace.add_column(TraceColumn::borrowed(type, data, trace.num_rows()))))
+  if (!trace.add_column(TraceColumn::borrowed(type, data, trace.num_rows())).ok())
     internal_fault("witness column rejected after its checks passed");
 }
 

@@ -6,12 +6,17 @@
 
 #include <flatbuffers/flatbuffers.h>
 
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "wire/bundle_generated.h"
@@ -23,6 +28,67 @@ inline std::vector<uint8_t> read_fixture(const std::string& name) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("missing fixture " + path);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline std::vector<uint8_t> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Bundles from JSON texts, through flatc -b against our schema: one flatc run
+// for the whole list.
+inline std::vector<std::vector<uint8_t>> flatc_bundles(const std::vector<std::string>& jsons) {
+  char dir_template[] = "/tmp/morvat_bundle_json_XXXXXX";
+  if (mkdtemp(dir_template) == nullptr) throw std::runtime_error("mkdtemp failed");
+  const std::string dir = dir_template;
+  std::string cmd = std::string(MORVAT_FLATC) + " -b -o " + dir + " " + MORVAT_SOURCE_DIR + "/wire/bundle.fbs";
+  for (size_t i = 0; i < jsons.size(); ++i) {
+    const std::string path = dir + "/b" + std::to_string(i) + ".json";
+    std::ofstream(path) << jsons[i];
+    cmd += " " + path;
+  }
+  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("flatc failed: " + cmd);
+  std::vector<std::vector<uint8_t>> out;
+  for (size_t i = 0; i < jsons.size(); ++i) out.push_back(read_file(dir + "/b" + std::to_string(i) + ".bin"));
+  (void)std::system(("rm -rf " + dir).c_str());
+  return out;
+}
+
+// A WireField as JSON: the given leading bytes, then zeros.
+inline std::string field_json(std::vector<int> bytes) {
+  bytes.resize(32, 0);
+  std::string s = "{\"bytes\":[";
+  for (size_t i = 0; i < 32; ++i) s += (i ? "," : "") + std::to_string(bytes[i]);
+  return s + "]}";
+}
+
+// The root fields of a small valid bundle as JSON texts by name; a case
+// replaces or (with an empty text) removes fields, then joins them.
+using JsonFields = std::map<std::string, std::string>;
+
+inline JsonFields base_bundle_fields() {
+  return {
+      {"version", "9"},
+      {"name", "\"case\""},
+      {"num_rows", "4"},
+      {"constraint_ast", R"({"nodes": [{"tag": 0}], "roots": [0]})"},
+      {"main_trace", R"({"num_rows": 4, "columns": []})"},
+      {"config", R"({"log_inv_rate": 1})"},
+  };
+}
+
+inline std::string bundle_json(const std::vector<std::pair<std::string, std::string>>& changes) {
+  JsonFields fields = base_bundle_fields();
+  for (const auto& [key, value] : changes) {
+    if (value.empty())
+      fields.erase(key);
+    else
+      fields[key] = value;
+  }
+  std::string s = "{";
+  for (const auto& [key, value] : fields) s += (s.size() > 1 ? ", \"" : "\"") + key + "\": " + value;
+  return s + "}";
 }
 
 inline std::vector<uint8_t> finished(flatbuffers::FlatBufferBuilder& b) {
