@@ -24,6 +24,8 @@ constexpr KernelTable kTables[] = {
      &kTowerMulSse, &kInverseSse},
     {KernelLevel::Pclmul, &kMulBatchPclmul, &kNttButterflyPclmul, &kLaneButterflyPclmul, &kTowerKernelsSse,
      &kTowerMulSse, &kInverseSse},
+    {KernelLevel::Avx2, &kMulBatchAvx2, &kNttButterflyAvx2, &kLaneButterflyPclmul, &kTowerKernelsSse,
+     &kTowerMulSse, &kInverseSse},
     {KernelLevel::Avx512, &kMulBatchAvx512, &kNttButterflyAvx512, &kLaneButterflyAvx512, &kTowerKernelsAvx512,
      &kTowerMulAvx512, &kInverseAvx512},
 };
@@ -48,6 +50,8 @@ const char* kernel_level_name(KernelLevel level) {
       return "portable";
     case KernelLevel::Pclmul:
       return "pclmul";
+    case KernelLevel::Avx2:
+      return "avx2";
     case KernelLevel::Avx512:
       return "avx512";
   }
@@ -69,6 +73,8 @@ bool kernel_level_supported(KernelLevel level) {
       return true;
     case KernelLevel::Pclmul:
       return f.pclmul && f.sse41;
+    case KernelLevel::Avx2:
+      return f.pclmul && f.sse41 && f.has_avx2_kernels();
     case KernelLevel::Avx512:
       return f.has_avx512_kernels();
   }

@@ -16,13 +16,15 @@ namespace morvat {
 
 enum class KernelLevel {
   Portable = 0,  // no carry-less instruction: the reference twin
-  Pclmul = 1,    // 128-bit PCLMULQDQ and SSE
-  Avx512 = 2,    // 512-bit VPCLMULQDQ, GFNI and AVX-512
+  Pclmul = 1,    // 128-bit PCLMULQDQ, SSE4.1 and SSSE3 byte shuffles
+  Avx2 = 2,      // AVX2 with 256-bit VPCLMULQDQ (two 128-bit lanes a register); no GFNI
+  Avx512 = 3,    // 512-bit VPCLMULQDQ, GFNI and AVX-512
 };
 
-inline constexpr KernelLevel kAllKernelLevels[] = {KernelLevel::Portable, KernelLevel::Pclmul, KernelLevel::Avx512};
+inline constexpr KernelLevel kAllKernelLevels[] = {KernelLevel::Portable, KernelLevel::Pclmul, KernelLevel::Avx2,
+                                                   KernelLevel::Avx512};
 
-// "portable", "pclmul", "avx512".
+// "portable", "pclmul", "avx2", "avx512".
 const char* kernel_level_name(KernelLevel level);
 
 namespace detail {

@@ -31,6 +31,7 @@ struct MulBatchKernels {
 
 extern const MulBatchKernels kMulBatchPortable;
 extern const MulBatchKernels kMulBatchPclmul;
+extern const MulBatchKernels kMulBatchAvx2;
 extern const MulBatchKernels kMulBatchAvx512;
 
 }  // namespace detail

@@ -18,9 +18,21 @@ void mul_b256(const B256* a, const B256* b, B256* out, size_t n) {
 void square_b256(const B256* a, B256* out, size_t n) {
   for (size_t i = 0; i < n; ++i) b256_square_pclmul(a[i], out[i]);
 }
+// By the constant s: a s = (a0 s0 + a1 (K s1)) + ((a0 + a1)(s0 + s1) + a0 s0) t,
+// three products and two reductions where a full product needs five and four.
 void scale_b256(const B256* a, const B256& s, B256* out, size_t n) {
-  const B256 c = s;
-  for (size_t i = 0; i < n; ++i) b256_mul_pclmul(a[i], c, out[i]);
+  const B256 c = s;  // s may alias out
+  const __m128i s0 = load128(c.c0), s01 = load128(c.c0 + c.c1);
+  const __m128i ks1 = mul128_pclmul(load128(c.c1), load128(kB256K));
+  for (size_t i = 0; i < n; ++i) {
+    const __m128i a0 = load128(a[i].c0), a1 = load128(a[i].c1);
+    __m128i l0, h0, lk, hk, lm, hm;
+    clmul128_pclmul(a0, s0, l0, h0);
+    clmul128_pclmul(a1, ks1, lk, hk);
+    clmul128_pclmul(_mm_xor_si128(a0, a1), s01, lm, hm);
+    out[i].c0 = store128(reduce256_pclmul(_mm_xor_si128(l0, lk), _mm_xor_si128(h0, hk)));
+    out[i].c1 = store128(reduce256_pclmul(_mm_xor_si128(l0, lm), _mm_xor_si128(h0, hm)));
+  }
 }
 
 }  // namespace

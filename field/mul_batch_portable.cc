@@ -15,9 +15,15 @@ void mul_b256(const B256* a, const B256* b, B256* out, size_t n) {
 void square_b256(const B256* a, B256* out, size_t n) {
   for (size_t i = 0; i < n; ++i) out[i] = b256_mul_portable(a[i], a[i]);
 }
+// By the constant: three products a element where a full product needs four.
 void scale_b256(const B256* a, const B256& s, B256* out, size_t n) {
-  const B256 c = s;
-  for (size_t i = 0; i < n; ++i) out[i] = b256_mul_portable(a[i], c);
+  const B256 c = s;  // s may alias out
+  const B128 ks1 = b128_mul_portable(kB256K, c.c1), s01 = c.c0 + c.c1;
+  for (size_t i = 0; i < n; ++i) {
+    const B128 p0 = b128_mul_portable(a[i].c0, c.c0);
+    const B128 c0 = p0 + b128_mul_portable(a[i].c1, ks1);
+    out[i] = {c0, p0 + b128_mul_portable(a[i].c0 + a[i].c1, s01)};
+  }
 }
 
 }  // namespace

@@ -57,6 +57,7 @@ struct NttButterflyKernels {
 
 extern const NttButterflyKernels kNttButterflyPortable;
 extern const NttButterflyKernels kNttButterflyPclmul;
+extern const NttButterflyKernels kNttButterflyAvx2;
 extern const NttButterflyKernels kNttButterflyAvx512;
 
 }  // namespace detail

@@ -22,8 +22,9 @@ struct CpuFeatures {
   bool has_avx512_kernels() const {
     return avx2 && avx512f && avx512bw && avx512vl && avx512dq && vpclmul && vaes && gfni;
   }
-  // The set the MORVAT_BEGIN_AVX2_KERNELS regions are compiled for.
-  bool has_avx2_kernels() const { return avx2 && vpclmul && vaes && gfni; }
+  // The set the MORVAT_BEGIN_AVX2_KERNELS regions are compiled for: no GFNI,
+  // which many AVX2 processors with VPCLMULQDQ (AMD Zen 3) lack.
+  bool has_avx2_kernels() const { return avx2 && vpclmul && vaes; }
 };
 
 const CpuFeatures& cpu_features();
@@ -40,5 +41,9 @@ const CpuFeatures& cpu_features();
       _Pragma("GCC target(\"avx2,avx512f,avx512bw,avx512vl,avx512dq,vpclmulqdq,vaes,gfni\")")
 #define MORVAT_END_AVX512_KERNELS _Pragma("GCC pop_options")
 #define MORVAT_BEGIN_AVX2_KERNELS \
-  _Pragma("GCC push_options") _Pragma("GCC target(\"avx2,vpclmulqdq,vaes,gfni\")")
+  _Pragma("GCC push_options") _Pragma("GCC target(\"avx2,vpclmulqdq,vaes\")")
 #define MORVAT_END_AVX2_KERNELS _Pragma("GCC pop_options")
+// The same set on one function: for the building blocks that a header shares
+// between AVX2 regions. Such a function has internal linkage (static), so no
+// other translation unit can take its wide copy.
+#define MORVAT_AVX2_FUNCTION __attribute__((target("avx2,vpclmulqdq,vaes")))
