@@ -24,7 +24,7 @@ constexpr KernelTable kTables[] = {
      &kTowerMulSse, &kInverseSse},
     {KernelLevel::Pclmul, &kMulBatchPclmul, &kNttButterflyPclmul, &kLaneButterflyPclmul, &kTowerKernelsSse,
      &kTowerMulSse, &kInverseSse},
-    {KernelLevel::Avx2, &kMulBatchAvx2, &kNttButterflyAvx2, &kLaneButterflyPclmul, &kTowerKernelsSse,
+    {KernelLevel::Avx2, &kMulBatchAvx2, &kNttButterflyAvx2, &kLaneButterflyAvx2, &kTowerKernelsSse,
      &kTowerMulSse, &kInverseSse},
     {KernelLevel::Avx512, &kMulBatchAvx512, &kNttButterflyAvx512, &kLaneButterflyAvx512, &kTowerKernelsAvx512,
      &kTowerMulAvx512, &kInverseAvx512},

@@ -61,6 +61,7 @@ struct LaneButterflyKernels {
 
 extern const LaneButterflyKernels kLaneButterflyPortable;
 extern const LaneButterflyKernels kLaneButterflyPclmul;
+extern const LaneButterflyKernels kLaneButterflyAvx2;
 extern const LaneButterflyKernels kLaneButterflyAvx512;
 
 // Products without the carry-less instruction: the reference of the twins.

@@ -1,4 +1,4 @@
-#include "field/lane_ntt_butterfly_scalar.h"
+#include "field/lane_ntt_butterfly.h"
 
 // The reference twin: bit-serial carry-less products, one element at a time.
 namespace morvat::detail {
@@ -21,15 +21,32 @@ B128 lane_mul_portable(B128 a, B128 b) { return b128_mul_portable(a, b); }
 
 namespace {
 
-struct PortableMul {
-  template <class F>
-  F operator()(F a, F b) const {
-    return lane_mul_portable(a, b);
+template <class F>
+struct PortableLaneKernels {
+  static void butterfly(F* u, F* v, size_t n, F w) {
+    for (size_t j = 0; j < n; ++j) {
+      u[j] = u[j] + lane_mul_portable(w, v[j]);
+      v[j] = v[j] + u[j];
+    }
   }
+
+  static void run(const LaneRun<F>& r) {
+    for (size_t q = 0; q < r.num_blocks; ++q) {
+      F* u = r.data + 2 * r.half * q;
+      butterfly(u, u + r.half, r.half, r.base + r.table[q]);
+    }
+  }
+
+  static void mul_add(F* out, const F* a, const F* b, size_t n, F w) {
+    for (size_t j = 0; j < n; ++j) out[j] = a[j] + lane_mul_portable(w, b[j]);
+  }
+
+  static constexpr LaneKernelSet<F> set() { return {run, butterfly, mul_add}; }
 };
 
 }  // namespace
 
-const LaneButterflyKernels kLaneButterflyPortable = scalar_lane_kernels<PortableMul>();
+const LaneButterflyKernels kLaneButterflyPortable = {
+    PortableLaneKernels<B32>::set(), PortableLaneKernels<B64>::set(), PortableLaneKernels<B128>::set()};
 
 }  // namespace morvat::detail
