@@ -22,10 +22,10 @@ using namespace detail;
 constexpr KernelTable kTables[] = {
     {KernelLevel::Portable, &kMulBatchPortable, &kNttButterflyPortable, &kLaneButterflyPortable, &kTowerKernelsSse,
      &kTowerMulSse, &kInverseSse},
-    {KernelLevel::Pclmul, &kMulBatchPclmul, &kNttButterflyPclmul, &kLaneButterflyPclmul, &kTowerKernelsSse,
-     &kTowerMulSse, &kInverseSse},
-    {KernelLevel::Avx2, &kMulBatchAvx2, &kNttButterflyAvx2, &kLaneButterflyAvx2, &kTowerKernelsSse,
-     &kTowerMulSse, &kInverseSse},
+    {KernelLevel::Pclmul, &kMulBatchPclmul, &kNttButterflyPclmul, &kLaneButterflyPclmul, &kTowerKernelsPclmul,
+     &kTowerMulPclmul, &kInversePclmul},
+    {KernelLevel::Avx2, &kMulBatchAvx2, &kNttButterflyAvx2, &kLaneButterflyAvx2, &kTowerKernelsAvx2,
+     &kTowerMulAvx2, &kInverseAvx2},
     {KernelLevel::Avx512, &kMulBatchAvx512, &kNttButterflyAvx512, &kLaneButterflyAvx512, &kTowerKernelsAvx512,
      &kTowerMulAvx512, &kInverseAvx512},
 };

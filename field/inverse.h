@@ -140,6 +140,8 @@ struct InverseKernels {
   B256 (*inverse256)(const B256&);
 };
 extern const InverseKernels kInverseSse;
+extern const InverseKernels kInversePclmul;
+extern const InverseKernels kInverseAvx2;
 extern const InverseKernels kInverseAvx512;
 
 }  // namespace detail

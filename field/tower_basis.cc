@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "field/dispatch.h"
+#include "field/tower_mul.h"
 #include "platform/internal_fault.h"
 #include "platform/result.h"
 
@@ -60,13 +61,32 @@ alignas(64) constexpr std::array<uint64_t, 64> TOWER_TO_B64 =
 namespace detail {
 alignas(64) constexpr std::array<uint64_t, 256> kTowerToPolyAffine = build_affine_blocks(TOWER_TO_POLY);
 alignas(64) constexpr std::array<uint64_t, 256> kPolyToTowerAffine = build_affine_blocks(POLY_TO_TOWER);
+
+namespace {
+template <const std::array<B128, 128>& Rows>
+constexpr uint8_t row_byte128(size_t i, size_t j) {
+  return static_cast<uint8_t>((j < 8 ? Rows[i].lo >> (8 * j) : Rows[i].hi >> (8 * (j - 8))) & 0xff);
+}
+template <const std::array<uint64_t, 64>& Rows>
+constexpr uint8_t row_byte64(size_t i, size_t j) {
+  return static_cast<uint8_t>((Rows[i] >> (8 * j)) & 0xff);
+}
+}  // namespace
+
+constexpr NibbleTables<16> kTowerToPolyNibbles = build_nibble_tables<16>(row_byte128<TOWER_TO_POLY>);
+constexpr NibbleTables<16> kPolyToTowerNibbles = build_nibble_tables<16>(row_byte128<POLY_TO_TOWER>);
+constexpr NibbleTables<8> kTowerToB64Nibbles = build_nibble_tables<8>(row_byte64<TOWER_TO_B64>);
+constexpr NibbleTables<8> kB64ToTowerNibbles = build_nibble_tables<8>(row_byte64<B64_TO_TOWER>);
+constexpr SpreadRows64 kTowerToB64Spread = spread_rows(TOWER_TO_B64);
+constexpr SpreadRows64 kB64ToTowerSpread = spread_rows(B64_TO_TOWER);
 }  // namespace detail
 
 static_assert(B8_TO_TOWER[1] == 0x1b && TOWER_TO_B8[1] == 0xe4);
 static_assert(B64_TO_TOWER[1] == 0x0564ec7ea53efdebull && TOWER_TO_B64[1] == 0x0da5664f2db6075dull);
+// c_6 = T_61 in the B64 basis, for the tower products that stay in that basis.
+static_assert(detail::tower::b64form::kC6.v == TOWER_TO_B64[61]);
 
 namespace detail {
-namespace {
 
 // Two bits a step per 64-bit word: lane 0 tests bit 2m, lane 1 bit 2m + 1, and
 // each lane's compare result, spread over 128 bits, masks its row.
@@ -96,16 +116,16 @@ void apply128_sse(const TowerMatrix& m, const B128* in, B128* out, size_t n) {
   }
 }
 
-}  // namespace
-
 const TowerKernels kTowerKernelsSse = {&apply128_sse};
 
 }  // namespace detail
 
 namespace {
 
-constexpr detail::TowerMatrix kToPoly = {TOWER_TO_POLY.data(), detail::kTowerToPolyAffine.data()};
-constexpr detail::TowerMatrix kToTower = {POLY_TO_TOWER.data(), detail::kPolyToTowerAffine.data()};
+constexpr detail::TowerMatrix kToPoly = {TOWER_TO_POLY.data(), detail::kTowerToPolyAffine.data(),
+                                         &detail::kTowerToPolyNibbles};
+constexpr detail::TowerMatrix kToTower = {POLY_TO_TOWER.data(), detail::kPolyToTowerAffine.data(),
+                                          &detail::kPolyToTowerNibbles};
 
 inline void apply(const detail::TowerMatrix& m, const B128* in, B128* out, size_t n) {
   kernels().tower->apply128(m, in, out, n);

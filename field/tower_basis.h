@@ -188,8 +188,9 @@ void poly_to_tower_batch(const B128* in, B128* out, size_t n);
 void tower_to_poly_batch(const B256* in, B256* out, size_t n);
 void poly_to_tower_batch(const B256* in, B256* out, size_t n);
 
-// The B128 and B256 conversions follow kernel_level() (field/dispatch.h): the
-// SSE kernel below the AVX-512 level is the reference twin of the wider one.
+// The B128 and B256 conversions follow the kernel level (field/dispatch.h):
+// rows selected by masks at the portable level, PSHUFB nibble tables at the
+// PCLMULQDQ and AVX2 levels, GFNI affine maps at the AVX-512 level.
 
 // T_0 .. T_63 in polynomial form (TOWER_TO_POLY rows 0..63).
 std::array<B128, 64> tower_basis_b64_table();
@@ -222,13 +223,57 @@ inline constexpr std::array<uint8_t, 8> kDualBasisBytes = {0x29, 0xb0, 0x58, 0x0
 
 namespace detail {
 
-// A conversion matrix in the two shapes the kernels read: its rows, and its
-// 8 x 8 blocks as GF2P8AFFINEQB matrices (qword 16 i + j maps input byte i
-// into output byte j).
+// A GF(2)-linear map of Bytes-byte words as PSHUFB tables: t[k][j][s][n] is
+// byte j of the image of n 16^(2k + s), the nibble n at nibble s of input
+// byte k. The image of a word is the XOR over k, s of the entries its nibbles
+// select; a kernel loads every table whole and selects inside registers, so
+// no address depends on the word.
+template <size_t Bytes>
+struct NibbleTables {
+  alignas(64) uint8_t t[Bytes][Bytes][2][16];
+};
+
+// row_byte(i, j): byte j of the image of unit vector i.
+template <size_t Bytes, class RowByte>
+constexpr NibbleTables<Bytes> build_nibble_tables(RowByte row_byte) {
+  NibbleTables<Bytes> out{};
+  for (size_t k = 0; k < Bytes; ++k)
+    for (size_t s = 0; s < 2; ++s)
+      for (size_t n = 0; n < 16; ++n)
+        for (size_t b = 0; b < 4; ++b)
+          if ((n >> b) & 1)
+            for (size_t j = 0; j < Bytes; ++j) out.t[k][j][s][n] ^= row_byte(8 * k + 4 * s + b, j);
+  return out;
+}
+
+// A conversion matrix in the shapes the kernels read: its rows, its 8 x 8
+// blocks as GF2P8AFFINEQB matrices (qword 16 i + j maps input byte i into
+// output byte j), and its nibble tables.
 struct TowerMatrix {
   const B128* rows;
   const uint64_t* affine;
+  const NibbleTables<16>* nibbles;
 };
+
+extern const NibbleTables<16> kTowerToPolyNibbles;
+extern const NibbleTables<16> kPolyToTowerNibbles;
+// TOWER_TO_B64 and B64_TO_TOWER, for the half products of the tower products.
+extern const NibbleTables<8> kTowerToB64Nibbles;
+extern const NibbleTables<8> kB64ToTowerNibbles;
+
+// Rows of a 64 x 64 matrix, each four times over: one load gives a row to the
+// four words of a 256-bit register.
+struct SpreadRows64 {
+  alignas(32) uint64_t r[64][4];
+};
+constexpr SpreadRows64 spread_rows(const std::array<uint64_t, 64>& rows) {
+  SpreadRows64 s{};
+  for (size_t i = 0; i < 64; ++i)
+    for (size_t l = 0; l < 4; ++l) s.r[i][l] = rows[i];
+  return s;
+}
+extern const SpreadRows64 kTowerToB64Spread;
+extern const SpreadRows64 kB64ToTowerSpread;
 
 alignas(64) extern const std::array<uint64_t, 256> kTowerToPolyAffine;
 alignas(64) extern const std::array<uint64_t, 256> kPolyToTowerAffine;
@@ -248,12 +293,19 @@ constexpr std::array<uint64_t, 256> build_affine_blocks(const std::array<B128, 1
   return out;
 }
 
-// The kernels behind the conversions; the SSE one is the reference twin.
+// The kernels behind the conversions; the SSE one (rows selected by masks) is
+// the reference twin.
 struct TowerKernels {
   void (*apply128)(const TowerMatrix& m, const B128* in, B128* out, size_t n);
 };
 extern const TowerKernels kTowerKernelsSse;
+extern const TowerKernels kTowerKernelsPclmul;
+extern const TowerKernels kTowerKernelsAvx2;
 extern const TowerKernels kTowerKernelsAvx512;
+
+// Single values through the SSE reference kernel; the shuffle-table kernels
+// take it for runs too short to fill their registers.
+void apply128_sse(const TowerMatrix& m, const B128* in, B128* out, size_t n);
 
 }  // namespace detail
 

@@ -10,6 +10,7 @@
 //
 // Both are straight-line: no branch and no address depends on the operands.
 
+#include <cstddef>
 #include <cstdint>
 
 #include "field/binary_field.h"
@@ -140,6 +141,61 @@ static inline B256 b256_mul(const B256& a, const B256& b) {
   return {p0 + mul_c7<Ops>(p1), pm + p0};
 }
 
+// The same products with the level constants applied in the B64 basis: the
+// conversion is a field isomorphism of the 64-bit subfield, so
+// P0 + c_6 P1 = B64_TO_TOWER(p0 + c_6' p1) with c_6' = TOWER_TO_B64(c_6), and
+// the whole product can stay in B64 form until its last words go back. A
+// B128 product converts four words in and two out, a B256 product eight in
+// and four out (the method above: four and three, twelve and nine). Ops
+// supplies to_b64_n and from_b64_n for runs of words.
+namespace b64form {
+
+inline constexpr B64 kC6 = {0x2febce17c8314609ull};  // TOWER_TO_B64 row 61, checked in tower_basis.cc
+
+static inline B64 c6(B64 z) { return z * kC6; }
+
+// A 128-bit tower value as its two halves in B64 form.
+struct Pair {
+  B64 lo, hi;
+};
+static inline Pair operator+(Pair a, Pair b) { return {a.lo + b.lo, a.hi + b.hi}; }
+
+static inline Pair mul(Pair a, Pair b) {
+  const B64 p0 = a.lo * b.lo, p1 = a.hi * b.hi, pm = (a.lo + a.hi) * (b.lo + b.hi);
+  return {p0 + c6(p1), pm + p0};
+}
+
+// c_7 z = c_6 u + (v + u) X_6, u = c_6 z1, v = c_6 z0.
+static inline Pair mul_c7(Pair z) {
+  const B64 u = c6(z.hi), v = c6(z.lo);
+  return {c6(u), v + u};
+}
+
+}  // namespace b64form
+
+template <class Ops>
+static inline B128 b128_mul_b64form(B128 a, B128 b) {
+  uint64_t w[4] = {a.lo, a.hi, b.lo, b.hi};
+  Ops::to_b64_n(w, 4);
+  const b64form::Pair p = b64form::mul({{w[0]}, {w[1]}}, {{w[2]}, {w[3]}});
+  uint64_t r[2] = {p.lo.v, p.hi.v};
+  Ops::from_b64_n(r, 2);
+  return {r[0], r[1]};
+}
+
+template <class Ops>
+static inline B256 b256_mul_b64form(const B256& a, const B256& b) {
+  uint64_t w[8] = {a.c0.lo, a.c0.hi, a.c1.lo, a.c1.hi, b.c0.lo, b.c0.hi, b.c1.lo, b.c1.hi};
+  Ops::to_b64_n(w, 8);
+  using b64form::Pair;
+  const Pair a0{{w[0]}, {w[1]}}, a1{{w[2]}, {w[3]}}, b0{{w[4]}, {w[5]}}, b1{{w[6]}, {w[7]}};
+  const Pair p0 = b64form::mul(a0, b0), p1 = b64form::mul(a1, b1), pm = b64form::mul(a0 + a1, b0 + b1);
+  const Pair c0 = p0 + b64form::mul_c7(p1), c1 = pm + p0;
+  uint64_t r[4] = {c0.lo.v, c0.hi.v, c1.lo.v, c1.hi.v};
+  Ops::from_b64_n(r, 4);
+  return {{r[0], r[1]}, {r[2], r[3]}};
+}
+
 }  // namespace detail::tower
 
 namespace detail {
@@ -150,6 +206,8 @@ struct TowerMulKernels {
   B256 (*mul256)(const B256&, const B256&);
 };
 extern const TowerMulKernels kTowerMulSse;
+extern const TowerMulKernels kTowerMulPclmul;
+extern const TowerMulKernels kTowerMulAvx2;
 extern const TowerMulKernels kTowerMulAvx512;
 
 }  // namespace detail

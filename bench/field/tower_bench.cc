@@ -3,6 +3,7 @@
 #include <random>
 #include <vector>
 
+#include "field/dispatch.h"
 #include "field/inverse.h"
 #include "field/tower_basis.h"
 #include "field/tower_mul.h"
@@ -26,15 +27,16 @@ std::vector<B256> random_b256(size_t n, uint64_t seed) {
   return v;
 }
 
-// Arg 0: the SSE kernels; arg 1: the widest this machine has.
+// Arg 0: the kernel level (0 portable .. 3 AVX-512); one this processor does
+// not run is skipped.
 bool pick_kernel(benchmark::State& state) {
-  const KernelLevel k = state.range(0) == 0 ? KernelLevel::Pclmul : best_kernel_level();
-  if (state.range(0) == 1 && k != KernelLevel::Avx512) {
-    state.SkipWithError("no wider kernel on this machine");
+  const auto k = static_cast<KernelLevel>(state.range(0));
+  if (!kernel_level_supported(k)) {
+    state.SkipWithError("kernel level not run by this processor");
     return false;
   }
   set_kernel_level(k);
-  state.SetLabel(k == KernelLevel::Avx512 ? "avx512" : "sse");
+  state.SetLabel(kernel_level_name(k));
   return true;
 }
 
@@ -124,13 +126,13 @@ void BM_B256InverseBatch(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(n));
 }
 
-BENCHMARK(BM_TowerToPolyB128)->Arg(0)->Arg(1);
-BENCHMARK(BM_PolyToTowerB256Batch)->Arg(0)->Arg(1);
-BENCHMARK(BM_B128TowerMul)->Arg(0)->Arg(1);
-BENCHMARK(BM_B256TowerMul)->Arg(0)->Arg(1);
-BENCHMARK(BM_B128Inverse)->Arg(0)->Arg(1);
-BENCHMARK(BM_B256Inverse)->Arg(0)->Arg(1);
-BENCHMARK(BM_B256InverseBatch)->Args({0, 4096})->Args({1, 4096});
+BENCHMARK(BM_TowerToPolyB128)->DenseRange(0, 3);
+BENCHMARK(BM_PolyToTowerB256Batch)->DenseRange(0, 3);
+BENCHMARK(BM_B128TowerMul)->DenseRange(0, 3);
+BENCHMARK(BM_B256TowerMul)->DenseRange(0, 3);
+BENCHMARK(BM_B128Inverse)->DenseRange(0, 3);
+BENCHMARK(BM_B256Inverse)->DenseRange(0, 3);
+BENCHMARK(BM_B256InverseBatch)->ArgsProduct({{0, 1, 2, 3}, {4096}});
 
 }  // namespace
 }  // namespace morvat

@@ -26,7 +26,7 @@ uint64_t bytes_le(std::initializer_list<uint8_t> b) {
 
 template <class F>
 void for_each_kernel(F&& body) {
-  testing::for_each_kernel_level(body, testing::kTowerLevels);
+  testing::for_each_kernel_level(body);
 }
 
 TEST(Inverse, KnownAnswers) {

@@ -47,7 +47,4 @@ void for_each_kernel_level(F&& body, std::span<const KernelLevel> levels = kAllK
   set_kernel_level(saved);
 }
 
-// The levels at which the tower conversions and products differ.
-inline constexpr KernelLevel kTowerLevels[] = {KernelLevel::Pclmul, KernelLevel::Avx512};
-
 }  // namespace morvat::testing

@@ -37,7 +37,7 @@ std::vector<B128> edge_values() {
 // Runs the body once with each conversion kernel this machine has.
 template <class F>
 void for_each_kernel(F&& body) {
-  testing::for_each_kernel_level(body, testing::kTowerLevels);
+  testing::for_each_kernel_level(body);
 }
 
 TEST(TowerBasis, TellingRowsOfBothMatrices) {

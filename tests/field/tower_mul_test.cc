@@ -19,7 +19,7 @@ B256 ref_mul256(const B256& a, const B256& b) { return poly_to_tower(B256::mul(t
 
 template <class F>
 void for_each_kernel(F&& body) {
-  testing::for_each_kernel_level(body, testing::kTowerLevels);
+  testing::for_each_kernel_level(body);
 }
 
 TEST(TowerMul, KnownProducts) {
