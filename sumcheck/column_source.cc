@@ -6,6 +6,7 @@
 #include "field/mul_batch.h"
 #include "field/subfield_embedding.h"
 #include "platform/internal_fault.h"
+#include "platform/parallel.h"
 #include "platform/worker_pool.h"
 #include "sumcheck/packed_bit_kernel.h"
 #include "sumcheck/packed_bits.h"

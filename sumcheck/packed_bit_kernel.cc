@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/internal_fault.h"
+#include "platform/parallel.h"
 #include "platform/worker_pool.h"
 #include "sumcheck/column_source.h"
 #include "sumcheck/packed_bits.h"

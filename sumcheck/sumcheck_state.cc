@@ -8,6 +8,7 @@
 #include "field/inverse.h"
 #include "field/tower_basis.h"
 #include "platform/internal_fault.h"
+#include "platform/parallel.h"
 #include "platform/worker_pool.h"
 #include "sumcheck/packed_bit_kernel.h"
 #include "sumcheck/packed_bits.h"

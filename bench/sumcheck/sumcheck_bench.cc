@@ -14,6 +14,7 @@
 
 #include "field/mul_batch.h"
 #include "platform/thread_config.h"
+#include "platform/parallel.h"
 #include "platform/worker_pool.h"
 #include "sumcheck/column_source.h"
 #include "sumcheck/packed_bit_kernel.h"
