@@ -1,0 +1,40 @@
+#pragma once
+
+// The LogUp helper commitment: every table's helper columns and claims,
+// split into B128 planes for the helper group of the fold pool.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "bus/helper_columns.h"
+#include "bus/lookup_bus_points.h"
+#include "bus/rank_clock.h"
+#include "platform/result.h"
+#include "program/permutation_check.h"
+#include "program/poly_variant.h"
+
+namespace morvat {
+
+// One table as the helper commitment reads it.
+struct LogUpTableInput {
+  std::span<const PolyVariant> columns;        // one per column of the table
+  std::span<const PermutationCheck> endpoints;  // the table's own
+  uint64_t sumcheck_degree = 0;                // of its TableShape
+  uint64_t num_vars = 0;                       // from the fold pool
+  std::span<const std::optional<RankClock>> rank_clocks;
+};
+
+// lo[r] = bytes 0..15 and hi[r] = bytes 16..31 of h[r]; planes shorter than h
+// fail with ("logup", "h value does not split into B128 planes").
+Status split_h_planes(std::span<const B256> h, std::span<B128> lo, std::span<B128> hi);
+
+// The table's helper columns: none for a table without endpoints, otherwise
+// one slot after the other (pair_bus_helpers at the table's degree), each
+// slot's values written straight into its two planes. gamma and beta in
+// polynomial form.
+Result<std::optional<HelperColumns>> table_helper_columns(const LogUpTableInput& table, const B256& gamma,
+                                                          const B256& beta, const LookupBusPoints& points);
+
+}  // namespace morvat
