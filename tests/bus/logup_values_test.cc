@@ -271,6 +271,38 @@ TEST(LogUpValues, OrderedBusBalancesThroughItsRankClocks) {
   EXPECT_NE(total(), B256::zero());
 }
 
+// A Lookup bus joins tables row by row: a table of 2^n rows stands for the
+// first 2^n rows of the tallest one. Two tables whose fractions cancel on
+// every row (the taller one silent past the shorter one's height) give claims
+// that cancel; one row off and they do not.
+TEST(LogUpValues, LookupClaimsBalanceRowByRow) {
+  std::mt19937_64 g(7);
+  const uint64_t tall = 1 << 6, low = 1 << 4;
+  Cells ta(tall), tb(low);
+  for (uint64_t r = 0; r < tall; ++r) ta.a[r] = uint32_t(g()), ta.sel[r] = r < low;
+  for (uint64_t r = 0; r < low; ++r) tb.a[r] = ta.a[r], tb.sel[r] = 1;
+  ta.finish();
+  tb.finish();
+  const std::vector<PermutationCheck> eps = {endpoint("lk", BusKind::Lookup, {src(SourceKind::Column{0})}, 3)};
+  LookupBusPoints points;
+  for (int j = 0; j < 6; ++j) points["lk"].push_back(rnd(g));
+  const B256 gamma = rnd(g), beta = rnd(g);
+  auto total = [&] {
+    B256 sum{};
+    std::vector<B256> ha(tall), hb(low);
+    const HelperSlot slot = pair_bus_helpers(eps, 3)[0];
+    sum += *helper_slot_values(slot, {gamma, beta, ta.cols, {}}, eps, points, ha);
+    sum += *helper_slot_values(slot, {gamma, beta, tb.cols, {}}, eps, points, hb);
+    return sum;
+  };
+  EXPECT_EQ(total(), B256::zero());
+  ta.sel[20] = 1;
+  EXPECT_NE(total(), B256::zero());
+  ta.sel[20] = 0;
+  std::swap(tb.a[2], tb.a[3]);
+  EXPECT_NE(total(), B256::zero());
+}
+
 TEST(LogUpValues, ErrorsComeInStepOrder) {
   std::mt19937_64 g(6);
   Cells t(64);
