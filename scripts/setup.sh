@@ -4,7 +4,8 @@ set -euo pipefail
 pkgs=(build-essential g++ cmake ninja-build pkg-config git
       googletest libgtest-dev libgmock-dev libbenchmark-dev
       librust-blake3-dev libflatbuffers-dev flatbuffers-compiler
-      b3sum python3 openssl libssl-dev valgrind libtbb-dev)
+      b3sum python3 openssl libssl-dev valgrind libtbb-dev
+      clang libclang-rt-dev)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

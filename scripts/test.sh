@@ -20,3 +20,5 @@ if [ -d tests/platform ]; then
   cmake --build build-tsan -j "$jobs" --target test_platform
   ctest --test-dir build-tsan -j "$jobs" --output-on-failure --timeout 600 -L platform
 fi
+# A short run of the bundle decoder's fuzz target (clang, ASan + UBSan).
+bash scripts/fuzz.sh 10
