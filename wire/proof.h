@@ -14,7 +14,7 @@
 #include <optional>
 #include <vector>
 
-#include "commit/merkle_opening.h"
+#include "commit/merkle_tree.h"
 #include "commit/outer/outer_proof.h"
 #include "field/binary_field.h"
 
