@@ -211,9 +211,13 @@ void embed_column_into_b128(const ColumnCells& column, uint64_t start, std::span
     case 4:
       embed_b64_into_b128({reinterpret_cast<const B64*>(d) + start, n}, out);
       return;
-    default:
+    case 5:
       std::memcpy(out.data(), d + 16 * start, 16 * n);
       return;
+    default:
+      // Reading an unknown code as 16-byte cells would run past a narrower
+      // buffer.
+      internal_fault("embed_column_into_b128: unknown column type code " + std::to_string(column.type_code));
   }
 }
 

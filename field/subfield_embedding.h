@@ -137,8 +137,8 @@ struct ColumnCells {
 };
 
 // out[i] = the cell of row start + i lifted into B128: Bit cells as their byte
-// (0 or 1), B8 .. B64 through e_w, B128 (and any other code) copied. A row
-// range that overflows or runs past the column is an internal fault.
+// (0 or 1), B8 .. B64 through e_w, B128 copied. Any other type code, and a
+// row range that overflows or runs past the column, is an internal fault.
 void embed_column_into_b128(const ColumnCells& column, uint64_t start, std::span<B128> out);
 
 // A whole packed cell of width 8, 16, 32 or 64 bits in tower coordinates:

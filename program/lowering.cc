@@ -345,12 +345,95 @@ Result<Terms> Lowerer::lower_node(uint32_t root) {
   return ret_terms;
 }
 
+uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+uint64_t sat_mul(uint64_t a, uint64_t b) { return a != 0 && b > UINT64_MAX / a ? UINT64_MAX : a * b; }
+
+// A node's lowered terms by factor count: none (a constant), one, more. A
+// product's terms are single exactly when a single meets a constant.
+struct TermCount {
+  uint64_t none = 0;
+  uint64_t one = 0;
+  uint64_t more = 0;
+  uint64_t total() const { return sat_add(sat_add(none, one), more); }
+  TermCount& operator+=(const TermCount& o) {
+    none = sat_add(none, o.none);
+    one = sat_add(one, o.one);
+    more = sat_add(more, o.more);
+    return *this;
+  }
+};
+
 }  // namespace
+
+// Follows the Lowerer node by node: a shared linear sum is one source, and a
+// factor's single-factor terms fold into one before it is multiplied.
+uint64_t lowered_term_count(const ConstraintAst& ast) {
+  const size_t n = ast.nodes.size();
+  std::vector<uint64_t> uses(n, 0);
+  for (uint32_t r : ast.roots) {
+    check_index(r, n);
+    uses[r] += 1;
+  }
+  for (size_t i = 0; i < n; ++i)
+    ast.nodes[i].for_each_child([&](uint32_t c) {
+      if (c >= i) internal_fault("lowered_term_count: unchecked arena");
+      uses[c] += 1;
+    });
+  std::vector<TermCount> count(n);
+  std::vector<uint8_t> linear(n, 0);  // no Const or Mul below
+  for (size_t i = 0; i < n; ++i) {
+    const AstNode& node = ast.nodes[i];
+    TermCount& c = count[i];
+    switch (node.tag()) {
+      case AstNode::Tag::Cell:
+        c.one = 1;
+        linear[i] = 1;
+        break;
+      case AstNode::Tag::Const:
+        c.none = 1;
+        break;
+      case AstNode::Tag::Scale: {
+        const uint32_t child = std::get<AstNode::Scale>(node.payload).child;
+        c = count[child];
+        linear[i] = linear[child];
+        break;
+      }
+      case AstNode::Tag::Add:
+      case AstNode::Tag::Sum: {
+        bool all_linear = true;
+        node.for_each_child([&](uint32_t ch) {
+          c += count[ch];
+          all_linear = all_linear && linear[ch] != 0;
+        });
+        linear[i] = all_linear ? 1 : 0;
+        if (all_linear && uses[i] > 1) c = TermCount{0, 1, 0};
+        break;
+      }
+      case AstNode::Tag::Mul: {
+        const auto& m = std::get<AstNode::Mul>(node.payload);
+        TermCount a = count[m.a];
+        TermCount b = count[m.b];
+        a.one = std::min<uint64_t>(a.one, 1);
+        b.one = std::min<uint64_t>(b.one, 1);
+        c.none = sat_mul(a.none, b.none);
+        c.one = sat_add(sat_mul(a.none, b.one), sat_mul(a.one, b.none));
+        const uint64_t all = sat_mul(a.total(), b.total());
+        const uint64_t low = sat_add(c.none, c.one);
+        c.more = all == UINT64_MAX ? UINT64_MAX : all - low;
+        break;
+      }
+    }
+  }
+  uint64_t total = 0;
+  for (uint32_t r : ast.roots) total = sat_add(total, count[r].total());
+  return total;
+}
 
 Result<SumcheckInput> lower_constraints(const ConstraintAst& ast, std::span<const PolyVariant> column_sources,
                                         const PolyVariant::Eq& eq, const B256& alpha) {
   if (Status s = ast.check_arena(); !s.ok())
     internal_fault("lower_constraints: unchecked arena: " + s.error().message());
+  if (lowered_term_count(ast) > kMaxLoweredTerms) internal_fault("lower_constraints: unchecked term budget");
 
   SumcheckInput out;
   out.eq_source = 0;

@@ -31,4 +31,14 @@ namespace morvat {
 Result<SumcheckInput> lower_constraints(const ConstraintAst& ast, std::span<const PolyVariant> column_sources,
                                         const PolyVariant::Eq& eq, const B256& alpha);
 
+// The most terms a table's constraints may lower to (about 100 MiB of terms):
+// the table shape refuses an arena past it before any proving, so outside
+// input cannot make the lowering exhaust memory.
+inline constexpr uint64_t kMaxLoweredTerms = uint64_t{1} << 20;
+
+// The number of terms lower_constraints makes of the arena, without making
+// them: products of sums multiply out, so a small arena can ask for billions.
+// Saturates at UINT64_MAX; the arena must have passed its order checks.
+uint64_t lowered_term_count(const ConstraintAst& ast);
+
 }  // namespace morvat

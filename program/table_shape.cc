@@ -6,6 +6,7 @@
 
 #include "platform/internal_fault.h"
 #include "platform/result.h"
+#include "program/lowering.h"
 #include "program/pair_bus_helpers.h"
 
 namespace morvat {
@@ -107,6 +108,8 @@ Result<TableShape> TableShape::compute(const TableShapeInput& table) {
     return ProverError::protocol("air", "sumcheck degree exceeds the interpolation stack bound");
   if (table.num_columns != table.layout.size())
     return ProverError::protocol("air", "num_columns does not match the virtual column layout");
+  if (lowered_term_count(ast) > kMaxLoweredTerms)
+    return ProverError::protocol("air", "constraints expand to more terms than the lowering allows");
 
   const auto entries = entry_list_of(table.expander);
   Result<std::vector<uint8_t>> marks = mark_ast_cells(ast.nodes, table.layout.size());

@@ -55,7 +55,8 @@ struct TableShape {
   friend bool operator==(const TableShape&, const TableShape&) = default;
 
   // In order, first failure returned: arena order, roots, the degree bound,
-  // the width, the next-row cells, the ring-switch plan.
+  // the width, the lowering's term budget, the next-row cells, the
+  // ring-switch plan.
   static Result<TableShape> compute(const TableShapeInput& table);
   static Result<TableShape> compute(const Program& table);
   static Result<TableShape> compute(const ChipletDef& table);

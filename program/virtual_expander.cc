@@ -51,6 +51,16 @@ void VirtualExpander::record(ProverError error) {
   if (status.ok()) status = error;
 }
 
+// The counts never pass the limits, and count is refused before it is
+// multiplied, so nothing here can wrap.
+bool VirtualExpander::within_limits(uint64_t physical, uint64_t count, uint64_t bits_per_column) {
+  const bool ok = count <= kMaxVirtualColumns && physical <= kMaxPhysicalColumns - num_physical &&
+                  count * bits_per_column <= kMaxVirtualColumns - num_virtual;
+  if (!ok)
+    record(ProverError::protocol(kComponent, "expansion exceeds 65536 physical or 4194304 virtual columns"));
+  return ok;
+}
+
 void VirtualExpander::add_virtual(ColumnType type, uint64_t count) {
   const uint64_t total = checked_add(num_virtual, count);
   virtual_layout.insert(virtual_layout.end(), static_cast<size_t>(count), type);
@@ -72,16 +82,19 @@ void VirtualExpander::step_expand_bits(uint64_t count, ColumnType storage) {
     record(ProverError::protocol(kComponent, kExpandBitsStorage));
     return;
   }
+  if (!within_limits(count, count, packed_bits(storage))) return;
   step_fresh(ExpansionKind::ExpandBits, storage, count, ColumnType::Bit, checked_mul(count, packed_bits(storage)));
 }
 
 void VirtualExpander::step_pass_through(uint64_t count, ColumnType storage) {
   if (!status.ok()) return;
+  if (!within_limits(count, count, 1)) return;
   step_fresh(ExpansionKind::PassThrough, storage, count, storage, count);
 }
 
 void VirtualExpander::step_control_bits(uint64_t count) {
   if (!status.ok()) return;
+  if (!within_limits(count, count, 1)) return;
   step_fresh(ExpansionKind::ControlBits, ColumnType::Bit, count, ColumnType::Bit, count);
 }
 
@@ -114,6 +127,7 @@ void VirtualExpander::step_reuse(uint64_t start, uint64_t count, bool bits) {
     record(ProverError::protocol(kComponent, kExpandBitsStorage));
     return;
   }
+  if (!within_limits(0, count, bits ? packed_bits(storage) : 1)) return;
   const uint64_t byte_offset = source->byte_offset + (start - d) * cell_bytes(storage);
   if (bits) {
     entries.push_back({ExpansionKind::ExpandBits, storage, count, start, byte_offset, true});

@@ -66,6 +66,13 @@ struct ExpanderEntryRecord {
 };
 
 struct VirtualExpander {
+  // Counts arrive from bundle fields before anything else checks them, and
+  // the layout grows by one entry per virtual column: a step that would pass
+  // either limit records an error instead. The physical limit is the C
+  // interface's bound on a witness's columns, the virtual one 64 bits of each.
+  static constexpr uint64_t kMaxPhysicalColumns = uint64_t{1} << 16;
+  static constexpr uint64_t kMaxVirtualColumns = kMaxPhysicalColumns * 64;
+
   // The first failing builder step's error; always success once finished.
   Status status;
   std::vector<ExpansionEntry> entries;
@@ -118,6 +125,8 @@ struct VirtualExpander {
   void step_fresh(ExpansionKind kind, ColumnType storage, uint64_t count, ColumnType virtual_type,
                   uint64_t virtual_count);
   void record(ProverError error);
+  // False (with the error recorded) when the step would pass a column limit.
+  bool within_limits(uint64_t physical, uint64_t count, uint64_t bits_per_column);
   void add_virtual(ColumnType type, uint64_t count);
 };
 

@@ -204,6 +204,18 @@ TEST(SubfieldEmbedding, ColumnReaderByType) {
   EXPECT_THROW(embed_column_into_b128({5, reinterpret_cast<const uint8_t*>(wide.data()), wide.size()},
                                       ~uint64_t{0}, out),
                InternalFault);
+  // Only code 5 is B128: an unknown code is not read as 16-byte cells of a
+  // buffer that may be one byte a row.
+  std::vector<uint8_t> narrow(20, 1);
+  for (uint8_t code : {6, 7, 255}) {
+    out.assign(20, {});
+    try {
+      embed_column_into_b128({code, narrow.data(), narrow.size()}, 0, out);
+      ADD_FAILURE() << int{code};
+    } catch (const InternalFault& f) {
+      EXPECT_EQ(f.message(), "embed_column_into_b128: unknown column type code " + std::to_string(code));
+    }
+  }
 }
 
 TEST(SubfieldEmbedding, SkipKernelCellReaders) {

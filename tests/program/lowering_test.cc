@@ -132,6 +132,8 @@ void check_composition(const ConstraintAst& ast, const Table& t, std::mt19937_64
   ASSERT_TRUE(lowered.ok()) << lowered.error().message();
   const SumcheckInput& in = lowered.value();
   check_structure(in, ast, t, alpha);
+  // The count the table shape bounds is the lowering's own.
+  EXPECT_EQ(lowered_term_count(ast), in.terms.size());
   const auto ev = AstEvaluator::create(ast);
   ASSERT_TRUE(ev.ok());
   const size_t width = t.sources.size();
@@ -493,6 +495,30 @@ TEST(Lowering, CompositionEqualsBatchedRootsOnRandomArenas) {
     check_composition(ast, t, rng, 2);
     if (HasFatalFailure()) return;
   }
+}
+
+// Products of sums multiply out: (sum of 20 products)^6 has 20^6 terms.
+TEST(LoweredTermCount, CountsWhatWouldBeMadeWithoutMakingIt) {
+  ConstraintAst ast;
+  std::vector<uint32_t> products;
+  for (uint32_t i = 0; i < 20; ++i) products.push_back(ast.push(AstNode::mul(ast.cell(2 * i, false), ast.cell(2 * i + 1, false))));
+  const uint32_t s = ast.push(AstNode::sum(products));
+  uint32_t p = s;
+  for (int k = 1; k < 6; ++k) p = ast.push(AstNode::mul(p, s));
+  ast.add_root(p);
+  EXPECT_EQ(ast.nodes.size(), 66u);
+  EXPECT_EQ(lowered_term_count(ast), 64'000'000u);
+  // Squaring the power again and again saturates instead of wrapping.
+  for (int k = 0; k < 8; ++k) p = ast.push(AstNode::mul(p, p));
+  ast.roots = {p, p};
+  EXPECT_EQ(lowered_term_count(ast), UINT64_MAX);
+  // A shared linear sum is one source, so its powers stay one term.
+  ConstraintAst lin;
+  const uint32_t l = lin.push(AstNode::add(lin.cell(0, false), lin.cell(1, true)));
+  uint32_t q = l;
+  for (int k = 0; k < 6; ++k) q = lin.push(AstNode::mul(q, l));
+  lin.add_root(q);
+  EXPECT_EQ(lowered_term_count(lin), 1u);
 }
 
 TEST(Lowering, CompositionOverSharedLinearNodes) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "program/lowering.h"
+
 namespace morvat {
 namespace {
 
@@ -97,6 +99,39 @@ TEST(TableShape, DegreeBound) {
   squares.constraint_ast.add_root(node);
   EXPECT_EQ(error_text(TableShape::compute(squares)),
             "Protocol error (air): sumcheck degree exceeds the interpolation stack bound");
+}
+
+// A 66-node arena of sumcheck degree 13 (a sum of 20 products to the 6th
+// power) would
+// lower to 64 million terms: refused before any proving, after the width.
+TEST(TableShape, TermBudgetOfTheLowering) {
+  const auto power_of_sum = [](ChipletDef& def, uint32_t products, int power) {
+    ConstraintAst& ast = def.constraint_ast;
+    std::vector<uint32_t> terms;
+    for (uint32_t i = 0; i < products; ++i)
+      terms.push_back(ast.push(AstNode::mul(ast.cell(2 * i, false), ast.cell(2 * i + 1, false))));
+    const uint32_t s = ast.push(AstNode::sum(terms));
+    uint32_t p = s;
+    for (int k = 1; k < power; ++k) p = ast.push(AstNode::mul(p, s));
+    ast.add_root(p);
+  };
+  ChipletDef bomb = table_of(40);
+  power_of_sum(bomb, 20, 6);
+  ASSERT_EQ(bomb.constraint_ast.nodes.size(), 66u);
+  ASSERT_EQ(bomb.constraint_ast.degree(), 12u);
+  EXPECT_EQ(error_text(TableShape::compute(bomb)),
+            "Protocol error (air): constraints expand to more terms than the lowering allows");
+  bomb.num_columns = 3;
+  EXPECT_EQ(error_text(TableShape::compute(bomb)),
+            "Protocol error (air): num_columns does not match the virtual column layout");
+  // At the budget itself: 32^4 = 2^20 terms pass.
+  ChipletDef edge = table_of(64);
+  power_of_sum(edge, 32, 4);
+  ASSERT_EQ(lowered_term_count(edge.constraint_ast), kMaxLoweredTerms);
+  EXPECT_TRUE(TableShape::compute(edge).ok()) << error_text(TableShape::compute(edge));
+  edge.constraint_ast.add_root(edge.constraint_ast.cell(0, false));
+  EXPECT_EQ(error_text(TableShape::compute(edge)),
+            "Protocol error (air): constraints expand to more terms than the lowering allows");
 }
 
 TEST(TableShape, DegreeFloorsAndHelperSlots) {

@@ -83,6 +83,37 @@ TEST(VirtualExpander, FirstErrorWins) {
 
 // After pass_through (4, B32) and expand_bits (2, B16), each step on its own
 // copy.
+// Counts come straight from bundle fields: a step past the column limits is an
+// error recorded before the layout grows, not 2^38 bytes of layout.
+TEST(VirtualExpander, StepsPastTheColumnLimitsAreRefused) {
+  const std::string refused = "Protocol error (virtual_expand): expansion exceeds 65536 physical or 4194304 virtual columns";
+  const VirtualExpander huge = VirtualExpander{}.pass_through(3, ColumnType::B8).expand_bits(0xFFFFFFFF, ColumnType::B64);
+  EXPECT_EQ(huge.virtual_layout.size(), 3u);
+  EXPECT_EQ(huge.num_physical, 3u);
+  EXPECT_EQ(error_text(huge.finish()), refused);
+  EXPECT_EQ(error_text(VirtualExpander{}.control_bits(UINT64_MAX).finish()), refused);
+  EXPECT_EQ(error_text(VirtualExpander{}.pass_through(uint64_t{1} << 40, ColumnType::B128).finish()), refused);
+  // A storage error is still the first.
+  EXPECT_EQ(error_text(VirtualExpander{}.expand_bits(0xFFFFFFFF, ColumnType::B128).finish()),
+            "Protocol error (virtual_expand): ExpandBits requires B8/B16/B32/B64");
+
+  // Exactly at the limits is fine; one more column of either kind is not.
+  const VirtualExpander full = VirtualExpander{}.expand_bits(VirtualExpander::kMaxPhysicalColumns, ColumnType::B64);
+  ASSERT_TRUE(full.status.ok());
+  EXPECT_EQ(full.num_virtual, VirtualExpander::kMaxVirtualColumns);
+  EXPECT_EQ(error_text(full.control_bits(1).finish()), refused);
+  EXPECT_EQ(error_text(full.reuse_pass_through(0, 1).finish()), refused);
+  const VirtualExpander wide = VirtualExpander{}.pass_through(VirtualExpander::kMaxPhysicalColumns - 1, ColumnType::B32);
+  EXPECT_TRUE(wide.control_bits(1).finish().ok());
+  EXPECT_EQ(error_text(wide.control_bits(2).finish()), refused);
+  // Re-reading declared columns grows only the virtual side.
+  VirtualExpander again = VirtualExpander{}.expand_bits(1024, ColumnType::B64);
+  for (int k = 0; k < 63; ++k) again = std::move(again).reuse_expand_bits(0, 1024);
+  ASSERT_TRUE(again.status.ok());
+  EXPECT_EQ(again.num_virtual, VirtualExpander::kMaxVirtualColumns);
+  EXPECT_EQ(error_text(again.reuse_pass_through(0, 1).finish()), refused);
+}
+
 TEST(VirtualExpander, ReuseSteps) {
   const VirtualExpander base = VirtualExpander{}.pass_through(4, ColumnType::B32).expand_bits(2, ColumnType::B16);
   ASSERT_TRUE(base.status.ok());
