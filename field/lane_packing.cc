@@ -198,7 +198,12 @@ void transpose_bit_matrix_64(std::span<uint64_t, 64> w) {
   }
 }
 
-ColumnRun Packed::bits(uint64_t i) const {
+uint64_t ColRange::at(uint64_t i) const {
+  if (i >= len) internal_fault("ColRange::at out of range");
+  return start + i;
+}
+
+ColRange Packed::bits(uint64_t i) const {
   if (i >= count) internal_fault("Packed::bits out of range");
   return {bit_start + i * bits_per_column, bits_per_column};
 }

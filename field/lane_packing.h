@@ -54,11 +54,16 @@ B128 lane_position_b128(uint64_t b);
 // In place: afterwards bit j of word i is the former bit i of word j.
 void transpose_bit_matrix_64(std::span<uint64_t, 64> matrix);
 
-// A run of virtual columns.
-struct ColumnRun {
+// A range of virtual columns (the circuit builder's ColRange).
+struct ColRange {
   uint64_t start = 0;
   uint64_t len = 0;
-  friend bool operator==(const ColumnRun&, const ColumnRun&) = default;
+
+  // start + i; i at or past len is an internal fault ("ColRange::at out of
+  // range").
+  uint64_t at(uint64_t i) const;
+  uint64_t end() const { return start + len; }
+  friend bool operator==(const ColRange&, const ColRange&) = default;
 };
 
 // A group of physical columns expanded into bits, as the circuit builder
@@ -73,7 +78,7 @@ struct Packed {
 
   // The bit columns of column i; i >= count is the internal fault "Packed::bits
   // out of range".
-  ColumnRun bits(uint64_t i) const;
+  ColRange bits(uint64_t i) const;
   friend bool operator==(const Packed&, const Packed&) = default;
 };
 

@@ -14,7 +14,7 @@ uint32_t ConstraintAst::push(AstNode node) {
   return static_cast<uint32_t>(nodes.size() - 1);
 }
 
-uint32_t ConstraintAst::cell(uint64_t column, bool next_row) {
+uint32_t ConstraintAst::intern_cell(uint64_t column, bool next_row) {
   const CellKey key{column, next_row};
   if (auto it = cell_map.find(key); it != cell_map.end()) return it->second;
   const uint32_t index = push(AstNode::cell(column, next_row));

@@ -142,7 +142,7 @@ struct ConstraintAst {
   uint32_t push(AstNode node);
   // The Cell node of (column, next_row) through the cell map, appended on
   // first use.
-  uint32_t cell(uint64_t column, bool next_row);
+  uint32_t intern_cell(uint64_t column, bool next_row);
   void add_root(uint32_t node, std::optional<std::string> label = std::nullopt);
 
   // Children precede their node, then roots lie inside the arena; the first

@@ -217,8 +217,8 @@ TEST(LanePacking, TransposeBitMatrix) {
 
 TEST(LanePacking, PackedBits) {
   const Packed p{256, 2048, 130, 64, 32};
-  EXPECT_EQ(p.bits(0), (ColumnRun{256, 32}));
-  EXPECT_EQ(p.bits(63), (ColumnRun{256 + 63 * 32, 32}));
+  EXPECT_EQ(p.bits(0), (ColRange{256, 32}));
+  EXPECT_EQ(p.bits(63), (ColRange{256 + 63 * 32, 32}));
   EXPECT_THROW((void)p.bits(64), InternalFault);
 }
 

@@ -17,13 +17,13 @@ TEST(AstEvaluator, EveryNodeKind) {
   std::mt19937_64 rng(1);
   const B256 k = random_b256(rng), s = random_b256(rng), alpha = random_b256(rng);
   ConstraintAst ast;
-  const uint32_t a = ast.cell(0, false), bn = ast.cell(1, true), c = ast.cell(2, false);
+  const uint32_t a = ast.intern_cell(0, false), bn = ast.intern_cell(1, true), c = ast.intern_cell(2, false);
   const uint32_t m = ast.push(AstNode::mul(a, bn));
   const uint32_t add = ast.push(AstNode::add(m, ast.push(AstNode::constant(poly_to_tower(k)))));
   const uint32_t sc = ast.push(AstNode::scale(add, poly_to_tower(s)));
   const uint32_t sum = ast.push(AstNode::sum({sc, c, c, a}));
   const uint32_t empty = ast.push(AstNode::sum({}));
-  ast.cell(5, false);  // unreachable and outside the given values: never read
+  ast.intern_cell(5, false);  // unreachable and outside the given values: never read
   ast.add_root(sum);
   ast.add_root(m);
   ast.add_root(empty);
@@ -49,7 +49,7 @@ TEST(AstEvaluator, RefusesAnUncheckedArenaAndShortValues) {
   EXPECT_EQ(r.error().message(), "Protocol error (constraint_ast): child does not precede its node");
 
   ConstraintAst ast;
-  ast.add_root(ast.cell(2, true));
+  ast.add_root(ast.intern_cell(2, true));
   const auto ev = AstEvaluator::create(ast);
   ASSERT_TRUE(ev.ok());
   const std::vector<B256> three(3);

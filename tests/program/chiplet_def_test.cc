@@ -21,8 +21,8 @@ ChipletDef base_def() {
   d.num_columns = 4;
   d.column_layout = std::vector<ColumnType>(4, ColumnType::Bit);
   d.virtual_expander = *VirtualExpander{}.control_bits(4).finish();
-  const uint32_t a = d.constraint_ast.cell(0, false);
-  const uint32_t b = d.constraint_ast.cell(1, true);
+  const uint32_t a = d.constraint_ast.intern_cell(0, false);
+  const uint32_t b = d.constraint_ast.intern_cell(1, true);
   d.constraint_ast.add_root(d.constraint_ast.push(AstNode::mul(a, b)));
   d.constraint_ast.add_root(d.constraint_ast.push(AstNode::add(a, b)));
   d.boundary_constraints.push_back({{BoundaryTarget::Constant{B256::one()}}, 2, 0});
@@ -40,7 +40,7 @@ ChipletDef with_child(ChipletDef d, InlineKernelHint hint) {
   child.name = "child";
   child.num_columns = 2;
   child.virtual_column_layout = {ColumnType::Bit, ColumnType::Bit};
-  child.constraint_ast.add_root(child.constraint_ast.cell(0, false));
+  child.constraint_ast.add_root(child.constraint_ast.intern_cell(0, false));
   d.inline_chiplets.push_back(child);
   d.inline_chiplet_kernels.push_back(hint);
   return d;

@@ -59,8 +59,8 @@ TEST(ConstraintAstArena, ChildMustPrecedeItsNode) {
 
 TEST(ConstraintAstDegree, FollowsTheNodeRules) {
   ConstraintAst ast;
-  const uint32_t a = ast.cell(0, false);         // 1
-  const uint32_t b = ast.cell(1, true);          // 1
+  const uint32_t a = ast.intern_cell(0, false);         // 1
+  const uint32_t b = ast.intern_cell(1, true);          // 1
   const uint32_t k = ast.push(AstNode::constant(tower_value(5)));  // 0
   const uint32_t ab = ast.push(AstNode::mul(a, b));                // 2
   const uint32_t abk = ast.push(AstNode::add(ab, k));              // 2
@@ -87,8 +87,8 @@ TEST(ConstraintAstDegree, FollowsTheNodeRules) {
 
 TEST(ConstraintAstDegree, DeepChainIsWalkedWithoutRecursion) {
   ConstraintAst ast;
-  uint32_t node = ast.cell(0, false);
-  for (int i = 0; i < 200000; ++i) node = ast.push(AstNode::add(node, ast.cell(1, false)));
+  uint32_t node = ast.intern_cell(0, false);
+  for (int i = 0; i < 200000; ++i) node = ast.push(AstNode::add(node, ast.intern_cell(1, false)));
   const uint32_t top = ast.push(AstNode::mul(node, node));
   ast.add_root(top);
   EXPECT_EQ(ast.degree(), 2u);
@@ -97,7 +97,7 @@ TEST(ConstraintAstDegree, DeepChainIsWalkedWithoutRecursion) {
 
 TEST(ConstraintAstDegree, RepeatedSquaringSaturates) {
   ConstraintAst ast;
-  uint32_t node = ast.cell(0, false);
+  uint32_t node = ast.intern_cell(0, false);
   for (int i = 0; i < 70; ++i) node = ast.push(AstNode::mul(node, node));
   ast.add_root(node);
   EXPECT_EQ(ast.degree(), UINT64_MAX);
@@ -105,11 +105,11 @@ TEST(ConstraintAstDegree, RepeatedSquaringSaturates) {
 
 TEST(ConstraintAstCells, CellMapReusesNodes) {
   ConstraintAst ast;
-  const uint32_t a = ast.cell(3, false);
-  const uint32_t b = ast.cell(3, true);
+  const uint32_t a = ast.intern_cell(3, false);
+  const uint32_t b = ast.intern_cell(3, true);
   EXPECT_NE(a, b);
-  EXPECT_EQ(ast.cell(3, false), a);
-  EXPECT_EQ(ast.cell(3, true), b);
+  EXPECT_EQ(ast.intern_cell(3, false), a);
+  EXPECT_EQ(ast.intern_cell(3, true), b);
   EXPECT_EQ(ast.nodes.size(), 2u);
   ast.add_root(a, "first");
   ast.add_root(b);
@@ -120,13 +120,13 @@ TEST(ConstraintAstCells, CellMapReusesNodes) {
 
 TEST(ConstraintAstReachability, MaskAndMulCount) {
   ConstraintAst ast;
-  const uint32_t a = ast.cell(0, false);                      // 0
-  const uint32_t b = ast.cell(1, false);                      // 1
+  const uint32_t a = ast.intern_cell(0, false);                      // 0
+  const uint32_t b = ast.intern_cell(1, false);                      // 1
   const uint32_t dead_mul = ast.push(AstNode::mul(a, b));     // 2, unreachable
   const uint32_t m1 = ast.push(AstNode::mul(a, a));           // 3
   const uint32_t sc = ast.push(AstNode::scale(m1, B256::one()));  // 4
   const uint32_t m2 = ast.push(AstNode::mul(sc, b));          // 5
-  const uint32_t c = ast.cell(2, true);                       // 6, unreachable
+  const uint32_t c = ast.intern_cell(2, true);                       // 6, unreachable
   const uint32_t s = ast.push(AstNode::sum({m2, m1, m1}));    // 7
   (void)dead_mul;
   (void)c;
@@ -184,7 +184,7 @@ TEST(ConstraintAstReachability, MatchesForwardClosureOnRandomArenas) {
 
 TEST(ConstraintAstReachability, RootOutsideTheArenaIsAFault) {
   ConstraintAst ast;
-  ast.cell(0, false);
+  ast.intern_cell(0, false);
   ast.roots = {1};
   EXPECT_THROW(ast_used_node_mask(ast), InternalFault);
   EXPECT_THROW(ast.degree(), InternalFault);

@@ -191,7 +191,7 @@ TEST(InlineKernel, ToyKernelAgreesWithTheArena) {
   std::mt19937_64 rng(4);
   const B256 alpha = random_b256(rng);
   ConstraintAst ast;
-  const uint32_t a = ast.cell(0, false), b = ast.cell(1, false), c = ast.cell(2, false);
+  const uint32_t a = ast.intern_cell(0, false), b = ast.intern_cell(1, false), c = ast.intern_cell(2, false);
   ast.add_root(ast.push(AstNode::add(ast.push(AstNode::mul(a, b)), c)));
   ast.add_root(ast.push(AstNode::add(a, ast.push(AstNode::constant(B256::one())))));
   const auto ev = AstEvaluator::create(ast);

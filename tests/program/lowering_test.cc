@@ -163,7 +163,7 @@ TEST(Lowering, ProductPlusCell) {
   std::mt19937_64 rng(1);
   Table t(3);
   ConstraintAst ast;
-  const uint32_t c0 = ast.cell(0, false), c1 = ast.cell(1, false), c2 = ast.cell(2, false);
+  const uint32_t c0 = ast.intern_cell(0, false), c1 = ast.intern_cell(1, false), c2 = ast.intern_cell(2, false);
   ast.add_root(ast.push(AstNode::add(ast.push(AstNode::mul(c0, c1)), c2)));
   const auto eq = zerocheck_eq(rng);
   const auto in = lower_constraints(ast, t.sources, eq, random_b256(rng));
@@ -187,7 +187,7 @@ TEST(Lowering, SameCellUnderTwoRoots) {
   std::mt19937_64 rng(2);
   Table t(1);
   ConstraintAst ast;
-  ast.add_root(ast.cell(0, false));
+  ast.add_root(ast.intern_cell(0, false));
   ast.add_root(ast.push(AstNode::cell(0, false)));  // a second node on the same cell
   const B256 alpha = random_b256(rng);
   const auto in = lower_constraints(ast, t.sources, zerocheck_eq(rng), alpha);
@@ -202,8 +202,8 @@ TEST(Lowering, ProductOfSumsStaysOneTerm) {
   std::mt19937_64 rng(3);
   Table t(4);
   ConstraintAst ast;
-  const uint32_t ab = ast.push(AstNode::add(ast.cell(0, false), ast.cell(1, false)));
-  const uint32_t cd = ast.push(AstNode::add(ast.cell(2, false), ast.cell(3, false)));
+  const uint32_t ab = ast.push(AstNode::add(ast.intern_cell(0, false), ast.intern_cell(1, false)));
+  const uint32_t cd = ast.push(AstNode::add(ast.intern_cell(2, false), ast.intern_cell(3, false)));
   ast.add_root(ast.push(AstNode::mul(ab, cd)));
   const auto in = lower_constraints(ast, t.sources, zerocheck_eq(rng), random_b256(rng));
   ASSERT_TRUE(in.ok());
@@ -224,7 +224,7 @@ TEST(Lowering, SharedLinearSumMetFirstAsTerms) {
   std::mt19937_64 rng(4);
   Table t(2);
   ConstraintAst ast;
-  const uint32_t s = ast.push(AstNode::add(ast.cell(0, false), ast.cell(1, false)));
+  const uint32_t s = ast.push(AstNode::add(ast.intern_cell(0, false), ast.intern_cell(1, false)));
   ast.add_root(s);
   ast.add_root(s);
   const B256 alpha = random_b256(rng);
@@ -246,7 +246,7 @@ TEST(Lowering, SharedNonLinearSumTriesItsLinearFormFirst) {
   std::mt19937_64 rng(5);
   Table t(3);
   ConstraintAst ast;
-  const uint32_t a = ast.cell(0, false), b = ast.cell(1, false), c = ast.cell(2, false);
+  const uint32_t a = ast.intern_cell(0, false), b = ast.intern_cell(1, false), c = ast.intern_cell(2, false);
   // s = c + a b, shared by two roots: its linear attempt resolves c, then
   // stops at the product; the terms are then lowered child by child.
   const uint32_t s = ast.push(AstNode::sum({c, ast.push(AstNode::mul(a, b))}));
@@ -282,7 +282,7 @@ TEST(Lowering, ConstantsAndScalarsEnterInArithmeticForm) {
   ConstraintAst ast;
   // m (a + k): the scalar reaches both terms; the constant term has no factor
   // but the Eq source.
-  const uint32_t sum = ast.push(AstNode::add(ast.cell(0, false), ast.push(AstNode::constant(tower(k)))));
+  const uint32_t sum = ast.push(AstNode::add(ast.intern_cell(0, false), ast.push(AstNode::constant(tower(k)))));
   ast.add_root(ast.push(AstNode::scale(sum, tower(m))));
   const auto in = lower_constraints(ast, t.sources, zerocheck_eq(rng), random_b256(rng));
   ASSERT_TRUE(in.ok());
@@ -300,7 +300,7 @@ TEST(Lowering, EmptySumAndNoRoots) {
   EXPECT_EQ(none->root_bounds, (std::vector<uint64_t>{0}));
 
   ast.add_root(ast.push(AstNode::sum({})));
-  ast.add_root(ast.cell(0, false));
+  ast.add_root(ast.intern_cell(0, false));
   const B256 alpha = random_b256(rng);
   const auto in = lower_constraints(ast, t.sources, zerocheck_eq(rng), alpha);
   ASSERT_TRUE(in.ok());
@@ -321,7 +321,7 @@ TEST(Lowering, NextRowForms) {
       PolyVariant::column(ColumnType::Bit, bits.data(), 16),
   };
   ConstraintAst ast;
-  for (uint64_t c = 0; c < 3; ++c) ast.add_root(ast.push(AstNode::mul(ast.cell(c, true), ast.cell(c, false))));
+  for (uint64_t c = 0; c < 3; ++c) ast.add_root(ast.push(AstNode::mul(ast.intern_cell(c, true), ast.intern_cell(c, false))));
   const auto in = lower_constraints(ast, sources, zerocheck_eq(rng, 4), random_b256(rng));
   ASSERT_TRUE(in.ok());
   EXPECT_EQ(in->num_vars, 4u);
@@ -358,9 +358,9 @@ TEST(Lowering, ShiftOfAClosedFormSourceIsRefused) {
   };
   for (uint64_t c = 1; c < sources.size(); ++c) {
     ConstraintAst ast;
-    ast.add_root(ast.cell(0, true));
-    ast.add_root(ast.cell(c, false));  // the current row reads any kind
-    ast.add_root(ast.cell(c, true));
+    ast.add_root(ast.intern_cell(0, true));
+    ast.add_root(ast.intern_cell(c, false));  // the current row reads any kind
+    ast.add_root(ast.intern_cell(c, true));
     const auto in = lower_constraints(ast, sources, zerocheck_eq(rng), random_b256(rng));
     ASSERT_FALSE(in.ok());
     EXPECT_EQ(in.error().message(), "Protocol error (air): unsupported shift variant");
@@ -387,7 +387,7 @@ TEST(Lowering, CellBeyondTheSourcesIsAFault) {
   std::mt19937_64 rng(12);
   Table t(2);
   ConstraintAst ast;
-  ast.add_root(ast.cell(2, false));
+  ast.add_root(ast.intern_cell(2, false));
   EXPECT_THROW((void)lower_constraints(ast, t.sources, zerocheck_eq(rng), random_b256(rng)), InternalFault);
   ConstraintAst bad;
   bad.nodes.push_back(AstNode::add(0, 0));
@@ -401,8 +401,8 @@ TEST(Lowering, DeepChainDoesNotRecurse) {
   const int depth = 100000;
   for (const bool shared : {false, true}) {
     ConstraintAst ast;
-    uint32_t node = ast.cell(0, false);
-    for (int i = 0; i < depth; ++i) node = ast.push(AstNode::add(node, ast.cell(1 + i % 2, i % 3 == 0)));
+    uint32_t node = ast.intern_cell(0, false);
+    for (int i = 0; i < depth; ++i) node = ast.push(AstNode::add(node, ast.intern_cell(1 + i % 2, i % 3 == 0)));
     ast.add_root(node);
     if (shared) ast.add_root(node);
     const auto in = lower_constraints(ast, t.sources, zerocheck_eq(rng), random_b256(rng));
@@ -525,7 +525,7 @@ TEST(Lowering, CompositionOverSharedLinearNodes) {
   std::mt19937_64 rng(15);
   Table t(4);
   ConstraintAst ast;
-  const uint32_t a = ast.cell(0, false), b = ast.cell(1, true), c = ast.cell(2, false), d = ast.cell(3, true);
+  const uint32_t a = ast.intern_cell(0, false), b = ast.intern_cell(1, true), c = ast.intern_cell(2, false), d = ast.intern_cell(3, true);
   const uint32_t s1 = ast.push(AstNode::add(a, b));                                   // shared linear
   const uint32_t s2 = ast.push(AstNode::sum({s1, ast.push(AstNode::scale(c, tower(random_b256(rng)))), d}));
   const uint32_t s3 = ast.push(AstNode::add(s2, s1));                                 // shared, linear, nested

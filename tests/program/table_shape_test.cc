@@ -24,8 +24,8 @@ ChipletDef table_of(uint64_t width, ColumnType type = T::Bit) {
 
 // A root that is the product of `degree` distinct cells.
 void add_product_root(ConstraintAst& ast, uint64_t degree) {
-  uint32_t node = ast.cell(0, false);
-  for (uint64_t i = 1; i < degree; ++i) node = ast.push(AstNode::mul(node, ast.cell(i, false)));
+  uint32_t node = ast.intern_cell(0, false);
+  for (uint64_t i = 1; i < degree; ++i) node = ast.push(AstNode::mul(node, ast.intern_cell(i, false)));
   ast.add_root(node);
 }
 
@@ -94,7 +94,7 @@ TEST(TableShape, DegreeBound) {
             "Protocol error (air): sumcheck degree exceeds the interpolation stack bound");
   // A degree that saturates is still refused.
   ChipletDef squares = table_of(1);
-  uint32_t node = squares.constraint_ast.cell(0, false);
+  uint32_t node = squares.constraint_ast.intern_cell(0, false);
   for (int i = 0; i < 70; ++i) node = squares.constraint_ast.push(AstNode::mul(node, node));
   squares.constraint_ast.add_root(node);
   EXPECT_EQ(error_text(TableShape::compute(squares)),
@@ -247,7 +247,7 @@ TEST(TableShape, PlanFlags) {
     def.column_layout = {T::B8, T::B128};
     def.virtual_expander = VirtualExpander{}.expand_bits(1, T::B8).pass_through(1, T::B128);
     def.num_columns = 9;
-    def.constraint_ast.add_root(def.constraint_ast.cell(8, true));
+    def.constraint_ast.add_root(def.constraint_ast.intern_cell(8, true));
     const auto shape = TableShape::compute(def);
     ASSERT_TRUE(shape.ok()) << error_text(shape);
     EXPECT_TRUE(shape->plan_flag);
@@ -262,7 +262,7 @@ TEST(TableShape, MainTableReadsItsVirtualColumnLayout) {
   p.column_layout = {T::B8};
   p.virtual_expander = VirtualExpander{}.expand_bits(1, T::B8);
   p.num_columns = 8;
-  p.constraint_ast.add_root(p.constraint_ast.cell(7, false));
+  p.constraint_ast.add_root(p.constraint_ast.intern_cell(7, false));
   // The main table's cells and width are checked against virtual_column_layout.
   EXPECT_EQ(error_text(TableShape::compute(p)),
             "Protocol error (air): num_columns does not match the virtual column layout");
@@ -285,7 +285,7 @@ TEST(TableShape, PlanErrorsPassThrough) {
 TEST(TableShape, MulNodesCountOnlyReachableProducts) {
   ChipletDef def = table_of(3);
   ConstraintAst& ast = def.constraint_ast;
-  const uint32_t a = ast.cell(0, false), b = ast.cell(1, false), c = ast.cell(2, false);
+  const uint32_t a = ast.intern_cell(0, false), b = ast.intern_cell(1, false), c = ast.intern_cell(2, false);
   ast.push(AstNode::mul(a, b));  // unreachable
   const uint32_t ab = ast.push(AstNode::mul(a, b));
   ast.add_root(ast.push(AstNode::add(ab, ast.push(AstNode::mul(ab, c)))));
@@ -298,7 +298,7 @@ TEST(TableShape, MulNodesCountOnlyReachableProducts) {
 TEST(TableRingSwitchPlan, HelperColumnsAndZeroKnowledge) {
   ChipletDef def = table_of(4, T::B128);
   add_product_root(def.constraint_ast, 3);
-  def.constraint_ast.add_root(def.constraint_ast.cell(3, true));
+  def.constraint_ast.add_root(def.constraint_ast.intern_cell(3, true));
   for (int i = 0; i < 3; ++i) def.permutation_checks.push_back(endpoint(BusKind::Permutation));
   const auto shape = TableShape::compute(def);
   ASSERT_TRUE(shape.ok()) << error_text(shape);
