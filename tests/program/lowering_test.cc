@@ -501,7 +501,7 @@ TEST(Lowering, CompositionEqualsBatchedRootsOnRandomArenas) {
 TEST(LoweredTermCount, CountsWhatWouldBeMadeWithoutMakingIt) {
   ConstraintAst ast;
   std::vector<uint32_t> products;
-  for (uint32_t i = 0; i < 20; ++i) products.push_back(ast.push(AstNode::mul(ast.cell(2 * i, false), ast.cell(2 * i + 1, false))));
+  for (uint32_t i = 0; i < 20; ++i) products.push_back(ast.push(AstNode::mul(ast.intern_cell(2 * i, false), ast.intern_cell(2 * i + 1, false))));
   const uint32_t s = ast.push(AstNode::sum(products));
   uint32_t p = s;
   for (int k = 1; k < 6; ++k) p = ast.push(AstNode::mul(p, s));
@@ -514,7 +514,7 @@ TEST(LoweredTermCount, CountsWhatWouldBeMadeWithoutMakingIt) {
   EXPECT_EQ(lowered_term_count(ast), UINT64_MAX);
   // A shared linear sum is one source, so its powers stay one term.
   ConstraintAst lin;
-  const uint32_t l = lin.push(AstNode::add(lin.cell(0, false), lin.cell(1, true)));
+  const uint32_t l = lin.push(AstNode::add(lin.intern_cell(0, false), lin.intern_cell(1, true)));
   uint32_t q = l;
   for (int k = 0; k < 6; ++k) q = lin.push(AstNode::mul(q, l));
   lin.add_root(q);

@@ -109,7 +109,7 @@ TEST(TableShape, TermBudgetOfTheLowering) {
     ConstraintAst& ast = def.constraint_ast;
     std::vector<uint32_t> terms;
     for (uint32_t i = 0; i < products; ++i)
-      terms.push_back(ast.push(AstNode::mul(ast.cell(2 * i, false), ast.cell(2 * i + 1, false))));
+      terms.push_back(ast.push(AstNode::mul(ast.intern_cell(2 * i, false), ast.intern_cell(2 * i + 1, false))));
     const uint32_t s = ast.push(AstNode::sum(terms));
     uint32_t p = s;
     for (int k = 1; k < power; ++k) p = ast.push(AstNode::mul(p, s));
@@ -129,7 +129,7 @@ TEST(TableShape, TermBudgetOfTheLowering) {
   power_of_sum(edge, 32, 4);
   ASSERT_EQ(lowered_term_count(edge.constraint_ast), kMaxLoweredTerms);
   EXPECT_TRUE(TableShape::compute(edge).ok()) << error_text(TableShape::compute(edge));
-  edge.constraint_ast.add_root(edge.constraint_ast.cell(0, false));
+  edge.constraint_ast.add_root(edge.constraint_ast.intern_cell(0, false));
   EXPECT_EQ(error_text(TableShape::compute(edge)),
             "Protocol error (air): constraints expand to more terms than the lowering allows");
 }
