@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "field/dispatch.h"
+#include "field/mul_batch.h"
 
 namespace morvat {
 
@@ -58,25 +59,60 @@ inline B256 select(uint64_t mask, const B256& if_set, const B256& if_clear) {
           {pick(if_set.c1.lo, if_clear.c1.lo), pick(if_set.c1.hi, if_clear.c1.hi)}};
 }
 
-// One inversion per chunk keeps the prefix products on the stack (16 KiB).
-constexpr size_t kBatchChunk = 512;
+// One inversion per chunk keeps the prefix products on the stack (32 KiB).
+constexpr size_t kBatchChunk = 1024;
+// Independent product chains: element i of a chunk belongs to chain
+// i mod kChains, so a step multiplies kChains values at once (one batch
+// product) and no step waits for the latency of the one before.
+constexpr size_t kChains = 8;
 
 void invert_chunk(B256* v, size_t n) {
   B256 prefix[kBatchChunk];
-  B256 acc = B256::one();
+  uint64_t zero[kBatchChunk];
+  // Zeros count as one in the products and come out as zero.
   for (size_t i = 0; i < n; ++i) {
-    prefix[i] = acc;
-    acc = B256::mul(acc, select(zero_mask(v[i]), B256::one(), v[i]));
+    zero[i] = zero_mask(v[i]);
+    v[i] = select(zero[i], B256::one(), v[i]);
   }
-  // acc is a product of nonzero values, so it is nonzero.
-  B256 inv = tower_to_poly(b256_tower_inverse(poly_to_tower(acc)));
-  for (size_t i = n; i-- > 0;) {
-    const uint64_t z = zero_mask(v[i]);
-    const B256 x = select(z, B256::one(), v[i]);
-    const B256 r = B256::mul(inv, prefix[i]);
-    inv = B256::mul(inv, x);
-    v[i] = select(z, B256::zero(), r);
+  B256 acc[kChains];
+  for (B256& a : acc) a = B256::one();
+  const size_t full = n - n % kChains;
+  for (size_t i = 0; i < full; i += kChains) {
+    std::copy(acc, acc + kChains, prefix + i);
+    mul_b256_batch(acc, v + i, acc, kChains);
   }
+  for (size_t i = full; i < n; ++i) {
+    prefix[i] = acc[i - full];
+    acc[i - full] = B256::mul(acc[i - full], v[i]);
+  }
+  // Each chain's inverse from one inversion of their product: with
+  // pre[j] = acc[0] ... acc[j - 1], acc[j]^-1 = (pre[j + 1])^-1 pre[j].
+  // The product is one of nonzero values, so it is nonzero.
+  B256 pre[kChains + 1];
+  pre[0] = B256::one();
+  for (size_t j = 0; j < kChains; ++j) pre[j + 1] = B256::mul(pre[j], acc[j]);
+  B256 t = tower_to_poly(b256_tower_inverse(poly_to_tower(pre[kChains])));
+  B256 inv[kChains];
+  for (size_t j = kChains; j-- > 0;) {
+    inv[j] = B256::mul(t, pre[j]);
+    t = B256::mul(t, acc[j]);
+  }
+  // Backwards along the chains: v[i] takes the inverse of the product of its
+  // chain up to and including i, then the prefix turns it into v[i]^-1.
+  for (size_t i = n; i-- > full;) {
+    const B256 s = inv[i - full];
+    inv[i - full] = B256::mul(inv[i - full], v[i]);
+    v[i] = s;
+  }
+  for (size_t i = full; i > 0;) {
+    i -= kChains;
+    B256 s[kChains];
+    std::copy(inv, inv + kChains, s);
+    mul_b256_batch(inv, v + i, inv, kChains);
+    std::copy(s, s + kChains, v + i);
+  }
+  mul_b256_batch(v, prefix, v, n);
+  for (size_t i = 0; i < n; ++i) v[i] = select(zero[i], B256::zero(), v[i]);
 }
 
 }  // namespace
