@@ -6,6 +6,7 @@
 #include "field/tower_basis.h"
 #include "field/tower_mul.h"
 #include "platform/internal_fault.h"
+#include "platform/parallel.h"
 #include "platform/result.h"
 
 namespace morvat {
@@ -14,6 +15,9 @@ namespace {
 constexpr const char* kLigero = "ligero";
 
 ProverError ligero_error(const char* message) { return ProverError::protocol(kLigero, message); }
+
+// The parallel copy of the coefficients into a block, 64 KiB a piece.
+constexpr size_t kCopyChunk = 2048;
 
 const char* transform_error_text(const NttError& e) {
   return e.kind == NttError::Kind::TwiddleAllocation ? "transform twiddle table allocation failed"
@@ -56,13 +60,42 @@ Result<LigeroCode> LigeroCode::create(uint64_t k, uint64_t n) {
                     n);
 }
 
+// Block c of the codeword (k values from c k) is P on the coset
+// shift + C_c + span(beta_0 .. beta_(log_k - 1)), C_c the sum of beta_(log_k + b)
+// over the set bits b of c: one size-k transform of the coefficients a block,
+// where a size-n transform of the zero-padded coefficients would also run its
+// top layers over zeros. Block 0 holds the coefficients, so it goes last.
 Status LigeroCode::encode_row(std::span<B256> row) const {
   if (row.size() != n_) return ligero_error("row buffer must be domain_len long");
-  if (!message_ntt_.inverse(row.first(k_), B256::zero()).ok())
-    return ligero_error("message interpolation rejected its length");
-  std::fill(row.begin() + static_cast<ptrdiff_t>(k_), row.end(), B256::zero());
-  if (!codeword_ntt_.forward(row, shift_).ok()) return ligero_error("codeword evaluation rejected its length");
-  return {};
+  const std::span<B256> coeffs = row.first(k_);
+  if (!message_ntt_.inverse(coeffs, B256::zero()).ok()) return ligero_error("message interpolation rejected its length");
+  const uint64_t blocks = n_ / k_;
+  const uint32_t log_k = message_ntt_.log_n();
+  const bool parallel = n_ >= AdditiveNtt::kParallelThreshold;
+  const auto encode_block = [&](uint64_t c) -> Status {
+    B256 shift = shift_;
+    for (uint64_t bits = c; bits != 0; bits &= bits - 1) shift += basis_[log_k + std::countr_zero(bits)];
+    const std::span<B256> block = row.subspan(c * k_, k_);
+    if (c != 0) {
+      if (parallel && k_ >= AdditiveNtt::kParallelThreshold) {
+        par::for_each_chunk(k_, kCopyChunk, [&](size_t b, size_t e) { std::copy(coeffs.data() + b, coeffs.data() + e, block.data() + b); });
+      } else {
+        std::copy(coeffs.begin(), coeffs.end(), block.begin());
+      }
+    }
+    // A transform of k values runs on the pool by itself from 2^15 on.
+    const auto done = parallel ? message_ntt_.forward(block, shift) : message_ntt_.forward_sequential(block, shift);
+    if (!done.ok()) return ligero_error("codeword evaluation rejected its length");
+    return {};
+  };
+  if (parallel) {
+    const Status rest = par::try_for_each_index(blocks - 1, [&](size_t i) { return encode_block(i + 1); });
+    if (!rest.ok()) return rest;
+  } else {
+    for (uint64_t c = 1; c < blocks; ++c)
+      if (Status s = encode_block(c); !s.ok()) return s;
+  }
+  return encode_block(0);
 }
 
 // The values are transformed in their own buffer: it is consumed anyway, so a

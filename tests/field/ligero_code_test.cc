@@ -127,6 +127,26 @@ TEST(LigeroCode, CodewordIsThePolynomialOnTheCoset) {
   for (uint64_t x = 0; x < 32; ++x) EXPECT_EQ(row[x], lagrange(message, basis64()[5] + point(x))) << x;
 }
 
+// The row is encoded coset by coset; the codeword is the one transform of
+// the zero-padded coefficients over the whole coset, at every rate and on
+// both sides of the parallel threshold.
+TEST(LigeroCode, CosetBlocksMatchTheTransformOfTheZeroPaddedCoefficients) {
+  const struct {
+    uint64_t k, n;
+  } shapes[] = {{2, 4}, {2, 16}, {8, 64}, {1024, 2048}, {1024, 8192}, {uint64_t{1} << 14, uint64_t{1} << 16},
+                {uint64_t{1} << 15, uint64_t{1} << 16}};
+  for (const auto& [k, n] : shapes) {
+    const LigeroCode code = make(k, n);
+    std::vector<B256> row = random_vector(n, k ^ n);
+    std::vector<B256> expected = row;
+    ASSERT_TRUE(code.message_ntt().inverse(std::span<B256>(expected).first(k), B256::zero()).ok());
+    std::fill(expected.begin() + static_cast<ptrdiff_t>(k), expected.end(), B256::zero());
+    ASSERT_TRUE(code.codeword_ntt().forward_sequential(expected, code.shift()).ok());
+    ASSERT_TRUE(code.encode_row(row).ok());
+    ASSERT_EQ(row, expected) << k << " " << n;
+  }
+}
+
 TEST(LigeroCode, RowOfTheWrongLengthIsRefusedUntouched) {
   const LigeroCode code = make(4, 16);
   for (size_t len : {15, 17, 0, 4}) {
