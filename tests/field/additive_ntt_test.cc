@@ -9,6 +9,7 @@
 #include "field/mul_batch.h"
 #include "field/multi_column_ntt.h"
 #include "platform/worker_pool.h"
+#include "tests/field/kernel_levels.h"
 #include "tests/field/ntt_reference.h"
 
 namespace morvat {
@@ -141,25 +142,25 @@ TEST(AdditiveNtt, LowDegreeInputRepeatsOnEveryBlock) {
   }
 }
 
-TEST(AdditiveNtt, EveryKernelLevelGivesTheSameTransform) {
-  const KernelLevel saved = kernel_level();
+// Each kernel level against the portable one, forward and back.
+using AdditiveNttLevels = testing::KernelLevelTest;
+
+TEST_P(AdditiveNttLevels, SameTransformAsThePortableLevel) {
   const AdditiveNtt ntt = make(10);
   const std::vector<B256> coeffs = random_vector(1024, 21);
   std::mt19937_64 g(22);
   const B256 shift = rnd(g);
-  std::vector<std::vector<B256>> results;
-  for (KernelLevel level : {KernelLevel::Portable, KernelLevel::Pclmul, KernelLevel::Avx512}) {
-    set_kernel_level(level);
-    std::vector<B256> v = coeffs;
-    ASSERT_TRUE(ntt.forward(v, shift).ok());
-    results.push_back(v);
-    ASSERT_TRUE(ntt.inverse(v, shift).ok());
-    EXPECT_EQ(v, coeffs);
-  }
-  set_kernel_level(saved);
-  EXPECT_EQ(results[0], results[1]);
-  EXPECT_EQ(results[0], results[2]);
+  std::vector<B256> want = coeffs;
+  set_kernel_level(KernelLevel::Portable);
+  ASSERT_TRUE(ntt.forward(want, shift).ok());
+  set_kernel_level(GetParam());
+  std::vector<B256> v = coeffs;
+  ASSERT_TRUE(ntt.forward(v, shift).ok());
+  EXPECT_EQ(v, want);
+  ASSERT_TRUE(ntt.inverse(v, shift).ok());
+  EXPECT_EQ(v, coeffs);
 }
+INSTANTIATE_KERNEL_LEVELS(AdditiveNttLevels);
 
 // The parallel path against the sequential one, on pools of 1, 2 and many
 // threads: 2^15 has the one group (11, 15) both ways; 2^17 the forward groups

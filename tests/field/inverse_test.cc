@@ -24,12 +24,11 @@ uint64_t bytes_le(std::initializer_list<uint8_t> b) {
   return v;
 }
 
-template <class F>
-void for_each_kernel(F&& body) {
-  testing::for_each_kernel_level(body);
-}
+// The tests of InverseLevels run once at each kernel level; a level this
+// processor lacks reports itself skipped.
+using InverseLevels = testing::KernelLevelTest;
 
-TEST(Inverse, KnownAnswers) {
+TEST_P(InverseLevels, KnownAnswers) {
   EXPECT_EQ(b8_tower_inverse(0x02), 0x8d);
   EXPECT_EQ(b8_tower_inverse(0x03), 0xf6);
   EXPECT_EQ(b8_tower_inverse(0x20), 0x3a);
@@ -37,20 +36,18 @@ TEST(Inverse, KnownAnswers) {
   EXPECT_EQ(b16_tower_inverse(0x0101), 0x3a00);
   EXPECT_EQ(b32_tower_inverse(1u << 16), 0x33333333u);
   EXPECT_EQ(b64_tower_inverse(1ull << 32), bytes_le({0xb0, 0x72, 0xb0, 0x72, 0xb0, 0x72, 0xb0, 0x72}));
-  for_each_kernel([] {
-    const uint64_t w128 = bytes_le({0x86, 0x17, 0xb3, 0xd8, 0x86, 0x17, 0xb3, 0xd8});
-    EXPECT_EQ(b128_tower_inverse({0, 1}), (B128{w128, w128}));
-    const uint64_t w256 = bytes_le({0xe3, 0x65, 0x8f, 0x94, 0xb1, 0x01, 0x07, 0x6a});
-    EXPECT_EQ(b256_tower_inverse({B128::zero(), B128::one()}), (B256{{w256, w256}, {w256, w256}}));
-    // t (t + 1) = K, so t^-1 = K^-1 (1 + t): both halves K^-1.
-    const std::optional<B256> ti = b256_inverse(B256::t());
-    ASSERT_TRUE(ti);
-    const B128 kinv = {bytes_le({0x10, 0x74, 0x46, 0xac, 0xfc, 0xc5, 0x05, 0x1a}),
-                       bytes_le({0xb2, 0x76, 0xe6, 0x29, 0x10, 0xe3, 0x47, 0x2f})};
-    EXPECT_EQ(ti->c0, kinv);
-    EXPECT_EQ(ti->c1, kinv);
-    EXPECT_EQ(kinv * kB256K, B128::one());
-  });
+  const uint64_t w128 = bytes_le({0x86, 0x17, 0xb3, 0xd8, 0x86, 0x17, 0xb3, 0xd8});
+  EXPECT_EQ(b128_tower_inverse({0, 1}), (B128{w128, w128}));
+  const uint64_t w256 = bytes_le({0xe3, 0x65, 0x8f, 0x94, 0xb1, 0x01, 0x07, 0x6a});
+  EXPECT_EQ(b256_tower_inverse({B128::zero(), B128::one()}), (B256{{w256, w256}, {w256, w256}}));
+  // t (t + 1) = K, so t^-1 = K^-1 (1 + t): both halves K^-1.
+  const std::optional<B256> ti = b256_inverse(B256::t());
+  ASSERT_TRUE(ti);
+  const B128 kinv = {bytes_le({0x10, 0x74, 0x46, 0xac, 0xfc, 0xc5, 0x05, 0x1a}),
+                     bytes_le({0xb2, 0x76, 0xe6, 0x29, 0x10, 0xe3, 0x47, 0x2f})};
+  EXPECT_EQ(ti->c0, kinv);
+  EXPECT_EQ(ti->c1, kinv);
+  EXPECT_EQ(kinv * kB256K, B128::one());
 }
 
 TEST(Inverse, ZeroAndOne) {
@@ -89,7 +86,7 @@ TEST(Inverse, ExhaustiveBytesAndSixteenBits) {
   }
 }
 
-TEST(Inverse, RandomWiderValues) {
+TEST_P(InverseLevels, RandomWiderValues) {
   std::mt19937_64 rng(31);
   for (int i = 0; i < 2000; ++i) {
     const uint64_t v = rng() | 1;  // nonzero in every width
@@ -104,27 +101,25 @@ TEST(Inverse, RandomWiderValues) {
     ASSERT_EQ(poly_of(v) * poly_of(i64), B128::one());
     ASSERT_EQ(b64_tower_inverse(i64), v);
   }
-  for_each_kernel([&] {
-    for (int i = 0; i < 300; ++i) {
-      const B128 a = rnd128(rng);
-      const B128 ia = b128_tower_inverse(a);
-      ASSERT_EQ(b128_tower_mul(a, ia), B128::one());
-      ASSERT_EQ(tower_to_poly(a) * tower_to_poly(ia), B128::one());
-      ASSERT_EQ(b128_tower_inverse(ia), a);
-      const B256 A = {rnd128(rng), rnd128(rng)};
-      const B256 iA = b256_tower_inverse(A);
-      ASSERT_EQ(b256_tower_mul(A, iA), B256::one());
-      ASSERT_EQ(b256_tower_inverse(iA), A);
-      // Polynomial-form entry point: the same value either way.
-      const std::optional<B256> p = b256_inverse(A);
-      ASSERT_TRUE(p);
-      ASSERT_EQ(B256::mul(*p, A), B256::one());
-      ASSERT_EQ(*p, tower_to_poly(b256_tower_inverse(poly_to_tower(A))));
-      // Values of a subfield only.
-      const B256 low = {a, B128::zero()};
-      ASSERT_EQ(B256::mul(*b256_inverse(low), low), B256::one());
-    }
-  });
+  for (int i = 0; i < 300; ++i) {
+    const B128 a = rnd128(rng);
+    const B128 ia = b128_tower_inverse(a);
+    ASSERT_EQ(b128_tower_mul(a, ia), B128::one());
+    ASSERT_EQ(tower_to_poly(a) * tower_to_poly(ia), B128::one());
+    ASSERT_EQ(b128_tower_inverse(ia), a);
+    const B256 A = {rnd128(rng), rnd128(rng)};
+    const B256 iA = b256_tower_inverse(A);
+    ASSERT_EQ(b256_tower_mul(A, iA), B256::one());
+    ASSERT_EQ(b256_tower_inverse(iA), A);
+    // Polynomial-form entry point: the same value either way.
+    const std::optional<B256> p = b256_inverse(A);
+    ASSERT_TRUE(p);
+    ASSERT_EQ(B256::mul(*p, A), B256::one());
+    ASSERT_EQ(*p, tower_to_poly(b256_tower_inverse(poly_to_tower(A))));
+    // Values of a subfield only.
+    const B256 low = {a, B128::zero()};
+    ASSERT_EQ(B256::mul(*b256_inverse(low), low), B256::one());
+  }
 }
 
 TEST(Inverse, MulAssignAndCopyBytes) {
@@ -141,12 +136,15 @@ TEST(Inverse, MulAssignAndCopyBytes) {
   EXPECT_EQ(v.c1.lo & 0xff, 17u);
 }
 
-TEST(Inverse, BatchMatchesOneByOne) {
+// Lengths around the eight chains and the chunks of 1,024, with zeros among
+// the values (whole chains of them at n = 8).
+TEST_P(InverseLevels, BatchMatchesOneByOne) {
   std::mt19937_64 rng(33);
-  for (size_t n : {0u, 1u, 2u, 511u, 512u, 513u, 1500u}) {
+  for (size_t n : {0u, 1u, 2u, 7u, 8u, 9u, 17u, 511u, 1023u, 1024u, 1025u, 2100u}) {
     std::vector<B256> v(n);
     for (size_t i = 0; i < n; ++i)
-      v[i] = (i % 7 == 3) ? B256::zero() : B256{rnd128(rng), (i % 5 == 0) ? B128::zero() : rnd128(rng)};
+      v[i] = (i % 7 == 3 || (n == 8 && i % 2 == 0)) ? B256::zero()
+                                                   : B256{rnd128(rng), (i % 5 == 0) ? B128::zero() : rnd128(rng)};
     std::vector<B256> w = v;
     b256_inverse_batch(w);
     for (size_t i = 0; i < n; ++i) {
@@ -158,6 +156,8 @@ TEST(Inverse, BatchMatchesOneByOne) {
   b256_inverse_batch(zeros);
   for (const B256& z : zeros) ASSERT_TRUE(z.is_zero());
 }
+
+INSTANTIATE_KERNEL_LEVELS(InverseLevels);
 
 }  // namespace
 }  // namespace morvat

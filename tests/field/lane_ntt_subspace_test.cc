@@ -10,7 +10,7 @@
 
 #include "field/cantor_basis.h"
 #include "field/lane_ntt.h"
-#include "kernel_levels.h"
+#include "tests/field/kernel_levels.h"
 #include "platform/internal_fault.h"
 #include "platform/worker_pool.h"
 #include "tests/field/ntt_reference.h"
@@ -191,14 +191,24 @@ TYPED_TEST(LaneSubspaceTyped, EveryPositionOfALargeCosetIsTheFullSchedule) {
   ASSERT_EQ(got, by_full_schedule(coeffs, m, all));
 }
 
-TYPED_TEST(LaneSubspaceTyped, SameAtEveryKernelLevel) {
-  using F = TypeParam;
+// At each kernel level, against the full schedule at the portable level.
+template <class F>
+void check_at_this_level() {
   const uint64_t m = 12;
   const std::vector<F> coeffs = random_vector<F>(size_t{1} << m, 70);
   const std::vector<uint64_t> positions = {5, 77, 1000, 2048, 4095, 4096 + 17};
+  const KernelLevel level = kernel_level();
+  set_kernel_level(KernelLevel::Portable);
   const std::vector<F> expected = by_full_schedule(coeffs, m, positions);
-  testing::for_each_kernel_level([&] { ASSERT_EQ(subspace(coeffs, m, positions), expected); });
+  set_kernel_level(level);
+  ASSERT_EQ(subspace(coeffs, m, positions), expected);
 }
+
+using LaneSubspaceLevels = testing::KernelLevelTest;
+TEST_P(LaneSubspaceLevels, B32SameAsThePortableLevel) { check_at_this_level<B32>(); }
+TEST_P(LaneSubspaceLevels, B64SameAsThePortableLevel) { check_at_this_level<B64>(); }
+TEST_P(LaneSubspaceLevels, B128SameAsThePortableLevel) { check_at_this_level<B128>(); }
+INSTANTIATE_KERNEL_LEVELS(LaneSubspaceLevels);
 
 TEST(LaneSubspace, PositionsDenseCountsGroups) {
   const struct {

@@ -11,7 +11,7 @@
 #include "field/dispatch.h"
 #include "field/lane_ntt_butterfly.h"
 #include "field/subfield_embedding.h"
-#include "kernel_levels.h"
+#include "tests/field/kernel_levels.h"
 #include "platform/internal_fault.h"
 #include "platform/worker_pool.h"
 #include "tests/field/ntt_reference.h"
@@ -262,9 +262,10 @@ TEST(LaneNtt, B128TransformEqualsTheB256AdditiveNtt) {
 }
 
 // Every kernel level against the bit-serial reference, for every block width
-// (the narrow widths take the register-shuffling path) and ragged lengths.
-TYPED_TEST(LaneNttTyped, KernelLevelsAgreeWithTheReference) {
-  using F = TypeParam;
+// (the narrow widths take the register-shuffling path, the odd ones the
+// general loop) and ragged lengths.
+template <class F>
+void check_kernels_against_the_reference() {
   std::mt19937_64 g(50);
   const std::vector<F> data = random_vector<F>(1024, 51), table = random_vector<F>(512, 52);
   const F base = testing::random_element<F>(g), w = testing::random_element<F>(g);
@@ -278,46 +279,58 @@ TYPED_TEST(LaneNttTyped, KernelLevelsAgreeWithTheReference) {
       }
     return d;
   };
-  testing::for_each_kernel_level([&] {
-    for (size_t half = 1; half <= 256; half *= 2)
-      for (size_t blocks : {size_t{1}, size_t{3}, 512 / half - 1, 512 / half}) {
-        if (blocks == 0 || blocks > 512 / half) continue;
-        std::vector<F> d = data;
-        lane_forward_run(LaneRun<F>{d.data(), blocks, half, table.data(), base});
-        ASSERT_EQ(d, reference_run(data, blocks, half)) << "half " << half << " blocks " << blocks;
-      }
-    for (size_t n : {1, 3, 15, 16, 17, 64, 100, 500}) {
-      std::vector<F> u(data.begin(), data.begin() + n), v(data.begin() + 512, data.begin() + 512 + n);
-      std::vector<F> eu = u, ev = v, out(n), same = u;
-      for (size_t j = 0; j < n; ++j) {
-        eu[j] = eu[j] + detail::lane_mul_portable(w, ev[j]);
-        ev[j] = ev[j] + eu[j];
-      }
-      lane_mul_add(out.data(), u.data(), v.data(), n, w);
-      lane_mul_add(same.data(), same.data(), v.data(), n, w);
-      lane_butterfly(u.data(), v.data(), n, w);
-      ASSERT_EQ(u, eu) << n;
-      ASSERT_EQ(v, ev) << n;
-      ASSERT_EQ(out, eu) << n;
-      ASSERT_EQ(same, eu) << n;
+  for (size_t half : {1, 2, 3, 4, 5, 6, 8, 12, 16, 24, 32, 64, 128, 256})
+    for (size_t blocks : {size_t{1}, size_t{3}, 512 / half - 1, 512 / half}) {
+      if (blocks == 0 || blocks > 512 / half) continue;
+      std::vector<F> d = data;
+      lane_forward_run(LaneRun<F>{d.data(), blocks, half, table.data(), base});
+      ASSERT_EQ(d, reference_run(data, blocks, half)) << "half " << half << " blocks " << blocks;
     }
-  });
+  for (size_t n : {1, 3, 5, 7, 15, 16, 17, 64, 100, 500}) {
+    std::vector<F> u(data.begin(), data.begin() + n), v(data.begin() + 512, data.begin() + 512 + n);
+    std::vector<F> eu = u, ev = v, out(n), same = u;
+    for (size_t j = 0; j < n; ++j) {
+      eu[j] = eu[j] + detail::lane_mul_portable(w, ev[j]);
+      ev[j] = ev[j] + eu[j];
+    }
+    lane_mul_add(out.data(), u.data(), v.data(), n, w);
+    lane_mul_add(same.data(), same.data(), v.data(), n, w);
+    lane_butterfly(u.data(), v.data(), n, w);
+    ASSERT_EQ(u, eu) << n;
+    ASSERT_EQ(v, ev) << n;
+    ASSERT_EQ(out, eu) << n;
+    ASSERT_EQ(same, eu) << n;
+  }
 }
 
-TYPED_TEST(LaneNttTyped, ScheduleIsTheSameAtEveryKernelLevel) {
-  using F = TypeParam;
+// The whole schedule at each level against the portable level.
+template <class F>
+void check_schedule_against_the_portable_level() {
   const uint64_t a = LaneNttSizes<F>::kChunkLog + 1;
   const std::vector<F> coeffs = random_vector<F>(size_t{1} << a, 60);
   std::mt19937_64 g(61);
   const Transform<F> st(a, testing::random_element<F>(g));
+  const KernelLevel level = kernel_level();
   std::vector<F> expected = coeffs;
+  set_kernel_level(KernelLevel::Portable);
   ntt_schedule(std::span<F>(expected), st.domain(), st.s(), a);
-  testing::for_each_kernel_level([&] {
-    std::vector<F> y = coeffs;
-    ntt_schedule(std::span<F>(y), st.domain(), st.s(), a);
-    ASSERT_EQ(y, expected) << static_cast<int>(kernel_level());
-  });
+  set_kernel_level(level);
+  std::vector<F> y = coeffs;
+  ntt_schedule(std::span<F>(y), st.domain(), st.s(), a);
+  ASSERT_EQ(y, expected);
 }
+
+using LaneKernelLevels = testing::KernelLevelTest;
+
+TEST_P(LaneKernelLevels, B32AgreesWithTheReference) { check_kernels_against_the_reference<B32>(); }
+TEST_P(LaneKernelLevels, B64AgreesWithTheReference) { check_kernels_against_the_reference<B64>(); }
+TEST_P(LaneKernelLevels, B128AgreesWithTheReference) { check_kernels_against_the_reference<B128>(); }
+TEST_P(LaneKernelLevels, B32ScheduleMatchesThePortableLevel) { check_schedule_against_the_portable_level<B32>(); }
+TEST_P(LaneKernelLevels, B64ScheduleMatchesThePortableLevel) { check_schedule_against_the_portable_level<B64>(); }
+TEST_P(LaneKernelLevels, B128ScheduleMatchesThePortableLevel) {
+  check_schedule_against_the_portable_level<B128>();
+}
+INSTANTIATE_KERNEL_LEVELS(LaneKernelLevels);
 
 TEST(LaneNtt, BrokenPreconditionsAreInternalFaults) {
   const Transform<B32> st(4, B32{5});

@@ -58,6 +58,11 @@ TEST_P(MulBatchTest, InPlaceOutputAliasingInput) {
   for (size_t i = 0; i < a.size(); ++i) want[i] = detail::b256_mul_portable(a[i], a[i]);
   mul_b256_batch(a.data(), a.data(), a.data(), a.size());
   EXPECT_EQ(a, want);
+  // The scale may be an element of the run it overwrites.
+  const B256 s = a[3];
+  for (size_t i = 0; i < a.size(); ++i) want[i] = detail::b256_mul_portable(a[i], s);
+  scale_b256_batch(a.data(), a[3], a.data(), a.size());
+  EXPECT_EQ(a, want);
 }
 
 INSTANTIATE_KERNEL_LEVELS(MulBatchTest);

@@ -6,22 +6,16 @@
 #include <vector>
 
 #include "field/mul_batch.h"
+#include "tests/field/kernel_levels.h"
 
 namespace morvat {
 namespace {
 
 B256 rnd(std::mt19937_64& g) { return {{g(), g()}, {g(), g()}}; }
 
-const KernelLevel kLevels[] = {KernelLevel::Portable, KernelLevel::Pclmul, KernelLevel::Avx512};
-
-class KernelLevelGuard {
- public:
-  KernelLevelGuard() : saved_(kernel_level()) {}
-  ~KernelLevelGuard() { set_kernel_level(saved_); }
-
- private:
-  KernelLevel saved_;
-};
+// Run once at each kernel level; a level this processor lacks reports itself
+// skipped.
+using NttButterflyLevels = testing::KernelLevelTest;
 
 TEST(NttButterfly, MultiplierProductIsTheFieldProduct) {
   std::mt19937_64 g(1);
@@ -36,14 +30,15 @@ TEST(NttButterfly, MultiplierProductIsTheFieldProduct) {
   }
 }
 
-// Runs of every shape the transforms make, on each level, against the
-// butterflies written out with B256::mul.
-TEST(NttButterfly, RunsMatchTheScalarButterflyOnEveryLevel) {
-  KernelLevelGuard guard;
+// Runs of every shape the transforms make (and odd ones: the kernels take
+// blocks in pairs and elements in pairs), against the butterflies written out
+// with B256::mul.
+TEST_P(NttButterflyLevels, RunsMatchTheScalarButterfly) {
   std::mt19937_64 g(2);
   const struct {
     size_t blocks, half;
-  } shapes[] = {{1, 1}, {2, 1}, {3, 1}, {7, 1}, {1, 2}, {5, 2}, {3, 3}, {2, 4}, {4, 8}, {1, 16}, {3, 24}, {2, 64}};
+  } shapes[] = {{1, 1}, {2, 1}, {3, 1}, {7, 1}, {1, 2}, {5, 2}, {3, 3}, {2, 4}, {3, 4}, {4, 8}, {1, 16},
+                {3, 24}, {2, 64}, {5, 5}, {1, 7}};
   for (const auto& s : shapes) {
     std::vector<B256> table(s.blocks);
     for (auto& t : table) t = B256::from_b128(rnd(g).c0);
@@ -66,24 +61,19 @@ TEST(NttButterfly, RunsMatchTheScalarButterflyOnEveryLevel) {
           }
         }
       }
-      for (KernelLevel level : kLevels) {
-        set_kernel_level(level);
-        std::vector<B256> got = input;
-        const ButterflyRun run{got.data(), s.blocks, s.half, table.data(), base, w1, w1 * kB256K};
-        if (forward) {
-          ntt_forward_run(run);
-        } else {
-          ntt_inverse_run(run);
-        }
-        ASSERT_EQ(got, want) << "level " << int(level) << " blocks " << s.blocks << " half " << s.half
-                             << " forward " << forward;
+      std::vector<B256> got = input;
+      const ButterflyRun run{got.data(), s.blocks, s.half, table.data(), base, w1, w1 * kB256K};
+      if (forward) {
+        ntt_forward_run(run);
+      } else {
+        ntt_inverse_run(run);
       }
+      ASSERT_EQ(got, want) << "blocks " << s.blocks << " half " << s.half << " forward " << forward;
     }
   }
 }
 
-TEST(NttButterfly, MulConstAddOnEveryLevelAndLength) {
-  KernelLevelGuard guard;
+TEST_P(NttButterflyLevels, MulConstAddAtEveryLength) {
   std::mt19937_64 g(3);
   for (size_t n : {0, 1, 2, 3, 7, 8, 9, 17, 100}) {
     const B256 w = rnd(g);
@@ -94,14 +84,13 @@ TEST(NttButterfly, MulConstAddOnEveryLevelAndLength) {
     }
     std::vector<B256> want = acc;
     for (size_t i = 0; i < n; ++i) want[i] += w * v[i];
-    for (KernelLevel level : kLevels) {
-      set_kernel_level(level);
-      std::vector<B256> got = acc;
-      b256_mul_const_add(got.data(), v.data(), n, w);
-      ASSERT_EQ(got, want) << "level " << int(level) << " n " << n;
-    }
+    std::vector<B256> got = acc;
+    b256_mul_const_add(got.data(), v.data(), n, w);
+    ASSERT_EQ(got, want) << "n " << n;
   }
 }
+
+INSTANTIATE_KERNEL_LEVELS(NttButterflyLevels);
 
 }  // namespace
 }  // namespace morvat

@@ -34,11 +34,9 @@ std::vector<B128> edge_values() {
   return v;
 }
 
-// Runs the body once with each conversion kernel this machine has.
-template <class F>
-void for_each_kernel(F&& body) {
-  testing::for_each_kernel_level(body);
-}
+// The tests of TowerBasisLevels run once at each kernel level; a level this
+// processor lacks reports itself skipped.
+using TowerBasisLevels = testing::KernelLevelTest;
 
 TEST(TowerBasis, TellingRowsOfBothMatrices) {
   const struct {
@@ -115,7 +113,7 @@ TEST(TowerBasis, GeneratorsSatisfyTheirEquations) {
   EXPECT_EQ(g8 + g4 + g3 + g + B128::one(), B128::zero());
 }
 
-TEST(TowerBasis, RoundTripsAndKernelsAgree) {
+TEST_P(TowerBasisLevels, RoundTripsAndKernelsAgree) {
   std::mt19937_64 rng(7);
   std::vector<B128> vals = edge_values();
   for (int i = 0; i < 2000; ++i) vals.push_back(rnd128(rng));
@@ -124,48 +122,44 @@ TEST(TowerBasis, RoundTripsAndKernelsAgree) {
     ref_t2p.push_back(slow_apply(TOWER_TO_POLY, v));
     ref_p2t.push_back(slow_apply(POLY_TO_TOWER, v));
   }
-  for_each_kernel([&] {
-    for (size_t i = 0; i < vals.size(); ++i) {
-      ASSERT_EQ(tower_to_poly(vals[i]), ref_t2p[i]);
-      ASSERT_EQ(poly_to_tower(vals[i]), ref_p2t[i]);
-      ASSERT_EQ(poly_to_tower(tower_to_poly(vals[i])), vals[i]);
-      ASSERT_EQ(tower_to_poly(poly_to_tower(vals[i])), vals[i]);
-    }
-    // Batches, in place and out of place, and B256 per half.
-    std::vector<B128> out(vals.size());
-    tower_to_poly_batch(vals.data(), out.data(), vals.size());
-    EXPECT_EQ(out, ref_t2p);
-    std::vector<B128> inplace = vals;
-    poly_to_tower_batch(inplace.data(), inplace.data(), inplace.size());
-    EXPECT_EQ(inplace, ref_p2t);
-    std::vector<B256> wide;
-    for (size_t i = 0; i + 1 < vals.size(); i += 2) wide.push_back({vals[i], vals[i + 1]});
-    std::vector<B256> wide_t(wide.size());
-    poly_to_tower_batch(wide.data(), wide_t.data(), wide.size());
-    for (size_t i = 0; i < wide.size(); ++i) {
-      ASSERT_EQ(wide_t[i], (B256{ref_p2t[2 * i], ref_p2t[2 * i + 1]}));
-      ASSERT_EQ(poly_to_tower(wide[i]), wide_t[i]);
-      ASSERT_EQ(tower_to_poly(wide_t[i]), wide[i]);
-    }
-    tower_to_poly_batch(wide_t.data(), wide_t.data(), wide_t.size());
-    EXPECT_EQ(wide_t, wide);
-  });
+  for (size_t i = 0; i < vals.size(); ++i) {
+    ASSERT_EQ(tower_to_poly(vals[i]), ref_t2p[i]);
+    ASSERT_EQ(poly_to_tower(vals[i]), ref_p2t[i]);
+    ASSERT_EQ(poly_to_tower(tower_to_poly(vals[i])), vals[i]);
+    ASSERT_EQ(tower_to_poly(poly_to_tower(vals[i])), vals[i]);
+  }
+  // Batches, in place and out of place, and B256 per half.
+  std::vector<B128> out(vals.size());
+  tower_to_poly_batch(vals.data(), out.data(), vals.size());
+  EXPECT_EQ(out, ref_t2p);
+  std::vector<B128> inplace = vals;
+  poly_to_tower_batch(inplace.data(), inplace.data(), inplace.size());
+  EXPECT_EQ(inplace, ref_p2t);
+  std::vector<B256> wide;
+  for (size_t i = 0; i + 1 < vals.size(); i += 2) wide.push_back({vals[i], vals[i + 1]});
+  std::vector<B256> wide_t(wide.size());
+  poly_to_tower_batch(wide.data(), wide_t.data(), wide.size());
+  for (size_t i = 0; i < wide.size(); ++i) {
+    ASSERT_EQ(wide_t[i], (B256{ref_p2t[2 * i], ref_p2t[2 * i + 1]}));
+    ASSERT_EQ(poly_to_tower(wide[i]), wide_t[i]);
+    ASSERT_EQ(tower_to_poly(wide_t[i]), wide[i]);
+  }
+  tower_to_poly_batch(wide_t.data(), wide_t.data(), wide_t.size());
+  EXPECT_EQ(wide_t, wide);
   EXPECT_EQ(tower_to_poly(B256::one()), B256::one());
   EXPECT_EQ(poly_to_tower(B256::t()), B256::t());
 }
 
-TEST(TowerBasis, BatchesOfEveryShortLength) {
+TEST_P(TowerBasisLevels, BatchesOfEveryShortLength) {
   std::mt19937_64 rng(8);
   std::vector<B128> vals(40);
   for (auto& v : vals) v = rnd128(rng);
-  for_each_kernel([&] {
-    for (size_t n = 0; n <= vals.size(); ++n) {
-      std::vector<B128> out(vals.size(), B128{7, 7});
-      poly_to_tower_batch(vals.data(), out.data(), n);
-      for (size_t i = 0; i < n; ++i) ASSERT_EQ(out[i], slow_apply(POLY_TO_TOWER, vals[i])) << n << " " << i;
-      for (size_t i = n; i < out.size(); ++i) ASSERT_EQ(out[i], (B128{7, 7}));
-    }
-  });
+  for (size_t n = 0; n <= vals.size(); ++n) {
+    std::vector<B128> out(vals.size(), B128{7, 7});
+    poly_to_tower_batch(vals.data(), out.data(), n);
+    for (size_t i = 0; i < n; ++i) ASSERT_EQ(out[i], slow_apply(POLY_TO_TOWER, vals[i])) << n << " " << i;
+    for (size_t i = n; i < out.size(); ++i) ASSERT_EQ(out[i], (B128{7, 7}));
+  }
 }
 
 TEST(TowerBasis, PerWidthTables) {
@@ -363,6 +357,8 @@ TEST(TowerBasis, EmptyRunsAcceptNullPointers) {
   });
   EXPECT_TRUE(to_tower_basis_collect({}).empty());
 }
+
+INSTANTIATE_KERNEL_LEVELS(TowerBasisLevels);
 
 }  // namespace
 }  // namespace morvat

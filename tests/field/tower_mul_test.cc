@@ -17,42 +17,37 @@ B128 rnd128(std::mt19937_64& g) { return {g(), g()}; }
 B128 ref_mul(B128 a, B128 b) { return poly_to_tower(tower_to_poly(a) * tower_to_poly(b)); }
 B256 ref_mul256(const B256& a, const B256& b) { return poly_to_tower(B256::mul(tower_to_poly(a), tower_to_poly(b))); }
 
-template <class F>
-void for_each_kernel(F&& body) {
-  testing::for_each_kernel_level(body);
+// The tests of TowerMulLevels run once at each kernel level; a level this
+// processor lacks reports itself skipped.
+using TowerMulLevels = testing::KernelLevelTest;
+
+TEST_P(TowerMulLevels, KnownProducts) {
+  const B128 b = {0x0123456789abcdefull, 0xfedcba9876543210ull};
+  EXPECT_EQ(b128_tower_mul(B128::one(), b), b);
+  EXPECT_EQ(b128_tower_mul(B128::zero(), b), B128::zero());
+  EXPECT_EQ(b128_tower_mul(b, B128::zero()), B128::zero());
+  // X_3 X_3 = X_3 + c_3, X_6 X_6 = X_6 + c_6.
+  EXPECT_EQ(b128_tower_mul({0x100, 0}, {0x100, 0}), (B128{0x120, 0}));
+  EXPECT_EQ(b128_tower_mul({0, 1}, {0, 1}), (B128{1ull << 61, 1}));
+  // X_7 X_7 = X_7 + K: bits 128 and 125.
+  const B256 x7 = {B128::zero(), B128::one()};
+  EXPECT_EQ(b256_tower_mul(x7, x7), (B256{{0, 1ull << 61}, B128::one()}));
+  const B256 big = {b, {~0ull, 42}};
+  EXPECT_EQ(b256_tower_mul(B256::one(), big), big);
+  EXPECT_EQ(b256_tower_mul(big, B256::zero()), B256::zero());
 }
 
-TEST(TowerMul, KnownProducts) {
-  for_each_kernel([] {
-    const B128 b = {0x0123456789abcdefull, 0xfedcba9876543210ull};
-    EXPECT_EQ(b128_tower_mul(B128::one(), b), b);
-    EXPECT_EQ(b128_tower_mul(B128::zero(), b), B128::zero());
-    EXPECT_EQ(b128_tower_mul(b, B128::zero()), B128::zero());
-    // X_3 X_3 = X_3 + c_3, X_6 X_6 = X_6 + c_6.
-    EXPECT_EQ(b128_tower_mul({0x100, 0}, {0x100, 0}), (B128{0x120, 0}));
-    EXPECT_EQ(b128_tower_mul({0, 1}, {0, 1}), (B128{1ull << 61, 1}));
-    // X_7 X_7 = X_7 + K: bits 128 and 125.
-    const B256 x7 = {B128::zero(), B128::one()};
-    EXPECT_EQ(b256_tower_mul(x7, x7), (B256{{0, 1ull << 61}, B128::one()}));
-    const B256 big = {b, {~0ull, 42}};
-    EXPECT_EQ(b256_tower_mul(B256::one(), big), big);
-    EXPECT_EQ(b256_tower_mul(big, B256::zero()), B256::zero());
-  });
-}
-
-TEST(TowerMul, MatchesThePolynomialFormProduct) {
+TEST_P(TowerMulLevels, MatchesThePolynomialFormProduct) {
   std::mt19937_64 rng(21);
   std::vector<B128> vals = {B128::zero(), B128::one(), {~0ull, ~0ull}};
   for (unsigned i = 0; i < 128; i += 7) vals.push_back(detail::unit_b128(i));
   for (int i = 0; i < 400; ++i) vals.push_back(rnd128(rng));
-  for_each_kernel([&] {
-    for (size_t i = 0; i < vals.size(); ++i) {
-      const B128 a = vals[i], b = vals[(i * 7 + 3) % vals.size()];
-      ASSERT_EQ(b128_tower_mul(a, b), ref_mul(a, b));
-      const B256 A = {a, vals[(i + 1) % vals.size()]}, B = {b, vals[(i * 3 + 5) % vals.size()]};
-      ASSERT_EQ(b256_tower_mul(A, B), ref_mul256(A, B));
-    }
-  });
+  for (size_t i = 0; i < vals.size(); ++i) {
+    const B128 a = vals[i], b = vals[(i * 7 + 3) % vals.size()];
+    ASSERT_EQ(b128_tower_mul(a, b), ref_mul(a, b));
+    const B256 A = {a, vals[(i + 1) % vals.size()]}, B = {b, vals[(i * 3 + 5) % vals.size()]};
+    ASSERT_EQ(b256_tower_mul(A, B), ref_mul256(A, B));
+  }
 }
 
 TEST(TowerMul, CommutesAndDistributes) {
@@ -108,6 +103,8 @@ TEST(TowerMul, LevelConstantsAndSquaresInTowerForm) {
       ASSERT_EQ((lanes >> (16 * l)) & 0xffff, mulc<4>((z >> (16 * l)) & 0xffff));
   }
 }
+
+INSTANTIATE_KERNEL_LEVELS(TowerMulLevels);
 
 }  // namespace
 }  // namespace morvat
