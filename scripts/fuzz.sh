@@ -27,7 +27,5 @@ printf '%s\n' tests/wire/fuzz/bundle_decode_fuzz.cc wire/*.cc program/*.cc |
 clang++ -fsanitize=fuzzer,address,undefined build-fuzz/obj/*.o \
   build/libmorvat_core.a build/libmorvat_blake3.a -lpthread -o "$binary"
 cp build/tests/wire_fixtures/*.bin build-fuzz/corpus/
-# A bundle may legitimately ask for a few GiB (a declared width of 2^32 - 1
-# columns); the limits leave room for that and catch anything beyond it.
-"$binary" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=6144 -malloc_limit_mb=6144 \
+"$binary" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 -malloc_limit_mb=1024 \
   -print_funcs=0 -print_final_stats=1 -artifact_prefix=build-fuzz/ build-fuzz/corpus

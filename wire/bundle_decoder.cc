@@ -189,7 +189,7 @@ Result<ChipletDef> decode_one_chiplet_def(const fb::WireChipletDef& d, LabelTabl
   if (!endpoints.ok()) return endpoints.error();
   def.permutation_checks = std::move(*endpoints);
   if (d.virtual_expander() != nullptr) {
-    Result<VirtualExpander> expander = decode_virtual_expander(*d.virtual_expander(), d.num_columns());
+    Result<VirtualExpander> expander = decode_virtual_expander(*d.virtual_expander());
     if (!expander.ok()) return expander.error();
     def.virtual_expander = std::move(*expander);
   }
@@ -202,36 +202,6 @@ Result<ChipletDef> decode_one_chiplet_def(const fb::WireChipletDef& d, LabelTabl
   def.inline_chiplets = std::move(*inline_chiplets);
   def.inline_chiplet_kernels = decode_inline_chiplet_kernels(d.inline_chiplet_kernels());
   return ChipletDef::validate(std::move(def));
-}
-
-// The virtual columns the next builder step would add, computed without
-// running it, so that a bundle's counts are judged before anything is
-// allocated for them. Mirrors the builder: a step after a failed one adds
-// nothing, and so does a step the builder refuses.
-uint64_t virtual_columns_added(const VirtualExpander& e, uint8_t kind, uint64_t count, ColumnType storage,
-                               uint64_t phy_col_start) {
-  if (!e.status.ok()) return 0;
-  switch (kind) {
-    case 0:
-      return is_packed_type(storage) ? count * packed_bits(storage) : 0;
-    case 1:
-    case 2:
-      return count;
-    default: {
-      if (phy_col_start > e.num_physical || count > e.num_physical - phy_col_start) return 0;
-      uint64_t d = 0;
-      for (const ExpansionEntry& entry : e.entries) {
-        if (entry.reuse || entry.phy_col_start != d) continue;
-        if (phy_col_start >= d && phy_col_start + count <= d + entry.count) {
-          const ColumnType source = entry.kind == ExpansionKind::ControlBits ? ColumnType::Bit : entry.storage;
-          if (kind == 3) return count;
-          return is_packed_type(source) ? count * packed_bits(source) : 0;
-        }
-        d += entry.count;
-      }
-      return 0;
-    }
-  }
 }
 
 // Bytes of `rows` cells of `width` bytes, or none when the product wraps.
@@ -354,7 +324,7 @@ Result<PermutationCheck> decode_permutation_checks(const fb::WirePermutationChec
   return out;
 }
 
-Result<VirtualExpander> decode_virtual_expander(const fb::WireVirtualExpander& wire, uint64_t max_columns) {
+Result<VirtualExpander> decode_virtual_expander(const fb::WireVirtualExpander& wire) {
   if (wire.entries() == nullptr) return wire_error("missing expander entries");
   VirtualExpander e;
   for (const fb::WireExpanderEntry* entry : *wire.entries()) {
@@ -362,11 +332,6 @@ Result<VirtualExpander> decode_virtual_expander(const fb::WireVirtualExpander& w
     // The storage code is checked whatever the kind, even where unused.
     const std::optional<ColumnType> storage = column_type_from_code(entry->storage());
     if (!storage) return wire_error("unknown ColumnType");
-    if (entry->kind() > 4) return wire_error("unknown ExpansionKind");
-    // A table's virtual width must come out equal to its num_columns, so an
-    // expander that would pass it is refused before its layout is built.
-    if (virtual_columns_added(e, entry->kind(), count, *storage, entry->phy_col_start()) > max_columns - e.num_virtual)
-      return wire_error("virtual_expander yields more columns than num_columns");
     switch (entry->kind()) {
       case 0:
         e = std::move(e).expand_bits(count, *storage);
@@ -380,12 +345,15 @@ Result<VirtualExpander> decode_virtual_expander(const fb::WireVirtualExpander& w
       case 3:
         e = std::move(e).reuse_pass_through(entry->phy_col_start(), count);
         break;
-      default:
+      case 4:
         e = std::move(e).reuse_expand_bits(entry->phy_col_start(), count);
         break;
+      default:
+        return wire_error("unknown ExpansionKind");
     }
   }
-  // The builder's first error, if a step failed.
+  // The builder's first error, if a step failed; its column limits bound
+  // what the bundle's counts can make it allocate.
   return std::move(e).finish();
 }
 
@@ -500,7 +468,7 @@ Result<DecodedBundle> decode_bundle(const fb::Bundle& root) {
   program.permutation_checks = std::move(*endpoints);
 
   if (root.virtual_expander() != nullptr) {
-    Result<VirtualExpander> expander = decode_virtual_expander(*root.virtual_expander(), root.num_columns());
+    Result<VirtualExpander> expander = decode_virtual_expander(*root.virtual_expander());
     if (!expander.ok()) return expander.error();
     program.virtual_expander = std::move(*expander);
   }

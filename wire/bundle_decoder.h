@@ -66,9 +66,7 @@ Result<std::vector<ColumnType>> decode_column_layout(const flatbuffers::Vector<u
 Result<ConstraintAst> decode_constraint_ast(const fb::WireConstraintAst& ast, LabelTable& labels);
 Result<std::vector<BoundaryConstraint>> decode_boundary_constraints(const WireVector<fb::WireBoundaryConstraint>* list);
 Result<PermutationCheck> decode_permutation_checks(const fb::WirePermutationCheck& check, LabelTable& labels);
-// max_columns is the table's num_columns: an expander that would yield more
-// virtual columns fails before its layout is built.
-Result<VirtualExpander> decode_virtual_expander(const fb::WireVirtualExpander& expander, uint64_t max_columns);
+Result<VirtualExpander> decode_virtual_expander(const fb::WireVirtualExpander& expander);
 Result<std::vector<ChipletDef>> decode_chiplet_def(const WireVector<fb::WireChipletDef>* defs, LabelTable& labels);
 std::vector<InlineKernelHint> decode_inline_chiplet_kernels(const WireVector<fb::WireInlineChipletKernel>* list);
 // Absent fails: "fixed column missing field values".

@@ -287,6 +287,9 @@ ProverError clock_error() {
 }
 
 ProverError expander_error() { return VirtualExpander{}.expand_bits(1, ColumnType::Bit).finish().error(); }
+ProverError huge_expander_error() {
+  return VirtualExpander{}.expand_bits(0xFFFFFFFF, ColumnType::B64).finish().error();
+}
 
 std::vector<ErrorCase> error_cases() {
   const std::string f1 = field_json({1});
@@ -372,25 +375,14 @@ std::vector<ErrorCase> error_cases() {
        wire("unknown ColumnType")},
       {"storage before kind", {{"virtual_expander", R"({"entries": [{"kind": 9, "storage": 7}]})"}},
        wire("unknown ColumnType")},
-      {"ExpansionKind 5",
-       {{"num_columns", "1"}, {"virtual_expander", R"({"entries": [{"kind": 1, "count": 1}, {"kind": 5}]})"}},
+      {"ExpansionKind 5", {{"virtual_expander", R"({"entries": [{"kind": 1, "count": 1}, {"kind": 5}]})"}},
        wire("unknown ExpansionKind")},
       {"builder error at finish", {{"virtual_expander", R"({"entries": [{"kind": 0, "count": 1, "storage": 0}]})"}},
        expander_error()},
-      {"expander wider than num_columns",
-       {{"num_columns", "63"}, {"virtual_expander", R"({"entries": [{"kind": 0, "count": 1, "storage": 4}]})"}},
-       wire("virtual_expander yields more columns than num_columns")},
+      // The builder's column limits stop a huge count before anything grows.
       {"expander of 2^32 - 1 B64 columns",
-       {{"num_columns", "4294967295"},
-        {"virtual_expander", R"({"entries": [{"kind": 0, "count": 4294967295, "storage": 4}]})"}},
-       wire("virtual_expander yields more columns than num_columns")},
-      {"reused bits past num_columns",
-       {{"num_columns", "16"},
-        {"virtual_expander", R"({"entries": [{"kind": 1, "count": 1, "storage": 2}, {"kind": 4, "count": 1}]})"}},
-       wire("virtual_expander yields more columns than num_columns")},
-      {"chiplet expander wider than num_columns",
-       {{"chiplet_defs", chiplet_json(R"(, "virtual_expander": {"entries": [{"kind": 2, "count": 2}]})")}},
-       wire("virtual_expander yields more columns than num_columns")},
+       {{"virtual_expander", R"({"entries": [{"kind": 0, "count": 4294967295, "storage": 4}]})"}},
+       huge_expander_error()},
       {"expander before chiplets",
        {{"virtual_expander", "{}"}, {"chiplet_defs", R"([{}])"}}, wire("missing expander entries")},
       {"chiplet name absent", {{"chiplet_defs", R"([{"constraint_ast": {}}])"}}, wire("missing chiplet name")},
@@ -492,9 +484,8 @@ TEST(DecodeBundle, AcceptedEdges) {
                                                       field_json(std::vector<int>(16, 255)) + "}}]")}}),
       // has_recv_selector false leaves no receive selector even with a value.
       bundle_json({{"permutation_checks", lookup_json("[]", R"(, "recv_selector": 4, "has_selector": true)")}}),
-      // An expander that fills num_columns exactly: 1 + 16 reused bits.
-      bundle_json({{"num_columns", "17"},
-                   {"virtual_expander", R"({"entries": [{"kind": 1, "count": 1, "storage": 2}, {"kind": 4, "count": 1}]})"}}),
+      // A column seen whole and, reused, as its 16 bits.
+      bundle_json({{"virtual_expander", R"({"entries": [{"kind": 1, "count": 1, "storage": 2}, {"kind": 4, "count": 1}]})"}}),
       // A root label of 256 bytes, twice: one stored copy.
       bundle_json({{"constraint_ast", R"({"nodes": [{"tag": 0}], "roots": [0], "labels": [")" + std::string(256, 'q') +
                                           R"(", ")" + std::string(256, 'q') + R"(", ""]})"}}),
