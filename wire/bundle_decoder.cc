@@ -2,11 +2,11 @@
 
 #include <bit>
 #include <cstring>
-#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "platform/wiping_vector.h"
 #include "program/bus_rules.h"
 #include "wire/bundle_verifier.h"
 
@@ -210,24 +210,6 @@ std::optional<uint64_t> column_bytes(uint64_t rows, uint64_t width) {
   if (__builtin_mul_overflow(rows, width, &bytes)) return std::nullopt;
   return bytes;
 }
-
-// A copy of a bundle buffer at an 8-byte aligned address; wiped on release,
-// as the bundle may carry witness data in its traces.
-class AlignedCopy {
- public:
-  explicit AlignedCopy(std::span<const uint8_t> bytes)
-      : words_(std::make_unique<uint64_t[]>((bytes.size() + 7) / 8)), size_(bytes.size()) {
-    if (size_ != 0) std::memcpy(words_.get(), bytes.data(), size_);
-  }
-  AlignedCopy(const AlignedCopy&) = delete;
-  AlignedCopy& operator=(const AlignedCopy&) = delete;
-  ~AlignedCopy() { detail::wipe_bytes(words_.get(), size_); }
-  std::span<const uint8_t> bytes() const { return {reinterpret_cast<const uint8_t*>(words_.get()), size_}; }
-
- private:
-  std::unique_ptr<uint64_t[]> words_;
-  size_t size_;
-};
 
 }  // namespace
 
@@ -517,8 +499,10 @@ Result<DecodedBundle> decode_bundle(std::span<const uint8_t> bytes) {
   // The generated readers load scalars in place, so an unaligned start would
   // make every 8-byte read an unaligned one.
   if (reinterpret_cast<uintptr_t>(bytes.data()) % 8 != 0) {
-    const AlignedCopy copy(bytes);
-    return decode_bundle(copy.bytes());
+    // Wiped on release: the bundle's traces may carry witness data.
+    WipingVector<uint64_t> copy((bytes.size() + 7) / 8);
+    std::memcpy(copy.data(), bytes.data(), bytes.size());
+    return decode_bundle(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(copy.data()), bytes.size()));
   }
   Result<const fb::Bundle*> root = verify_bundle(bytes);
   if (!root.ok()) return root.error();
