@@ -41,30 +41,31 @@ struct Op {
 MORVAT_AVX2_INLINE Op op(__m256i v) { return {v, fold(v)}; }
 MORVAT_AVX2_INLINE Op op_sum(const Op& a, const Op& b) { return {x2(a.v, b.v), x2(a.f, b.f)}; }
 
-// Unreduced 256-bit products, (lo, hi) per lane.
+// An unreduced 256-bit product per lane in three parts, l + m x^64 + h x^128,
+// as the multiplies leave it: sums of products stay in this form, and the
+// reduction takes the middle part apart only once (two byte shifts in all).
 struct Wide {
-  __m256i lo, hi;
+  __m256i l, h, m;
 };
-MORVAT_AVX2_INLINE Wide wide_xor(const Wide& a, const Wide& b) { return {x2(a.lo, b.lo), x2(a.hi, b.hi)}; }
+MORVAT_AVX2_INLINE Wide wide_xor(const Wide& a, const Wide& b) { return {x2(a.l, b.l), x2(a.h, b.h), x2(a.m, b.m)}; }
 
 MORVAT_AVX2_INLINE Wide clmul(const Op& a, const Op& b) {
   const __m256i l = _mm256_clmulepi64_epi128(a.v, b.v, 0x00);
   const __m256i h = _mm256_clmulepi64_epi128(a.v, b.v, 0x11);
-  const __m256i m = x2(_mm256_clmulepi64_epi128(a.f, b.f, 0x00), x2(l, h));
-  return {x2(l, _mm256_slli_si256(m, 8)), x2(h, _mm256_srli_si256(m, 8))};
+  return {l, h, x2(_mm256_clmulepi64_epi128(a.f, b.f, 0x00), x2(l, h))};
 }
 
 MORVAT_AVX2_INLINE Wide clsquare(__m256i a) {
-  return {_mm256_clmulepi64_epi128(a, a, 0x00), _mm256_clmulepi64_epi128(a, a, 0x11)};
+  return {_mm256_clmulepi64_epi128(a, a, 0x00), _mm256_clmulepi64_epi128(a, a, 0x11), _mm256_setzero_si256()};
 }
 
-// hi.hi x^192 first (its product reaches past x^192 by 7 bits), then hi.lo.
+// Modulo x^128 + 0x87: h.hi x^192 first (its product reaches past x^192 by 7
+// bits, and with the middle part's top word lands in h.lo), then h.lo x^128.
 MORVAT_AVX2_INLINE __m256i reduce(const Wide& w) {
   const __m256i poly = _mm256_set1_epi64x(0x87);
-  const __m256i t = _mm256_clmulepi64_epi128(w.hi, poly, 0x01);
-  const __m256i hi = x2(w.hi, _mm256_srli_si256(t, 8));
-  const __m256i lo = x2(w.lo, _mm256_slli_si256(t, 8));
-  return x2(lo, _mm256_clmulepi64_epi128(hi, poly, 0x00));
+  const __m256i s = x2(w.m, _mm256_clmulepi64_epi128(w.h, poly, 0x01));
+  const __m256i u = _mm256_clmulepi64_epi128(x2(w.h, _mm256_srli_si256(s, 8)), poly, 0x00);
+  return x2(x2(w.l, _mm256_slli_si256(s, 8)), u);
 }
 
 MORVAT_AVX2_INLINE __m256i mul(const Op& a, const Op& b) { return reduce(clmul(a, b)); }
