@@ -1,4 +1,5 @@
 #include <benchmark/benchmark.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <cstring>
@@ -8,12 +9,14 @@
 #include <vector>
 
 #include "field/cantor_basis.h"
+#include "field/dispatch.h"
 #include "field/lane_ntt.h"
 #include "field/lane_ntt_butterfly.h"
 #include "field/lane_ntt_subspace.h"
 #include "field/ligero_code.h"
 #include "platform/result.h"
 #include "platform/parallel.h"
+#include "platform/cpu_features.h"
 #include "platform/worker_pool.h"
 
 // The Reed-Solomon row encoding, the lane NTTs over 2^22 lanes and the
@@ -120,10 +123,59 @@ BENCHMARK(BM_LaneNttB32)->Args({22, 1})->Args({22, 0})->Unit(benchmark::kMillise
 BENCHMARK(BM_LaneNttB64)->Args({22, 1})->Args({22, 0})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LaneNttB128)->Args({20, 1})->Args({20, 0})->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// One layer of a 64 KiB chunk through the lane butterfly kernel, by half
-// size: the narrow halves take the register-shuffling path.
+// Sets the kernel level of arg `index` for the scope; false (and the run
+// skipped) for a level this processor does not run.
+class LevelScope {
+ public:
+  LevelScope(benchmark::State& state, int index) : saved_(kernel_level()) {
+    const auto level = static_cast<KernelLevel>(state.range(index));
+    ok_ = kernel_level_supported(level);
+    if (!ok_) {
+      state.SkipWithError("kernel level not run by this processor");
+      return;
+    }
+    set_kernel_level(level);
+    state.SetLabel(kernel_level_name(level));
+  }
+  ~LevelScope() { set_kernel_level(saved_); }
+  bool ok() const { return ok_; }
+
+ private:
+  KernelLevel saved_;
+  bool ok_ = false;
+};
+
+// Args: log length, kernel level. The whole lane transform on one thread.
+template <class F>
+void BM_LaneNttAtLevel(benchmark::State& state) {
+  const LevelScope level(state, 1);
+  if (!level.ok()) return;
+  const uint64_t a = static_cast<uint64_t>(state.range(0));
+  const CantorBasis<F> basis = lane_basis<F>();
+  const std::vector<F> table = lane_twiddle_table(basis, a);
+  const LaneNttDomain<F> domain{table.data(), table.size(), basis};
+  const LaneOffsets<F> offsets = lane_layer_offsets(lane_basis_sum(basis, 1, a), a);
+  std::vector<F> data = random_lanes<F>(size_t{1} << a, a);
+  WorkerPool& pool = lane_pool(1);
+  for (auto _ : state) {
+    pool.install([&] { ntt_schedule(std::span<F>(data), domain, std::span<const F>(offsets).first(a), a); });
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * (int64_t{1} << a));
+}
+void BM_LaneNttAtLevelB32(benchmark::State& state) { BM_LaneNttAtLevel<B32>(state); }
+void BM_LaneNttAtLevelB64(benchmark::State& state) { BM_LaneNttAtLevel<B64>(state); }
+void BM_LaneNttAtLevelB128(benchmark::State& state) { BM_LaneNttAtLevel<B128>(state); }
+BENCHMARK(BM_LaneNttAtLevelB32)->ArgsProduct({{22}, {1, 2, 3}})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LaneNttAtLevelB64)->ArgsProduct({{22}, {1, 2, 3}})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LaneNttAtLevelB128)->ArgsProduct({{20}, {1, 2, 3}})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One layer of a 64 KiB chunk through the lane butterfly kernel. Args: half
+// size, kernel level. The narrow halves take the register-shuffling path.
 template <class F>
 void BM_LaneButterflyLayer(benchmark::State& state) {
+  const LevelScope level(state, 1);
+  if (!level.ok()) return;
   const size_t half = static_cast<size_t>(state.range(0));
   const size_t n = 65536 / sizeof(F);
   std::vector<F> data = random_lanes<F>(n, 4);
@@ -138,9 +190,54 @@ void BM_LaneButterflyLayer(benchmark::State& state) {
 void BM_LaneButterflyLayerB32(benchmark::State& state) { BM_LaneButterflyLayer<B32>(state); }
 void BM_LaneButterflyLayerB64(benchmark::State& state) { BM_LaneButterflyLayer<B64>(state); }
 void BM_LaneButterflyLayerB128(benchmark::State& state) { BM_LaneButterflyLayer<B128>(state); }
-BENCHMARK(BM_LaneButterflyLayerB32)->RangeMultiplier(2)->Range(1, 4096);
-BENCHMARK(BM_LaneButterflyLayerB64)->RangeMultiplier(2)->Range(1, 2048);
-BENCHMARK(BM_LaneButterflyLayerB128)->RangeMultiplier(2)->Range(1, 1024);
+BENCHMARK(BM_LaneButterflyLayerB32)->ArgsProduct({{1, 2, 4, 8, 16, 64, 4096}, {1, 2, 3}});
+BENCHMARK(BM_LaneButterflyLayerB64)->ArgsProduct({{1, 2, 4, 8, 64, 2048}, {1, 2, 3}});
+BENCHMARK(BM_LaneButterflyLayerB128)->ArgsProduct({{1, 2, 4, 8, 64, 1024}, {1, 2, 3}});
+
+// The floors of a lane butterfly layer: per register of u and v the loads,
+// the carry-less multiplies of the AVX2 kernel's product (B32: four for eight
+// elements; B64: two for four; B128: five for two), XORs and the stores.
+template <int N>
+__attribute__((target("avx2,vpclmulqdq"))) void bare_lane_layer(void* data, size_t bytes) {
+  char* u = static_cast<char*>(data);
+  char* v = u + bytes / 2;
+  const __m256i w = _mm256_set1_epi64x(0x1234567), poly = _mm256_set1_epi64x(0x87);
+  for (size_t j = 0; j < bytes / 2; j += 32) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(u + j));
+    const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + j));
+    __m256i p = _mm256_clmulepi64_epi128(y, w, 0x00);
+    if (N > 1) p = _mm256_xor_si256(p, _mm256_clmulepi64_epi128(y, w, 0x11));
+    if (N > 2) p = _mm256_xor_si256(p, _mm256_clmulepi64_epi128(x, w, 0x00));
+    if (N > 3) p = _mm256_xor_si256(p, _mm256_clmulepi64_epi128(x, w, 0x11));
+    if (N > 4) p = _mm256_xor_si256(p, _mm256_clmulepi64_epi128(y, poly, 0x01));
+    const __m256i nu = _mm256_xor_si256(x, p);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(u + j), nu);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(v + j), _mm256_xor_si256(y, nu));
+  }
+}
+
+template <class F>
+void BM_LaneButterflyBareClmul(benchmark::State& state) {
+  const CpuFeatures& f = cpu_features();
+  if (!(f.avx2 && f.vpclmul)) {
+    state.SkipWithError("no 256-bit VPCLMULQDQ");
+    return;
+  }
+  const size_t n = 65536 / sizeof(F);
+  std::vector<F> data = random_lanes<F>(n, 4);
+  constexpr int kMultiplies = F::kBits == 32 ? 4 : F::kBits == 64 ? 2 : 5;
+  for (auto _ : state) {
+    bare_lane_layer<kMultiplies>(data.data(), sizeof(F) * n);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(n / 2));
+}
+void BM_LaneButterflyBareClmulB32(benchmark::State& state) { BM_LaneButterflyBareClmul<B32>(state); }
+void BM_LaneButterflyBareClmulB64(benchmark::State& state) { BM_LaneButterflyBareClmul<B64>(state); }
+void BM_LaneButterflyBareClmulB128(benchmark::State& state) { BM_LaneButterflyBareClmul<B128>(state); }
+BENCHMARK(BM_LaneButterflyBareClmulB32);
+BENCHMARK(BM_LaneButterflyBareClmulB64);
+BENCHMARK(BM_LaneButterflyBareClmulB128);
 
 // Args: log length, number of query positions (spread over the block),
 // threads. The positions of one coset through the pruned transform; compare

@@ -1,4 +1,5 @@
 #include <benchmark/benchmark.h>
+#include <immintrin.h>
 
 #include <memory>
 #include <random>
@@ -6,9 +7,11 @@
 #include <vector>
 
 #include "field/additive_ntt.h"
+#include "field/dispatch.h"
 #include "field/mul_batch.h"
 #include "field/multi_column_ntt.h"
 #include "field/ntt_butterfly.h"
+#include "platform/cpu_features.h"
 #include "platform/worker_pool.h"
 
 // Transforms over B256 on one thread and on the whole pool, with the peer the
@@ -72,6 +75,33 @@ void ntt_args(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_NttForward)->Apply(ntt_args);
 BENCHMARK(BM_NttInverse)->Apply(ntt_args);
 
+// Args: log_n, kernel level (1 PCLMULQDQ .. 3 AVX-512). One thread.
+void BM_NttForwardAtLevel(benchmark::State& state) {
+  const auto level = static_cast<KernelLevel>(state.range(1));
+  if (!kernel_level_supported(level)) {
+    state.SkipWithError("kernel level not run by this processor");
+    return;
+  }
+  const KernelLevel saved = kernel_level();
+  set_kernel_level(level);
+  state.SetLabel(kernel_level_name(level));
+  const uint32_t log_n = static_cast<uint32_t>(state.range(0));
+  const AdditiveNtt& ntt = ntt_of(log_n);
+  std::vector<B256> data = random_vector(size_t{1} << log_n, log_n);
+  const B256 shift = data[0];
+  WorkerPool& pool = pool_of(1);
+  for (auto _ : state) {
+    pool.install([&] { benchmark::DoNotOptimize(ntt.forward(data, shift)); });
+    benchmark::ClobberMemory();
+  }
+  set_kernel_level(saved);
+  state.SetItemsProcessed(state.iterations() * (int64_t{1} << log_n));
+}
+BENCHMARK(BM_NttForwardAtLevel)
+    ->ArgsProduct({{20}, {1, 2, 3}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 // One group pass of layers [15, 20) over 8 top blocks (columns) of 2^20.
 void BM_GroupPass8x2p20(benchmark::State& state) {
   const size_t threads = state.range(0) ? static_cast<size_t>(state.range(0)) : full_threads();
@@ -119,8 +149,17 @@ void BM_B256MulConstAdd(benchmark::State& state) {
 }
 BENCHMARK(BM_B256MulConstAdd);
 
-// One layer of a 64 KiB chunk through the butterfly kernel, by half-block size.
+// One layer of a 64 KiB chunk through the butterfly kernel. Args: half-block
+// size, kernel level.
 void BM_ButterflyLayer(benchmark::State& state) {
+  const auto level = static_cast<KernelLevel>(state.range(1));
+  if (!kernel_level_supported(level)) {
+    state.SkipWithError("kernel level not run by this processor");
+    return;
+  }
+  const KernelLevel saved = kernel_level();
+  set_kernel_level(level);
+  state.SetLabel(kernel_level_name(level));
   const size_t half = static_cast<size_t>(state.range(0));
   const size_t n = size_t{1} << 11;
   std::vector<B256> data = random_vector(n, 4), table = random_vector(n / (2 * half), 5);
@@ -130,9 +169,61 @@ void BM_ButterflyLayer(benchmark::State& state) {
     ntt_forward_run(run);
     benchmark::ClobberMemory();
   }
+  set_kernel_level(saved);
   state.SetItemsProcessed(state.iterations() * (n / 2));
 }
-BENCHMARK(BM_ButterflyLayer)->RangeMultiplier(2)->Range(1, 1024);
+BENCHMARK(BM_ButterflyLayer)->ArgsProduct({{1, 2, 4, 8, 16, 64, 1024}, {1, 2, 3}});
+
+// The floor of a butterfly layer: per pair of butterflies the loads of u and
+// v, the 13 carry-less multiplies of the AVX2 kernel's product by the twiddle
+// (three Karatsuba products, two reductions), XORs and the stores.
+__attribute__((target("avx2,vpclmulqdq"))) void bare_butterflies(B256* data, size_t n, const B256* twiddle) {
+  const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(twiddle));
+  const __m256i poly = _mm256_set1_epi64x(0x87);
+  const size_t h = n / 2;
+  B256* u = data;
+  B256* v = data + h;
+  for (size_t j = 0; j < h; j += 2) {
+    const __m256i u0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(u + j));
+    const __m256i u1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(u + j + 1));
+    const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + j));
+    const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + j + 1));
+    __m256i a = _mm256_clmulepi64_epi128(v0, w, 0x00);
+    a = _mm256_xor_si256(a, _mm256_clmulepi64_epi128(v0, w, 0x11));
+    a = _mm256_xor_si256(a, _mm256_clmulepi64_epi128(v0, w, 0x01));
+    a = _mm256_xor_si256(a, _mm256_clmulepi64_epi128(v1, w, 0x00));
+    a = _mm256_xor_si256(a, _mm256_clmulepi64_epi128(v1, w, 0x11));
+    a = _mm256_xor_si256(a, _mm256_clmulepi64_epi128(v1, w, 0x01));
+    a = _mm256_xor_si256(a, _mm256_clmulepi64_epi128(v1, poly, 0x01));
+    __m256i b = _mm256_clmulepi64_epi128(u0, w, 0x10);
+    b = _mm256_xor_si256(b, _mm256_clmulepi64_epi128(u0, w, 0x11));
+    b = _mm256_xor_si256(b, _mm256_clmulepi64_epi128(u1, w, 0x10));
+    b = _mm256_xor_si256(b, _mm256_clmulepi64_epi128(v0, poly, 0x00));
+    b = _mm256_xor_si256(b, _mm256_clmulepi64_epi128(u1, poly, 0x01));
+    b = _mm256_xor_si256(b, _mm256_clmulepi64_epi128(u0, poly, 0x00));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(u + j), _mm256_xor_si256(u0, a));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(u + j + 1), _mm256_xor_si256(u1, b));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(v + j), _mm256_xor_si256(v0, a));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(v + j + 1), _mm256_xor_si256(v1, b));
+  }
+}
+
+void BM_ButterflyBareClmul(benchmark::State& state) {
+  const CpuFeatures& f = cpu_features();
+  if (!(f.avx2 && f.vpclmul)) {
+    state.SkipWithError("no 256-bit VPCLMULQDQ");
+    return;
+  }
+  const size_t n = size_t{1} << 11;
+  std::vector<B256> data = random_vector(n, 4);
+  const B256 w = data[5];
+  for (auto _ : state) {
+    bare_butterflies(data.data(), n, &w);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * (n / 2));
+}
+BENCHMARK(BM_ButterflyBareClmul);
 
 }  // namespace
 }  // namespace morvat
