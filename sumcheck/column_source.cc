@@ -150,6 +150,51 @@ B128 raw_cell(const ColumnSlice& c, uint64_t i) {
   return {};
 }
 
+// Cells first .. first + out.size() - 1 of a column (in range, checked by
+// the caller) lifted straight from memory.
+void lift_contiguous(const ColumnSlice& c, uint64_t first, std::span<B256> out) {
+  const uint8_t* p = static_cast<const uint8_t*>(c.data) + first * cell_bytes(c.type);
+  const size_t n = out.size();
+  switch (c.type) {
+    case ColumnType::Bit:
+      for (size_t i = 0; i < n; ++i) out[i] = bit_value(p[i] != 0);
+      return;
+    case ColumnType::B128:
+      for (size_t i = 0; i < n; ++i) {
+        B128 v;
+        std::memcpy(&v, p + 16 * i, 16);
+        out[i] = B256::from_b128(v);
+      }
+      return;
+    default:
+      break;
+  }
+  auto staged = [&](auto cell) {
+    using F = decltype(cell);
+    F stage[128];
+    for (size_t base = 0; base < n; base += 128) {
+      const size_t len = std::min<size_t>(n - base, 128);
+      std::memcpy(stage, p + base * sizeof(F), len * sizeof(F));
+      const std::span<const F> in(stage, len);
+      const std::span<B256> to = out.subspan(base, len);
+      if constexpr (std::is_same_v<F, B8>) embed_b8_into_b256(in, to);
+      if constexpr (std::is_same_v<F, B16>) embed_b16_into_b256(in, to);
+      if constexpr (std::is_same_v<F, B32>) embed_b32_into_b256(in, to);
+      if constexpr (std::is_same_v<F, B64>) embed_b64_into_b256(in, to);
+    }
+  };
+  switch (c.type) {
+    case ColumnType::B8:
+      return staged(B8{});
+    case ColumnType::B16:
+      return staged(B16{});
+    case ColumnType::B32:
+      return staged(B32{});
+    default:
+      return staged(B64{});
+  }
+}
+
 // Output rows of a fold split on the pool above this many.
 constexpr uint64_t kParallelFoldRows = uint64_t{1} << 14;
 // Outputs of one lifted fold block (two input rows each).
@@ -601,7 +646,7 @@ void ColumnSource::lift_rows(uint64_t first, std::span<B256> out) const {
     case Kind::Column: {
       const auto& s = *get_if<Column>();
       check_index(first + n - 1, s.data.len);
-      lift_cells(s.data.type, out, [&](size_t i) { return raw_cell(s.data, first + i); });
+      lift_contiguous(s.data, first, out);
       return;
     }
     case Kind::ColumnNext: {
@@ -672,7 +717,7 @@ void ColumnSource::fold(const FoldContext& ctx, bool grouped) {
     case Kind::Column:
     case Kind::ColumnNext: {
       const uint64_t h = len() / 2;
-      std::vector<B256> out(h);
+      WipingVector<B256> out(h);
       for_blocks(h, kFoldBlock, ctx.parallel, [&](uint64_t b, uint64_t e) {
         B256 rows[2 * kFoldBlock];
         for (uint64_t i = b; i < e; i += kFoldBlock) {
@@ -694,7 +739,7 @@ void ColumnSource::fold(const FoldContext& ctx, bool grouped) {
       if (grouped) return;
       check_bit(v.bit, v.column);
       const std::vector<B256> ext = extend_eq_table(ctx.pending_eq, r);
-      std::vector<B256> out(v.len / 2);
+      WipingVector<B256> out(v.len / 2);
       PackedBitJob job{packed_width_code(v.column.type), v.column, v.next, v.mask};
       const uint8_t bit = static_cast<uint8_t>(v.bit);
       std::vector<std::span<B256>> outs{std::span<B256>(out)};
@@ -710,7 +755,7 @@ void ColumnSource::fold(const FoldContext& ctx, bool grouped) {
         return;
       }
       const std::vector<B256> ext = extend_eq_table(ctx.pending_eq, r);
-      std::vector<B256> out(v.len / 2);
+      WipingVector<B256> out(v.len / 2);
       materialise_ext_view(v.data, v.data_len, v.next, v.mask, ext, out, ctx.parallel);
       payload_ = ExtOwned{std::move(out)};
       return;

@@ -24,6 +24,7 @@
 
 #include "field/b256_vector_ops.h"
 #include "field/binary_field.h"
+#include "platform/wiping_vector.h"
 #include "program/column_type.h"
 #include "program/poly_variant.h"
 
@@ -53,7 +54,7 @@ class ColumnSource {
   };
   // values[i].
   struct ExtOwned {
-    std::vector<B256> values;
+    WipingVector<B256> values;
   };
   // scale * prod_k (bit k of i ? p_k : 1 + p_k); 2^|point| rows.
   struct Eq {

@@ -401,12 +401,12 @@ void SumcheckState::bind(const B256& r) {
       if (packed_width_code(first.column.type) != group.width_code) [[unlikely]]
         internal_fault("internal error: entered unreachable code: sc08: width=" + std::to_string(group.width_code));
       const PackedBitJob pj{group.width_code, first.column, first.next, first.mask};
-      std::vector<std::vector<B256>> outs(group.members.size(), std::vector<B256>(first.len / 2));
+      std::vector<WipingVector<B256>> outs(group.members.size(), WipingVector<B256>(first.len / 2));
       std::vector<std::span<B256>> views(outs.begin(), outs.end());
       materialise_packed_bits(pj, group.bits, ext, views, threads_ > 1);
       return outs;
     };
-    std::vector<std::vector<std::vector<B256>>> results;
+    std::vector<std::vector<WipingVector<B256>>> results;
     if (threads_ > 1) {
       results = par::collect(jobs.size(), materialise);
     } else {
@@ -425,10 +425,10 @@ void SumcheckState::bind(const B256& r) {
   ++round_;
 }
 
-std::vector<B256> SumcheckState::final_values() const { return final_values_of(sources_, pending_eq_); }
+WipingVector<B256> SumcheckState::final_values() const { return final_values_of(sources_, pending_eq_); }
 
-std::vector<B256> final_values_of(std::span<const ColumnSource> sources, std::span<const B256> pending_eq) {
-  std::vector<B256> out(sources.size(), B256::zero());
+WipingVector<B256> final_values_of(std::span<const ColumnSource> sources, std::span<const B256> pending_eq) {
+  WipingVector<B256> out(sources.size(), B256::zero());
   for (size_t i = 0; i < sources.size(); ++i) {
     const ColumnSource& src = sources[i];
     switch (src.kind()) {

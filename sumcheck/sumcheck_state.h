@@ -22,6 +22,7 @@
 
 #include "field/b256_vector_ops.h"
 #include "field/binary_field.h"
+#include "platform/wiping_vector.h"
 #include "program/inline_kernel.h"
 #include "sumcheck/column_source.h"
 #include "program/sumcheck_input.h"
@@ -75,7 +76,7 @@ ActiveSources select_active_sources(std::span<const ColumnSource> sources, std::
 
 // Each source's value at row 0 of its current rows (folded views read through
 // pending_eq): after the last round, its single remaining value.
-std::vector<B256> final_values_of(std::span<const ColumnSource> sources, std::span<const B256> pending_eq);
+WipingVector<B256> final_values_of(std::span<const ColumnSource> sources, std::span<const B256> pending_eq);
 
 // The given count, else the thread count of the pool the caller runs on.
 uint64_t thread_count_or_pool(std::optional<uint64_t> count);
@@ -102,7 +103,22 @@ class SumcheckState {
   void bind(const B256& r);
 
   // Each source's single remaining value, in source order.
-  std::vector<B256> final_values() const;
+  WipingVector<B256> final_values() const;
+
+  // The current round's polynomial at x_0 .. x_degree, in tower form. claim
+  // (polynomial form) is read once a variable is bound: then value 0 is
+  // claim + value 1. Parallel in chunks on the pool when the round is large.
+  std::vector<B256> round_poly(const B256& claim) const;
+
+  // Adds one two-pair step into the accumulators (16 points, two lanes each):
+  // plain sumcheck, the composition at every computed point into eq_acc;
+  // zerocheck, the eq terms (and the scratch kernels) times the Eq weight into
+  // eq_acc from the first eq point to eq_point_count - 1 and the plain terms
+  // into plain_acc below point_count. lanes holds a record per source;
+  // extensions is working storage of the same length.
+  void accumulate_pair_lanes(std::span<const ColumnPair> lanes, std::span<B256Pair> extensions,
+                             std::span<const std::unique_ptr<InlineScratch>> kernel_scratch, bool use_kernel_scratch,
+                             unsigned first_eq_point, B256Pair* eq_acc, B256Pair* plain_acc) const;
 
   // The univariate skip's rewrite, once, before the first round: the sources
   // (already rewritten for the skip challenge) and the 2^k block weights,

@@ -65,7 +65,7 @@ void BM_BindB256(benchmark::State& state) {
   const std::vector<B256> values = random_elements(rows, 3);
   const B256 r = random_elements(1, 4)[0];
   WorkerPool& pool = pool_of(threads);
-  ColumnSource src = ColumnSource::ExtOwned{values};
+  ColumnSource src = ColumnSource::ExtOwned{WipingVector<B256>(values.begin(), values.end())};
   for (auto _ : state) {
     state.PauseTiming();
     // The same buffer refilled: no allocation or page fault in the timed part.
@@ -124,6 +124,86 @@ void BM_CopyFloor(benchmark::State& state) {
 }
 // 48 MiB each way: the 96 MiB the group materialisation moves.
 BENCHMARK(BM_CopyFloor)->Args({48, 1})->Args({48, 0})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace morvat
+
+#include <sys/resource.h>
+
+#include "program/transcript.h"
+#include "table/prove_sumcheck.h"
+
+namespace morvat {
+namespace {
+
+// The benchmark composition: root a b c + d over four B128 columns, lowered
+// with its Eq factor: (1, [a, b, c, eq]) + (1, [d, eq]).
+struct ZerocheckTable {
+  std::vector<B128> columns[4];
+  SumcheckInput input;
+
+  explicit ZerocheckTable(uint64_t n) {
+    const uint64_t rows = uint64_t{1} << n;
+    std::mt19937_64 rng(n);
+    input.num_vars = n;
+    input.eq_source = 0;
+    input.sources.push_back(PolyVariant::eq(B256::one(), random_elements(n, 9)));
+    for (auto& c : columns) {
+      c.resize(rows);
+      for (auto& x : c) x = {rng(), rng()};
+      input.sources.push_back(PolyVariant::column(ColumnType::B128, c.data(), rows));
+    }
+    input.terms = {{B256::one(), {1, 2, 3, 0}}, {B256::one(), {4, 0}}};
+  }
+};
+
+double peak_rss_mib() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_maxrss) / 1024.0;
+}
+
+// Args: log rows, threads. Items: the row pairs of the first round.
+void BM_ZerocheckFirstRound(benchmark::State& state) {
+  const uint64_t n = static_cast<uint64_t>(state.range(0));
+  const size_t threads = threads_arg(state.range(1));
+  ZerocheckTable table(n);
+  WorkerPool& pool = pool_of(threads);
+  pool.install([&] {
+    const SumcheckState s = SumcheckState::create(table.input, {});
+    for (auto _ : state) benchmark::DoNotOptimize(s.round_poly(B256::zero()));
+  });
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(uint64_t{1} << (n - 1)));
+  state.counters["threads"] = static_cast<double>(threads);
+}
+BENCHMARK(BM_ZerocheckFirstRound)
+    ->Args({20, 1})
+    ->Args({20, 0})
+    ->Args({22, 1})
+    ->Args({22, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// Args: log rows, threads. The whole zerocheck through the round loop, every
+// round to the final value. Items: the row pairs of the first round.
+void BM_Zerocheck(benchmark::State& state) {
+  const uint64_t n = static_cast<uint64_t>(state.range(0));
+  const size_t threads = threads_arg(state.range(1));
+  ZerocheckTable table(n);
+  WorkerPool& pool = pool_of(threads);
+  static const uint8_t label[] = {'b'};
+  for (auto _ : state) {
+    pool.install([&] {
+      Transcript t = Transcript::create(label);
+      auto res = prove_sumcheck(table.input, t, {}, nullptr, nullptr, B256::zero(), {});
+      benchmark::DoNotOptimize(res);
+    });
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(uint64_t{1} << (n - 1)));
+  state.counters["threads"] = static_cast<double>(threads);
+  state.counters["peak_MiB"] = peak_rss_mib();
+}
+BENCHMARK(BM_Zerocheck)->Args({20, 1})->Args({20, 0})->Args({22, 1})->Args({22, 0})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace morvat

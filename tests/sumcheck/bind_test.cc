@@ -67,7 +67,7 @@ TEST(Bind, EverySourceEqualsItsFoldedReference) {
         EXPECT_EQ(s.pending_eq().size(), uint64_t{1} << s.pending());
         expect_matches(s, refs, "n=" + std::to_string(n) + " w=" + std::to_string(w) + " k=" + std::to_string(k + 1));
       }
-      const std::vector<B256> finals = s.final_values();
+      const auto finals = s.final_values();
       ASSERT_EQ(finals.size(), initial.size());
       for (size_t i = 0; i < initial.size(); ++i)
         EXPECT_EQ(finals[i], test::reference_evaluate(initial[i], challenges)) << "n=" << n << " w=" << w << " " << i;
@@ -167,7 +167,7 @@ TEST(Bind, SourcesOutliveTheirRegistry) {
     s->bind(r);
     for (auto& ref : refs) ref = test::reference_fold(ref, r);
   }
-  const std::vector<B256> finals = s->final_values();
+  const auto finals = s->final_values();
   for (size_t i = 0; i < refs.size(); ++i) EXPECT_EQ(finals[i], refs[i][0]) << i;
 }
 
@@ -195,7 +195,7 @@ TEST(FinalValues, TableOfCases) {
       ColumnSource::combination({0, 2}, {p0, p1}),                      // 10
       ColumnSource::combination({}, {}),                                // 11
   };
-  const std::vector<B256> v = final_values_of(sources, e);
+  const auto v = final_values_of(sources, e);
   EXPECT_EQ(v[0], e[0] * d[1] + e[1] * d[2] + e[2] * d[3] + e[3] * d[4]);
   EXPECT_EQ(v[1], e[0] + e[3]);
   EXPECT_EQ(v[2], s);
