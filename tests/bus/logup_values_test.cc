@@ -112,6 +112,20 @@ TEST(LogUpValues, HelperColumnsSatisfyTheirFractions) {
   LookupBusPoints points;
   for (int j = 0; j < 15; ++j) points["l"].push_back(rnd(g));
   const LogUpTableContext ctx{gamma, beta, t.cols, clocks};
+  // The denominators alone, endpoint by endpoint.
+  for (size_t e = 0; e < eps.size(); ++e) {
+    std::vector<B256> d(rows);
+    ASSERT_TRUE(logup_h_columns(ctx, e, eps[e], d).ok());
+    const auto rank = rank_column(clocks[e], rows);
+    for (uint64_t r = 0; r < rows; r += 37) ASSERT_EQ(d[r], gamma + key_at(eps[e], beta, t.cols, rank, r)) << e;
+  }
+  // No sources: the key is the tag term on every row.
+  {
+    const PermutationCheck bare = endpoint("bare", BusKind::Permutation, {});
+    std::vector<B256> d(rows);
+    ASSERT_TRUE(logup_h_columns(ctx, 0, bare, d).ok());
+    EXPECT_EQ(d, std::vector<B256>(rows, gamma + bus_tag_element("bare")));
+  }
   auto pool1 = pool_of(1), pool5 = pool_of(5);
   for (uint64_t degree : {3u, 4u}) {
     for (const HelperSlot& slot : pair_bus_helpers(eps, degree)) {
