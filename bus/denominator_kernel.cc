@@ -1,12 +1,11 @@
 #include "bus/denominator_kernel.h"
 
-#include <smmintrin.h>
-
 #include <algorithm>
 #include <bit>
 #include <cstring>
 
 #include "bus/column_value.h"
+#include "field/mul_batch.h"
 #include "field/subfield_embedding.h"
 #include "field/tower_basis.h"
 #include "platform/internal_fault.h"
@@ -38,9 +37,10 @@ std::vector<B256> scaled_basis(const std::array<B128, N>& images, const B256& c)
 
 void DenominatorPlan::add_column(const PolyVariant& source, const B256& coefficient) {
   using K = PolyVariant::Kind;
+  using R = ScaledSlot::Read;
   if (source.kind() == K::ExtSlice) {
     const auto& s = *source.get_if<PolyVariant::ExtSlice>();
-    ext.push_back({s.cells, s.len, coefficient});
+    scaled.push_back({R::Ext, s.cells, s.len, nullptr, coefficient});
     return;
   }
   if (source.kind() == K::Column) {
@@ -48,8 +48,9 @@ void DenominatorPlan::add_column(const PolyVariant& source, const B256& coeffici
     std::vector<B256> basis(64);
     switch (c.type) {
       case ColumnType::B128:
-        b128.push_back({static_cast<const B128*>(c.data), c.len, coefficient});
+        scaled.push_back({R::B128Cells, c.data, c.len, nullptr, coefficient});
         return;
+
       case ColumnType::Bit: {
         // Not linear in the byte: a non-zero byte is one.
         std::vector<B256> table(256, coefficient);
@@ -67,6 +68,7 @@ void DenominatorPlan::add_column(const PolyVariant& source, const B256& coeffici
         basis = scaled_basis(B32_EMBEDDING, coefficient);
         break;
       case ColumnType::B64:
+        // Eight table lookups still beat embedding the cell and a product.
         basis = scaled_basis(B64_EMBEDDING, coefficient);
         break;
     }
@@ -84,7 +86,7 @@ void DenominatorPlan::add_column(const PolyVariant& source, const B256& coeffici
     words.push_back({p.column, {}, bytes, byte_tables(basis, bytes)});
     return;
   }
-  general.push_back({&source, coefficient});
+  scaled.push_back({R::General, nullptr, 0, &source, coefficient});
 }
 
 void DenominatorPlan::add_row_clock(RowClockBits bits, const B256& coefficient, uint64_t rows) {
@@ -165,53 +167,24 @@ void add_word_slot(const DenominatorPlan::WordSlot& s, uint64_t r0, B256* out, s
   internal_fault("denominator word slot over B128 cells");
 }
 
-// The B128 slots: both coefficient halves multiplied by the cell (Karatsuba,
-// three carry-less products each), the 256-bit products summed over every
-// slot and reduced once per row and half.
-struct KaratsubaFactor {
-  __m128i k;    // the factor
-  __m128i sum;  // its two words XORed, in both lanes
-};
-
-inline KaratsubaFactor karatsuba_factor(const B128& k) {
-  const __m128i v = detail::load128(k);
-  return {v, _mm_set1_epi64x(static_cast<long long>(k.lo ^ k.hi))};
-}
-
-void add_b128_slots(std::span<const DenominatorPlan::B128Slot> slots, uint64_t r0, B256* out, size_t n) {
-  constexpr size_t kMaxSlots = 16;
-  KaratsubaFactor f0[kMaxSlots], f1[kMaxSlots];
-  const B128* cells[kMaxSlots];
-  for (size_t base = 0; base < slots.size(); base += kMaxSlots) {
-    const size_t m = std::min(kMaxSlots, slots.size() - base);
-    for (size_t j = 0; j < m; ++j) {
-      f0[j] = karatsuba_factor(slots[base + j].coefficient.c0);
-      f1[j] = karatsuba_factor(slots[base + j].coefficient.c1);
-      cells[j] = slots[base + j].cells + r0;
-    }
-    for (size_t i = 0; i < n; ++i) {
-      __m128i lo0 = _mm_setzero_si128(), mid0 = lo0, hi0 = lo0, lo1 = lo0, mid1 = lo0, hi1 = lo0;
-      for (size_t j = 0; j < m; ++j) {
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cells[j] + i));
-        const __m128i xs = _mm_xor_si128(x, _mm_shuffle_epi32(x, 0x4e));  // x0 ^ x1 in both lanes
-        lo0 = _mm_xor_si128(lo0, _mm_clmulepi64_si128(x, f0[j].k, 0x00));
-        hi0 = _mm_xor_si128(hi0, _mm_clmulepi64_si128(x, f0[j].k, 0x11));
-        mid0 = _mm_xor_si128(mid0, _mm_clmulepi64_si128(xs, f0[j].sum, 0x00));
-        lo1 = _mm_xor_si128(lo1, _mm_clmulepi64_si128(x, f1[j].k, 0x00));
-        hi1 = _mm_xor_si128(hi1, _mm_clmulepi64_si128(x, f1[j].k, 0x11));
-        mid1 = _mm_xor_si128(mid1, _mm_clmulepi64_si128(xs, f1[j].sum, 0x00));
-      }
-      // mid ^ lo ^ hi is the cross term, shifted in by 64 bits.
-      const __m128i m0 = _mm_xor_si128(mid0, _mm_xor_si128(lo0, hi0));
-      const __m128i m1 = _mm_xor_si128(mid1, _mm_xor_si128(lo1, hi1));
-      const __m128i r0v = detail::reduce256_pclmul(_mm_xor_si128(lo0, _mm_slli_si128(m0, 8)),
-                                                   _mm_xor_si128(hi0, _mm_srli_si128(m0, 8)));
-      const __m128i r1v = detail::reduce256_pclmul(_mm_xor_si128(lo1, _mm_slli_si128(m1, 8)),
-                                                   _mm_xor_si128(hi1, _mm_srli_si128(m1, 8)));
-      out[i].c0 += detail::store128(r0v);
-      out[i].c1 += detail::store128(r1v);
-    }
+// out[i] += coefficient x value of row rb + i, through a block of lifted values.
+void add_scaled_slot(const DenominatorPlan::ScaledSlot& s, uint64_t rb, B256* out, size_t n, B256* lifted,
+                     B256* tmp) {
+  using R = DenominatorPlan::ScaledSlot::Read;
+  const B256* values = lifted;
+  switch (s.read) {
+    case R::B128Cells:
+      embed_b128_into_b256({static_cast<const B128*>(s.data) + rb, n}, {lifted, n});
+      break;
+    case R::Ext:
+      values = static_cast<const B256*>(s.data) + rb;
+      break;
+    case R::General:
+      for (size_t i = 0; i < n; ++i) lifted[i] = poly_value_at(*s.source, rb + i);
+      break;
   }
+  scale_b256_batch(values, s.coefficient, tmp, n);
+  for (size_t i = 0; i < n; ++i) out[i] += tmp[i];
 }
 
 void require_rows(uint64_t len, uint64_t end) {
@@ -224,20 +197,17 @@ void fill_denominator_chunk(const DenominatorPlan& plan, uint64_t r0, std::span<
   const uint64_t end = r0 + out.size();
   for (const auto& s : plan.words)
     if (s.column.data != nullptr) require_rows(s.column.len, end);
-  for (const auto& s : plan.b128) require_rows(s.len, end);
-  for (const auto& s : plan.ext) require_rows(s.len, end);
+  for (const auto& s : plan.scaled)
+    if (s.read != DenominatorPlan::ScaledSlot::Read::General) require_rows(s.len, end);
 
+  alignas(64) B256 lifted[kBlock], tmp[kBlock];
   for (size_t b0 = 0; b0 < out.size(); b0 += kBlock) {
     const size_t n = std::min(kBlock, out.size() - b0);
     const uint64_t rb = r0 + b0;
     B256* o = out.data() + b0;
     std::fill(o, o + n, plan.constant);
     for (const auto& s : plan.words) add_word_slot(s, rb, o, n);
-    if (!plan.b128.empty()) add_b128_slots(plan.b128, rb, o, n);
-    for (const auto& s : plan.ext)
-      for (size_t i = 0; i < n; ++i) o[i] += s.coefficient * s.cells[rb + i];
-    for (const auto& s : plan.general)
-      for (size_t i = 0; i < n; ++i) o[i] += s.coefficient * poly_value_at(*s.source, rb + i);
+    for (const auto& s : plan.scaled) add_scaled_slot(s, rb, o, n, lifted, tmp);
   }
   for (const auto& s : plan.ranks) add_rank_clock_rows(*s.clock, r0, out, s.coefficient);
 }

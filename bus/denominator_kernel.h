@@ -3,13 +3,13 @@
 // The row kernel of the LogUp denominators: gamma + key of one endpoint over a
 // run of rows, with the key's slots sorted by how they are read.
 //
-// Every slot whose value is linear over GF(2) in a word of the row (a B8 .. B64
-// cell, a Bit cell, a packed bit, a row-index clock) is read through byte
-// tables: coefficient x value = XOR over the word's bytes of table[byte], the
-// tables built once per endpoint from the coefficient and the images of the
-// word's bits. B128 cells take two products (one per coefficient half) summed
-// unreduced over the slots, B256 slices one B256 product, anything else the
-// generic row reader.
+// A slot whose value is linear over GF(2) in a word of the row (a B8 .. B64
+// cell, a packed bit, a row-index clock; a Bit cell, one where non-zero) is
+// read through byte tables: coefficient x value = XOR over the word's bytes
+// of table[byte], the tables built once per endpoint from the coefficient and
+// the images of the word's bits. Every other slot (B128 cells, B256 slices, the generic row
+// reader) lifts its values into B256 a block at a time and scales them by
+// its coefficient with the field's batch product.
 
 #include <cstdint>
 #include <span>
@@ -31,18 +31,13 @@ struct DenominatorPlan {
     unsigned bytes = 0;        // tables in use; the word's higher bytes are zero
     std::vector<B256> tables;  // 256 per byte: table b maps byte b of the word
   };
-  struct B128Slot {
-    const B128* cells;
+  // coefficient x the source's value, the values lifted a block at a time.
+  struct ScaledSlot {
+    enum class Read : uint8_t { B128Cells, Ext, General };
+    Read read;
+    const void* data;  // the cells (all but General)
     uint64_t len;
-    B256 coefficient;
-  };
-  struct ExtSlot {
-    const B256* cells;
-    uint64_t len;
-    B256 coefficient;
-  };
-  struct GeneralSlot {
-    const PolyVariant* source;
+    const PolyVariant* source;  // General
     B256 coefficient;
   };
   // An EmitRank slot: coefficient x the rank clock; the clock is checked for
@@ -55,9 +50,7 @@ struct DenominatorPlan {
   // gamma + tag term + the constant slots.
   B256 constant;
   std::vector<WordSlot> words;
-  std::vector<B128Slot> b128;
-  std::vector<ExtSlot> ext;
-  std::vector<GeneralSlot> general;
+  std::vector<ScaledSlot> scaled;
   std::vector<RankSlot> ranks;
 
   // Adds coefficient x the value of the source to the plan, in the slot kind

@@ -1,6 +1,9 @@
 #include "bus/logup_invert.h"
 
+#include <algorithm>
+
 #include "field/inverse.h"
+#include "field/mul_batch.h"
 #include "field/tower_basis.h"
 #include "platform/internal_fault.h"
 
@@ -8,48 +11,61 @@ namespace morvat {
 
 namespace {
 
-// Montgomery's trick over four interleaved lanes (element i in lane i mod 4):
-// four independent product chains keep the multiplier busy where one chain
-// would wait on each product's latency. The lanes' totals are inverted
-// together, so the chunk still takes one field inversion.
-constexpr size_t kLanes = 4;
+// Montgomery's trick over eight interleaved chains (element i in chain
+// i mod 8): each step multiplies the eight running products at once, one
+// batch product at the machine's widest level, and no step waits on the
+// latency of the one before. The chains' totals are inverted together, so
+// the chunk still takes one field inversion.
+constexpr size_t kChains = 8;
 
-// prefix[i] = the product of the earlier elements of i's lane; acc[l] becomes
-// the product of lane l.
-void lane_prefixes(const B256* s, B256* prefix, size_t n, B256 (&acc)[kLanes]) {
-  for (B256& x : acc) x = B256::one();
-  size_t i = 0;
-  for (; i + kLanes <= n; i += kLanes) {
-    for (size_t l = 0; l < kLanes; ++l) {
-      prefix[i + l] = acc[l];
-      acc[l] = acc[l] * s[i + l];
-    }
+// prefix[i] = the product of the earlier elements of i's chain; acc[c] ends as
+// chain c's product.
+void chain_prefixes(const B256* s, B256* prefix, size_t n, B256 (&acc)[kChains]) {
+  std::fill(acc, acc + kChains, B256::one());
+  const size_t full = n - n % kChains;
+  for (size_t i = 0; i < full; i += kChains) {
+    std::copy(acc, acc + kChains, prefix + i);
+    mul_b256_batch(acc, s + i, acc, kChains);
   }
-  for (size_t l = 0; i + l < n; ++l) {
-    prefix[i + l] = acc[l];
-    acc[l] = acc[l] * s[i + l];
+  for (size_t i = full; i < n; ++i) {
+    prefix[i] = acc[i - full];
+    acc[i - full] = acc[i - full] * s[i];
   }
 }
 
-// Walks back from the last element: out(i, inverse of s[i]) and the lane's
-// running inverse moves past s[i].
-template <class Out>
-void lane_inverses(const B256* s, const B256* prefix, size_t n, B256 (&inv)[kLanes], Out&& out) {
-  const size_t full = n - n % kLanes;
+// inv[c] = 1 / acc[c] from one inversion of the product of all; false when
+// that product (so some element) is zero.
+bool chain_inverses(const B256 (&acc)[kChains], B256 (&inv)[kChains]) {
+  B256 pre[kChains + 1];
+  pre[0] = B256::one();
+  for (size_t c = 0; c < kChains; ++c) pre[c + 1] = pre[c] * acc[c];
+  // A field product vanishes exactly when a factor does: one test a chunk.
+  if (pre[kChains].is_zero()) return false;
+  B256 t = tower_to_poly(b256_tower_inverse(poly_to_tower(pre[kChains])));
+  for (size_t c = kChains; c-- > 0;) {
+    inv[c] = t * pre[c];
+    t = t * acc[c];
+  }
+  return true;
+}
+
+// s[i] <- 1 / s[i]. Walking back, s[i] first takes the inverse of its chain's
+// product up to and including i, which the prefix then turns into s[i]^-1.
+void invert_in_place(B256* s, B256* prefix, size_t n, B256 (&inv)[kChains]) {
+  const size_t full = n - n % kChains;
   for (size_t i = n; i-- > full;) {
-    const size_t l = i - full;
-    const B256 si = s[i];
-    out(i, prefix[i] * inv[l]);
-    inv[l] = inv[l] * si;
+    const B256 t = inv[i - full];
+    inv[i - full] = inv[i - full] * s[i];
+    s[i] = t;
   }
   for (size_t i = full; i > 0;) {
-    i -= kLanes;
-    for (size_t l = kLanes; l-- > 0;) {
-      const B256 si = s[i + l];
-      out(i + l, prefix[i + l] * inv[l]);
-      inv[l] = inv[l] * si;
-    }
+    i -= kChains;
+    B256 t[kChains];
+    std::copy(inv, inv + kChains, t);
+    mul_b256_batch(inv, s + i, inv, kChains);
+    std::copy(t, t + kChains, s + i);
   }
+  mul_b256_batch(s, prefix, s, n);
 }
 
 }  // namespace
@@ -65,29 +81,18 @@ Status logup_h_invert(std::span<B256> a, std::span<B256> b, LogUpInvertScratch& 
   B256* s = a.data();
   if (paired) {
     if (scratch.products.size() < n) scratch.products.resize(n);
-    B256* p = scratch.products.data();
-    for (size_t i = 0; i < n; ++i) p[i] = a[i] * b[i];
-    s = p;
+    s = scratch.products.data();
+    mul_b256_batch(a.data(), b.data(), s, n);
   }
-  B256 acc[kLanes];
-  lane_prefixes(s, prefix, n, acc);
-  const B256 p01 = acc[0] * acc[1], p23 = acc[2] * acc[3];
-  // A field product vanishes exactly when a factor does: one test for the chunk.
-  const B256 total = p01 * p23;
-  if (total.is_zero()) return ProverError::protocol("LogUp", "denominator (gamma + key) evaluated to zero");
-
-  const B256 inv_total = tower_to_poly(b256_tower_inverse(poly_to_tower(total)));
-  const B256 inv01 = inv_total * p23, inv23 = inv_total * p01;
-  B256 inv[kLanes] = {inv01 * acc[1], inv01 * acc[0], inv23 * acc[3], inv23 * acc[2]};
-  if (!paired) {
-    // s is a itself: each element is read before it is replaced.
-    lane_inverses(s, prefix, n, inv, [&](size_t i, const B256& x) { a[i] = x; });
-  } else {
-    lane_inverses(s, prefix, n, inv, [&](size_t i, const B256& x) {
-      const B256 ai = a[i];
-      a[i] = x * b[i];
-      b[i] = x * ai;
-    });
+  B256 acc[kChains], inv[kChains];
+  chain_prefixes(s, prefix, n, acc);
+  if (!chain_inverses(acc, inv)) return ProverError::protocol("LogUp", "denominator (gamma + key) evaluated to zero");
+  invert_in_place(s, prefix, n, inv);
+  if (paired) {
+    // s[i] = 1 / (a[i] b[i]): a[i] <- s[i] b[i] and b[i] <- s[i] a[i].
+    mul_b256_batch(s, a.data(), prefix, n);
+    mul_b256_batch(s, b.data(), a.data(), n);
+    std::copy(prefix, prefix + n, b.data());
   }
   return {};
 }

@@ -5,6 +5,7 @@
 
 #include "bus/column_value.h"
 #include "bus/denominator_kernel.h"
+#include "field/mul_batch.h"
 
 namespace morvat {
 
@@ -39,7 +40,7 @@ void apply_selector_rows(const SelectorReader& reader, uint64_t r0, std::span<B2
   switch (reader.kind) {
     case K::Ext: {
       const B256* cells = reader.source->get_if<PolyVariant::ExtSlice>()->cells + r0;
-      for (size_t i = 0; i < n; ++i) buffer[i] = buffer[i] * cells[i];
+      mul_b256_batch(buffer.data(), cells, buffer.data(), n);
       return;
     }
     case K::BitByte: {
