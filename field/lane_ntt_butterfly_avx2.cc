@@ -125,10 +125,12 @@ struct W128 {
   }
 };
 
+// Inlined into the per-block loops too: a call a block costs as much as the
+// block's products when blocks are a few registers long.
 template <class T>
-void butterfly(typename T::F* u, typename T::F* v, size_t n, typename T::F w) {
+[[gnu::always_inline]] inline void butterfly_tw(typename T::F* u, typename T::F* v, size_t n,
+                                                const typename T::Tw& t) {
   constexpr size_t L = T::kLanes;
-  const typename T::Tw t = T::prep(w);
   size_t j = 0;
   // Four independent registers in flight hide the products' latency.
   for (; j + 4 * L <= n; j += 4 * L) {
@@ -159,6 +161,22 @@ void butterfly(typename T::F* u, typename T::F* v, size_t n, typename T::F w) {
     const __m256i u0 = x2(T::load_n(u + j, r), T::mul(v0, t));
     T::store_n(u + j, u0, r);
     T::store_n(v + j, x2(v0, u0), r);
+  }
+}
+
+template <class T>
+void butterfly(typename T::F* u, typename T::F* v, size_t n, typename T::F w) {
+  butterfly_tw<T>(u, v, n, T::prep(w));
+}
+
+// Every block through the inlined butterfly, its twiddle prepared in place.
+template <class T>
+void run_blocks(const LaneRun<typename T::F>& r) {
+  using F = typename T::F;
+  const size_t h = r.half;
+  for (size_t q = 0; q < r.num_blocks; ++q) {
+    F* u = r.data + 2 * h * q;
+    butterfly_tw<T>(u, u + h, h, T::prep(r.base + r.table[q]));
   }
 }
 
@@ -337,23 +355,12 @@ void run_narrow(const LaneRun<typename T::F>& r) {
 
 template <class T>
 void run(const LaneRun<typename T::F>& r) {
-  using F = typename T::F;
   constexpr size_t L = T::kLanes;
   const size_t h = r.half;
-  if (h >= 4 * L || (h > L && h != 2 * L)) {
-    for (size_t q = 0; q < r.num_blocks; ++q) {
-      F* u = r.data + 2 * h * q;
-      butterfly<T>(u, u + h, h, r.base + r.table[q]);
-    }
-    return;
-  }
   if (h == L) return run_short<T, 1>(r);
   if (h == 2 * L) return run_short<T, 2>(r);
-  if (std::has_single_bit(h)) return run_narrow<T>(r);
-  for (size_t q = 0; q < r.num_blocks; ++q) {
-    F* u = r.data + 2 * h * q;
-    butterfly<T>(u, u + h, h, r.base + r.table[q]);
-  }
+  if (h < L && std::has_single_bit(h)) return run_narrow<T>(r);
+  run_blocks<T>(r);
 }
 
 template <class T>

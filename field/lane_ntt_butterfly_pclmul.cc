@@ -114,8 +114,11 @@ inline void store_n(typename T::F* p, __m128i v, size_t n) {
   for (size_t i = 0; i < n; ++i) p[i] = buf[i];
 }
 
+// Inlined into the per-block loop too: a call a block costs as much as the
+// block's products when blocks are a few registers long.
 template <class T>
-void butterfly_tw(typename T::F* u, typename T::F* v, size_t n, const typename T::Tw& t) {
+[[gnu::always_inline]] inline void butterfly_tw(typename T::F* u, typename T::F* v, size_t n,
+                                                const typename T::Tw& t) {
   constexpr size_t L = T::kLanes;
   size_t j = 0;
   for (; j + 4 * L <= n; j += 4 * L) {
@@ -268,7 +271,7 @@ void run(const LaneRun<typename T::F>& r) {
   if (h < L && std::has_single_bit(h)) return run_narrow<T>(r);
   for (size_t q = 0; q < r.num_blocks; ++q) {
     F* u = r.data + 2 * h * q;
-    butterfly<T>(u, u + h, h, r.base + r.table[q]);
+    butterfly_tw<T>(u, u + h, h, T::prep(r.base + r.table[q]));
   }
 }
 
