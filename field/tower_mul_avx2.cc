@@ -1,8 +1,9 @@
 // AVX2 twins of the tower products and inverses, without GFNI. Products by
 // alpha and byte squares are PSHUFB nibble lookups as in the SSSE3 twin. The
-// 64 x 64 conversions select matrix rows by the sign bit of shifted copies of
-// the words (VBLENDVPD): up to four words a pass, one bit of each a step, or
-// one word four bits a step. The tower products stay in the B64 basis
+// 64 x 64 conversions of more than four words go through the nibble tables,
+// 16 words a pass; four or fewer select matrix rows by the sign bit of
+// shifted copies of the words (VBLENDVPD), one bit of each a step, and a
+// single word (in the inverses) four bits a step. The tower products stay in the B64 basis
 // between their conversions (tower_mul.h). No branch and no address depends
 // on an operand. Entered only after cpu_features().has_avx2_kernels().
 
@@ -10,6 +11,7 @@
 
 #include <array>
 
+#include "field/byte_transpose.h"
 #include "field/inverse.h"
 #include "field/tower_mul.h"
 #include "platform/cpu_features.h"
@@ -93,8 +95,42 @@ inline void convert4(const SpreadRows64& rows, uint64_t* w, size_t n) {
   for (size_t i = 0; i < n; ++i) w[i] = buf[i];
 }
 
-inline void convert_n(const SpreadRows64& rows, uint64_t* w, size_t n) {
-  for (size_t i = 0; i < n; i += 4) convert4(rows, w + i, n - i < 4 ? n - i : 4);
+// Up to 16 words through the nibble tables: register k holds byte k of every
+// word, its low nibbles in the low lane and its high nibbles in the high
+// lane, so one VPSHUFB applies both nibbles' tables of one output byte.
+inline void convert16(const NibbleTables<8>& t, uint64_t* w, size_t n) {
+  alignas(32) uint64_t buf[16] = {};
+  for (size_t i = 0; i < n; ++i) buf[i] = w[i];
+  __m128i r[8];
+  for (unsigned i = 0; i < 8; ++i) r[i] = _mm_load_si128(reinterpret_cast<const __m128i*>(buf + 2 * i));
+  words_to_bytes(r);
+  const __m128i low = _mm_set1_epi8(0x0f);
+  __m256i nib[8];
+  for (unsigned k = 0; k < 8; ++k)
+    nib[k] = _mm256_set_m128i(_mm_and_si128(_mm_srli_epi16(r[k], 4), low), _mm_and_si128(r[k], low));
+  for (unsigned j = 0; j < 8; ++j) {
+    __m256i a = _mm256_setzero_si256(), b = a;
+    for (unsigned k = 0; k < 8; k += 2) {
+      a = _mm256_xor_si256(a, _mm256_shuffle_epi8(_mm256_load_si256(reinterpret_cast<const __m256i*>(t.t[k][j])), nib[k]));
+      b = _mm256_xor_si256(
+          b, _mm256_shuffle_epi8(_mm256_load_si256(reinterpret_cast<const __m256i*>(t.t[k + 1][j])), nib[k + 1]));
+    }
+    const __m256i c = _mm256_xor_si256(a, b);
+    r[j] = _mm_xor_si128(_mm256_castsi256_si128(c), _mm256_extracti128_si256(c, 1));
+  }
+  bytes_to_words(r);
+  for (unsigned i = 0; i < 8; ++i) _mm_store_si128(reinterpret_cast<__m128i*>(buf + 2 * i), r[i]);
+  for (size_t i = 0; i < n; ++i) w[i] = buf[i];
+}
+
+// Four words or fewer by the rows, more by the nibble tables (one pass
+// costs about as much as two of four words by the rows).
+inline void convert_n(const SpreadRows64& rows, const NibbleTables<8>& t, uint64_t* w, size_t n) {
+  if (n <= 4) {
+    convert4(rows, w, n);
+  } else {
+    for (size_t i = 0; i < n; i += 16) convert16(t, w + i, n - i < 16 ? n - i : 16);
+  }
 }
 
 struct Avx2Ops {
@@ -103,8 +139,8 @@ struct Avx2Ops {
   static uint64_t mul8(uint64_t a, uint64_t b) { return tower::SseOps::mul8(a, b); }
   static uint64_t to_b64(uint64_t v) { return convert1(TOWER_TO_B64.data(), v); }
   static uint64_t from_b64(uint64_t v) { return convert1(B64_TO_TOWER.data(), v); }
-  static void to_b64_n(uint64_t* w, size_t n) { convert_n(kTowerToB64Spread, w, n); }
-  static void from_b64_n(uint64_t* w, size_t n) { convert_n(kB64ToTowerSpread, w, n); }
+  static void to_b64_n(uint64_t* w, size_t n) { convert_n(kTowerToB64Spread, kTowerToB64Nibbles, w, n); }
+  static void from_b64_n(uint64_t* w, size_t n) { convert_n(kB64ToTowerSpread, kB64ToTowerNibbles, w, n); }
 };
 
 // The level code comes from baseline headers; flatten pulls it into these
