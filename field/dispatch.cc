@@ -7,6 +7,7 @@
 #include "field/lane_ntt_butterfly.h"
 #include "field/mul_batch.h"
 #include "field/ntt_butterfly.h"
+#include "field/small_lane_butterfly.h"
 #include "field/tower_basis.h"
 #include "field/tower_mul.h"
 #include "platform/cpu_features.h"
@@ -21,13 +22,13 @@ using namespace detail;
 // nothing here runs before first use.
 constexpr KernelTable kTables[] = {
     {KernelLevel::Portable, &kMulBatchPortable, &kNttButterflyPortable, &kLaneButterflyPortable, &kTowerKernelsSse,
-     &kTowerMulSse, &kInverseSse},
+     &kTowerMulSse, &kInverseSse, &kSmallLanePortable},
     {KernelLevel::Pclmul, &kMulBatchPclmul, &kNttButterflyPclmul, &kLaneButterflyPclmul, &kTowerKernelsPclmul,
-     &kTowerMulPclmul, &kInversePclmul},
+     &kTowerMulPclmul, &kInversePclmul, &kSmallLanePclmul},
     {KernelLevel::Avx2, &kMulBatchAvx2, &kNttButterflyAvx2, &kLaneButterflyAvx2, &kTowerKernelsAvx2,
-     &kTowerMulAvx2, &kInverseAvx2},
+     &kTowerMulAvx2, &kInverseAvx2, &kSmallLanePclmul},
     {KernelLevel::Avx512, &kMulBatchAvx512, &kNttButterflyAvx512, &kLaneButterflyAvx512, &kTowerKernelsAvx512,
-     &kTowerMulAvx512, &kInverseAvx512},
+     &kTowerMulAvx512, &kInverseAvx512, &kSmallLanePclmul},
 };
 
 constexpr bool tables_in_level_order() {

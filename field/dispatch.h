@@ -34,6 +34,7 @@ struct LaneButterflyKernels;
 struct TowerKernels;
 struct TowerMulKernels;
 struct InverseKernels;
+struct SmallLaneKernels;
 }  // namespace detail
 
 // The entry points of one level, one member a kernel family.
@@ -45,6 +46,7 @@ struct KernelTable {
   const detail::TowerKernels* tower;
   const detail::TowerMulKernels* tower_mul;
   const detail::InverseKernels* inverse;
+  const detail::SmallLaneKernels* small_lane;
 };
 
 // The table of a level, whether or not this processor runs it.

@@ -12,7 +12,6 @@
 #include <type_traits>
 
 #include "field/binary_field.h"
-#include "field/clmul.h"
 
 namespace morvat {
 
@@ -37,27 +36,6 @@ struct alignas(sizeof(F) * (F::kBits == 128 ? 4 : 128 / F::kBits)) Packed {
 };
 static_assert(sizeof(Packed<B8>) == 16 && sizeof(Packed<B16>) == 16 && sizeof(Packed<B32>) == 16 &&
               sizeof(Packed<B64>) == 16 && sizeof(Packed<B128>) == 64);
-
-namespace detail {
-
-// Residues modulo x^8 + x^4 + x^3 + x + 1 of n x^8 and n x^12 for a nibble n:
-// a carry-less byte product reduces to its low byte plus one entry of each.
-inline constexpr std::array<uint8_t, 16> kB8ReduceX8 = {0x00, 0x1b, 0x36, 0x2d, 0x6c, 0x77, 0x5a, 0x41,
-                                                        0xd8, 0xc3, 0xee, 0xf5, 0xb4, 0xaf, 0x82, 0x99};
-inline constexpr std::array<uint8_t, 16> kB8ReduceX12 = {0x00, 0xab, 0x4d, 0xe6, 0x9a, 0x31, 0xd7, 0x7c,
-                                                         0x2f, 0x84, 0x62, 0xc9, 0xb5, 0x1e, 0xf8, 0x53};
-
-constexpr uint8_t b8_reduce_nibbles(uint64_t p) {
-  return static_cast<uint8_t>((p & 0xff) ^ kB8ReduceX8[(p >> 8) & 0xf] ^ kB8ReduceX12[(p >> 12) & 0xf]);
-}
-
-}  // namespace detail
-
-// The B8 lane product: carry-less product, nibble-table reduction.
-constexpr B8 b8_mul_nibble(B8 a, B8 b) { return {detail::b8_reduce_nibbles(clmul64(a.v, b.v).lo)}; }
-constexpr B8 b8_mul_nibble_portable(B8 a, B8 b) {
-  return {detail::b8_reduce_nibbles(clmul64_portable(a.v, b.v).lo)};
-}
 
 template <class F>
 struct PackableField {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "field/small_lane_butterfly.h"
+
 #include "skip_reference.h"
 #include "tests/field/kernel_levels.h"
 
@@ -195,7 +197,7 @@ TEST(LaneDriver, B8NibbleProductIsTheSchoolbookProduct) {
     for (unsigned b = 0; b < 256; ++b) {
       const uint8_t expected = schoolbook_b8(static_cast<uint8_t>(a), static_cast<uint8_t>(b));
       ASSERT_EQ(b8_mul_nibble(B8{static_cast<uint8_t>(a)}, B8{static_cast<uint8_t>(b)}).v, expected) << a << " " << b;
-      ASSERT_EQ(b8_mul_nibble_portable(B8{static_cast<uint8_t>(a)}, B8{static_cast<uint8_t>(b)}).v, expected);
+      ASSERT_EQ(detail::lane_mul_portable(B8{static_cast<uint8_t>(a)}, B8{static_cast<uint8_t>(b)}).v, expected);
       ASSERT_EQ((B8{static_cast<uint8_t>(a)} * B8{static_cast<uint8_t>(b)}).v, expected);
     }
   }
