@@ -1,7 +1,7 @@
 #include <cstring>
 
 #include "commit/mask_cipher.h"
-#include "program/column_trace.h"
+#include "platform/secure_wipe.h"
 
 // AES-128 without AES instructions: the reference twin of the AES-NI and VAES
 // kernels, and the path of a processor that lacks them. The S-box is the
@@ -66,11 +66,11 @@ void encrypt_block(const uint8_t* rk, const uint8_t* in, uint8_t* out) {
       }
     }
     for (int i = 0; i < 16; ++i) s[i] = t[i] ^ rk[16 * round + i];
-    wipe_bytes(t, sizeof t);
-    wipe_bytes(w, sizeof w);
+    secure_wipe(t, sizeof t);
+    secure_wipe(w, sizeof w);
   }
   std::memcpy(out, s, 16);
-  wipe_bytes(s, sizeof s);
+  secure_wipe(s, sizeof s);
 }
 
 void encrypt(const uint8_t* rk, const uint8_t* in, uint8_t* out, size_t n) {

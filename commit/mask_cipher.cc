@@ -4,7 +4,7 @@
 
 #include "field/dispatch.h"
 #include "platform/cpu_features.h"
-#include "program/column_trace.h"
+#include "platform/secure_wipe.h"
 
 namespace morvat {
 namespace {
@@ -24,12 +24,12 @@ void counter_cells(const MaskCipher& cipher, uint64_t mask_id, uint64_t first_ro
     for (size_t j = 0; j < m; ++j) std::memcpy(out + done + j, blocks + 16 * j, sizeof(Cell));
   }
   // The keystream is as secret as the masks it makes.
-  detail::wipe_bytes(blocks, sizeof blocks);
+  secure_wipe(blocks, sizeof blocks);
 }
 
 }  // namespace
 
-MaskCipher::~MaskCipher() { detail::wipe_bytes(round_keys.data(), round_keys.size()); }
+MaskCipher::~MaskCipher() { secure_wipe(round_keys.data(), round_keys.size()); }
 
 MaskCipher mask_cipher_from_key(std::span<const uint8_t, 16> key) {
   MaskCipher c;
@@ -46,7 +46,7 @@ MaskCipher mask_cipher_from_key(std::span<const uint8_t, 16> key) {
       t[3] = detail::aes_sbox(r0);
     }
     for (size_t b = 0; b < 4; ++b) w[4 * i + b] = static_cast<uint8_t>(w[4 * (i - 4) + b] ^ t[b]);
-    detail::wipe_bytes(t, sizeof t);
+    secure_wipe(t, sizeof t);
   }
   return c;
 }
@@ -55,7 +55,7 @@ MaskCipher mask_cipher_from_seed(std::span<const uint8_t, 32> seed) {
   uint8_t key[16];
   for (size_t i = 0; i < 16; ++i) key[i] = static_cast<uint8_t>(seed[i] ^ seed[16 + i]);
   MaskCipher c = mask_cipher_from_key(std::span<const uint8_t, 16>(key, 16));
-  detail::wipe_bytes(key, sizeof key);
+  secure_wipe(key, sizeof key);
   return c;
 }
 

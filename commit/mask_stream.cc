@@ -1,13 +1,12 @@
 #include "commit/mask_stream.h"
 
-#include <string.h>
-
 #include <algorithm>
 #include <optional>
 #include <type_traits>
 
 #include "field/subfield_embedding.h"
 #include "platform/internal_fault.h"
+#include "platform/secure_wipe.h"
 #include "platform/parallel.h"
 
 namespace morvat {
@@ -104,7 +103,7 @@ Status read_lifted(const MaskStream& stream, uint64_t column, uint64_t first_row
       embed_b64_into_b128({reinterpret_cast<const B64*>(scratch), n}, out.subspan(lo, n));
   }
   // Mask cells are as secret as the seed they come from.
-  explicit_bzero(scratch, sizeof scratch);
+  secure_wipe(scratch, sizeof scratch);
   return status;
 }
 
@@ -173,7 +172,7 @@ Result<B256> MaskStream::evaluate(std::span<const B256> table) const {
     alignas(64) B128 lanes[kReadChunk];
     Status s = read_unit_rows_b128(column, h & rows_mask, {lanes, chunk});
     if (!s.ok()) {
-      explicit_bzero(lanes, sizeof lanes);
+      secure_wipe(lanes, sizeof lanes);
       return s;
     }
     B256 acc{};
@@ -181,7 +180,7 @@ Result<B256> MaskStream::evaluate(std::span<const B256> table) const {
       acc.c0 += table[h + k].c0 * lanes[k];
       acc.c1 += table[h + k].c1 * lanes[k];
     }
-    explicit_bzero(lanes, sizeof lanes);
+    secure_wipe(lanes, sizeof lanes);
     partial[i] = acc;
     return {};
   });
@@ -199,7 +198,7 @@ Status pack_columns_parallel(std::span<B256> cells, const MaskStream& stream) {
     alignas(64) B128 lanes[kReadChunk];
     Status s = stream.read_unit_rows_b128(0, r0, {lanes, m});
     if (s.ok()) embed_b128_into_b256({lanes, m}, cells.subspan(r0, m));
-    explicit_bzero(lanes, sizeof lanes);
+    secure_wipe(lanes, sizeof lanes);
     return s;
   });
 }

@@ -1,13 +1,12 @@
 #include "commit/one_time_pad.h"
 
-#include <string.h>
-
 #include <algorithm>
 #include <cstring>
 #include <limits>
 
 #include "commit/hash_many.h"
 #include "platform/internal_fault.h"
+#include "platform/secure_wipe.h"
 
 namespace morvat {
 
@@ -27,7 +26,7 @@ OneTimePad OneTimePad::expand(std::span<const uint8_t, 32> key, uint64_t count) 
     }
     hash_many_single_chunk(frames, n, kFrame, reinterpret_cast<uint8_t*>(pad.entries_.data() + b));
   }
-  explicit_bzero(frames, sizeof frames);
+  secure_wipe(frames, sizeof frames);
   return pad;
 }
 

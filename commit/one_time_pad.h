@@ -12,15 +12,15 @@
 
 #include "field/binary_field.h"
 #include "platform/result.h"
-#include "program/column_trace.h"
+#include "platform/wiping_vector.h"
 
 namespace morvat {
 
-using PadEntries = std::vector<B256, detail::WipingAllocator<B256>>;
+using PadEntries = WipingVector<B256>;
 
 class OneTimePad {
  public:
-  OneTimePad() : entries_(detail::WipingAllocator<B256>(true)) {}
+  OneTimePad() = default;
 
   // count entries, cursor 0; count 0 hashes nothing.
   static OneTimePad expand(std::span<const uint8_t, 32> key, uint64_t count);

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "tests/support/b3sum.h"
-#include "tests/support/release_watch.h"
+#include "tests/support/free_watch.h"
 
 namespace morvat {
 namespace {
@@ -49,18 +49,15 @@ TEST(OneTimePad, ReadersTakeEntriesInOrder) {
 }
 
 TEST(OneTimePad, StorageIsWipedBeforeItIsFreed) {
-  testing::ReleaseWatch watch;
+  const void* block = nullptr;
   {
     OneTimePad pad = OneTimePad::expand(key_of(5), 100);
     OneTimePad moved = std::move(pad);
     ASSERT_EQ(moved.size(), 100u);
+    block = moved.entries().data();
+    ASSERT_TRUE(test::FreeWatch::watch(block));
   }
-  const auto seen = watch.seen();
-  ASSERT_FALSE(seen.empty());
-  EXPECT_TRUE(watch.all_wiped());
-  size_t total = 0;
-  for (const auto& s : seen) total += s.bytes;
-  EXPECT_GE(total, 100u * 32);
+  EXPECT_EQ(test::FreeWatch::take(block), test::FreeWatch::kWiped);
 }
 
 }  // namespace

@@ -1,0 +1,109 @@
+#pragma once
+
+// Checks that watched heap blocks hold only zero bytes when they are freed:
+// the test registers the blocks of a secret (pad entries, key holders) and the
+// binary's replacement operator delete inspects each one just before freeing
+// it. Exactly one source of a test binary defines MORVAT_FREE_WATCH_DEFINE
+// before including this header, which defines the replacement operators.
+// Nothing here allocates, so the operators cannot recurse.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+
+namespace morvat::test {
+
+class FreeWatch {
+ public:
+  enum Outcome : int { kPending = 0, kWiped = 1, kNotWiped = 2, kUnsized = 3 };
+  static constexpr int kSlots = 64;
+
+  // Starts watching the block that begins at p; false when every slot is taken.
+  static bool watch(const void* p) {
+    for (int i = 0; i < kSlots; ++i) {
+      const void* expected = nullptr;
+      if (slots()[i].compare_exchange_strong(expected, p)) {
+        outcomes()[i].store(kPending);
+        return true;
+      }
+    }
+    return false;
+  }
+  // The outcome for p (kPending until it is freed) and forgets it once known.
+  static Outcome take(const void* p) {
+    for (int i = 0; i < kSlots; ++i) {
+      if (slots()[i].load() != p) continue;
+      const Outcome o = static_cast<Outcome>(outcomes()[i].load());
+      if (o != kPending) slots()[i].store(nullptr);
+      return o;
+    }
+    return kPending;
+  }
+
+  // Called by the replacement operators.
+  static void freeing(void* p, size_t bytes, bool sized) noexcept {
+    if (p == nullptr) return;
+    for (int i = 0; i < kSlots; ++i) {
+      if (slots()[i].load(std::memory_order_acquire) != p || outcomes()[i].load() != kPending) continue;
+      Outcome o = kWiped;
+      if (!sized) {
+        o = kUnsized;
+      } else {
+        const auto* b = static_cast<const uint8_t*>(p);
+        for (size_t k = 0; k < bytes; ++k)
+          if (b[k] != 0) o = kNotWiped;
+      }
+      outcomes()[i].store(o);
+      return;
+    }
+  }
+
+ private:
+  static std::atomic<const void*>* slots() {
+    static std::atomic<const void*> s[kSlots];
+    return s;
+  }
+  static std::atomic<int>* outcomes() {
+    static std::atomic<int> o[kSlots];
+    return o;
+  }
+};
+
+}  // namespace morvat::test
+
+#if defined(MORVAT_FREE_WATCH_DEFINE)
+void operator delete(void* p) noexcept {
+  morvat::test::FreeWatch::freeing(p, 0, false);
+  std::free(p);
+}
+void operator delete[](void* p) noexcept {
+  morvat::test::FreeWatch::freeing(p, 0, false);
+  std::free(p);
+}
+void operator delete(void* p, std::size_t n) noexcept {
+  morvat::test::FreeWatch::freeing(p, n, true);
+  std::free(p);
+}
+void operator delete[](void* p, std::size_t n) noexcept {
+  morvat::test::FreeWatch::freeing(p, n, true);
+  std::free(p);
+}
+void operator delete(void* p, std::align_val_t) noexcept {
+  morvat::test::FreeWatch::freeing(p, 0, false);
+  std::free(p);
+}
+void operator delete[](void* p, std::align_val_t) noexcept {
+  morvat::test::FreeWatch::freeing(p, 0, false);
+  std::free(p);
+}
+void operator delete(void* p, std::size_t n, std::align_val_t) noexcept {
+  morvat::test::FreeWatch::freeing(p, n, true);
+  std::free(p);
+}
+void operator delete[](void* p, std::size_t n, std::align_val_t) noexcept {
+  morvat::test::FreeWatch::freeing(p, n, true);
+  std::free(p);
+}
+#endif
