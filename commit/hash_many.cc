@@ -7,7 +7,6 @@
 
 #include "field/dispatch.h"
 #include "platform/blake3_hasher.h"
-#include "platform/cpu_features.h"
 #include "platform/internal_fault.h"
 
 extern "C" {
@@ -94,8 +93,14 @@ void hash_many_library(const uint8_t* inputs, size_t count, size_t len, uint8_t*
 }
 
 size_t hash_many_lanes() {
-  if (kernel_level() == KernelLevel::Portable) return 1;
-  return cpu_features().avx2 ? 8 : 4;
+  switch (kernel_level()) {
+    case KernelLevel::Portable:
+      return 1;
+    case KernelLevel::Pclmul:
+      return 4;
+    default:
+      return 8;  // the AVX2 level and above run AVX2
+  }
 }
 
 }  // namespace detail

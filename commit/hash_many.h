@@ -42,7 +42,8 @@ void hash_many_lanes_avx2(const uint8_t* const* inputs, size_t count, size_t len
 // non-zero multiple of 64 bytes, at most one chunk.
 void hash_many_library(const uint8_t* inputs, size_t count, size_t len, uint8_t* out);
 
-// Widest lane kernel this process uses: 1 (none), 4 or 8.
+// The lane count of the kernel level in use: 1 (portable: one by one), 4
+// (PCLMULQDQ level: SSE4.1) or 8 (AVX2 and above).
 size_t hash_many_lanes();
 
 }  // namespace detail

@@ -3,13 +3,10 @@
 #include <cstring>
 
 #include "field/dispatch.h"
-#include "platform/cpu_features.h"
 #include "platform/secure_wipe.h"
 
 namespace morvat {
 namespace {
-
-constexpr uint8_t kRcon[10] = {0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40, 0x80, 0x1b, 0x36};
 
 // Cells are cut from blocks generated this many at a time on the stack.
 constexpr size_t kCellBatch = 1024;
@@ -33,21 +30,7 @@ MaskCipher::~MaskCipher() { secure_wipe(round_keys.data(), round_keys.size()); }
 
 MaskCipher mask_cipher_from_key(std::span<const uint8_t, 16> key) {
   MaskCipher c;
-  uint8_t* w = c.round_keys.data();
-  std::memcpy(w, key.data(), 16);
-  for (size_t i = 4; i < 44; ++i) {
-    uint8_t t[4];
-    std::memcpy(t, w + 4 * (i - 1), 4);
-    if (i % 4 == 0) {
-      const uint8_t r0 = t[0];
-      t[0] = static_cast<uint8_t>(detail::aes_sbox(t[1]) ^ kRcon[i / 4 - 1]);
-      t[1] = detail::aes_sbox(t[2]);
-      t[2] = detail::aes_sbox(t[3]);
-      t[3] = detail::aes_sbox(r0);
-    }
-    for (size_t b = 0; b < 4; ++b) w[4 * i + b] = static_cast<uint8_t>(w[4 * (i - 4) + b] ^ t[b]);
-    secure_wipe(t, sizeof t);
-  }
+  aes128_expand_key(key.data(), c.round_keys.data());
   return c;
 }
 
@@ -83,24 +66,7 @@ void aes128_counter_cells_b128(const MaskCipher& cipher, uint64_t mask_id, uint6
 
 namespace detail {
 
-const AesKernels* aes_kernels_if_supported(const AesKernels& k) {
-  const CpuFeatures& f = cpu_features();
-  if (&k == &kAesPortable) return &k;
-  if (&k == &kAesNi) return f.aes ? &k : nullptr;
-  if (&k == &kAesVaes256) return f.aes && f.avx2 && f.vaes ? &k : nullptr;
-  if (&k == &kAesVaes512) return f.aes && f.avx512f && f.vaes ? &k : nullptr;
-  return nullptr;
-}
-
-const AesKernels& aes_kernels() {
-  if (kernel_level() == KernelLevel::Portable) return kAesPortable;
-  static const AesKernels& widest = []() -> const AesKernels& {
-    for (const AesKernels* k : {&kAesVaes512, &kAesVaes256, &kAesNi})
-      if (aes_kernels_if_supported(*k) != nullptr) return *k;
-    return kAesPortable;
-  }();
-  return widest;
-}
+const AesKernels& aes_kernels() { return *kernels().aes; }
 
 }  // namespace detail
 }  // namespace morvat

@@ -3,15 +3,15 @@
 // AES-128 (FIPS 197), encryption only, as the keystream of the mask cells:
 // the cell of row r in mask column m is the encryption of the counter block
 // LE64(r) || LE64(m). Keys come from secret seeds, so the round keys are
-// wiped when a cipher is dropped, and every path computes the same values in
-// time independent of key and data (the portable twin through a
-// constant-time S-box, the others through the processor's AES rounds).
+// wiped when a cipher is dropped. The kernels are the dispatch table's
+// (field/aes128.h).
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
+#include "field/aes128.h"
 #include "field/binary_field.h"
 
 namespace morvat {
@@ -48,28 +48,9 @@ void aes128_counter_cells_b128(const MaskCipher& cipher, uint64_t mask_id, uint6
 
 namespace detail {
 
-// One implementation of the two cores over the round keys.
-struct AesKernels {
-  const char* name;
-  void (*encrypt)(const uint8_t* round_keys, const uint8_t* in, uint8_t* out, size_t n);
-  void (*counter)(const uint8_t* round_keys, uint64_t mask_id, uint64_t first_row, uint8_t* out, size_t n);
-};
-
-extern const AesKernels kAesPortable;
-extern const AesKernels kAesNi;      // needs AES-NI
-extern const AesKernels kAesVaes256;  // needs AVX2 and VAES
-extern const AesKernels kAesVaes512;  // needs AVX-512F and VAES
-
-// The kernels a level may use on this processor, for tests: each entry is
-// null where the processor lacks it.
-const AesKernels* aes_kernels_if_supported(const AesKernels& k);
-
-// The kernels in use: portable at the portable field level, else the widest
-// the processor runs.
+// The kernels in use (the dispatch table's), or the portable twin at the
+// portable level.
 const AesKernels& aes_kernels();
-
-// The constant-time S-box of the portable twin (also the key expansion's).
-uint8_t aes_sbox(uint8_t x);
 
 }  // namespace detail
 }  // namespace morvat

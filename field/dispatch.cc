@@ -3,6 +3,7 @@
 #include <atomic>
 #include <iterator>
 
+#include "field/aes128.h"
 #include "field/inverse.h"
 #include "field/lane_ntt_butterfly.h"
 #include "field/mul_batch.h"
@@ -22,13 +23,13 @@ using namespace detail;
 // nothing here runs before first use.
 constexpr KernelTable kTables[] = {
     {KernelLevel::Portable, &kMulBatchPortable, &kNttButterflyPortable, &kLaneButterflyPortable, &kTowerKernelsSse,
-     &kTowerMulSse, &kInverseSse, &kSmallLanePortable},
+     &kTowerMulSse, &kInverseSse, &kSmallLanePortable, &kAesPortable},
     {KernelLevel::Pclmul, &kMulBatchPclmul, &kNttButterflyPclmul, &kLaneButterflyPclmul, &kTowerKernelsPclmul,
-     &kTowerMulPclmul, &kInversePclmul, &kSmallLanePclmul},
+     &kTowerMulPclmul, &kInversePclmul, &kSmallLanePclmul, &kAesNi},
     {KernelLevel::Avx2, &kMulBatchAvx2, &kNttButterflyAvx2, &kLaneButterflyAvx2, &kTowerKernelsAvx2,
-     &kTowerMulAvx2, &kInverseAvx2, &kSmallLanePclmul},
+     &kTowerMulAvx2, &kInverseAvx2, &kSmallLanePclmul, &kAesVaes256},
     {KernelLevel::Avx512, &kMulBatchAvx512, &kNttButterflyAvx512, &kLaneButterflyAvx512, &kTowerKernelsAvx512,
-     &kTowerMulAvx512, &kInverseAvx512, &kSmallLanePclmul},
+     &kTowerMulAvx512, &kInverseAvx512, &kSmallLanePclmul, &kAesVaes512},
 };
 
 constexpr bool tables_in_level_order() {
@@ -72,12 +73,13 @@ bool kernel_level_supported(KernelLevel level) {
   switch (level) {
     case KernelLevel::Portable:
       return true;
+    // AES-NI from the PCLMULQDQ level up: the mask cells' AES kernels.
     case KernelLevel::Pclmul:
-      return f.pclmul && f.sse41;
+      return f.pclmul && f.sse41 && f.aes;
     case KernelLevel::Avx2:
-      return f.pclmul && f.sse41 && f.has_avx2_kernels();
+      return f.pclmul && f.sse41 && f.aes && f.has_avx2_kernels();
     case KernelLevel::Avx512:
-      return f.has_avx512_kernels();
+      return f.aes && f.has_avx512_kernels();
   }
   return false;
 }

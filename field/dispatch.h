@@ -35,6 +35,7 @@ struct TowerKernels;
 struct TowerMulKernels;
 struct InverseKernels;
 struct SmallLaneKernels;
+struct AesKernels;
 }  // namespace detail
 
 // The entry points of one level, one member a kernel family.
@@ -47,6 +48,7 @@ struct KernelTable {
   const detail::TowerMulKernels* tower_mul;
   const detail::InverseKernels* inverse;
   const detail::SmallLaneKernels* small_lane;
+  const detail::AesKernels* aes;
 };
 
 // The table of a level, whether or not this processor runs it.

@@ -19,6 +19,7 @@
 #include "commit/hash_many.h"
 #include "commit/mask_stream.h"
 #include "commit/merkle_tree.h"
+#include "field/dispatch.h"
 #include "platform/blake3_hasher.h"
 #include "platform/thread_config.h"
 #include "platform/parallel.h"
@@ -136,15 +137,14 @@ void BM_MaskStreamFillB128(benchmark::State& state) {
 }
 BENCHMARK(BM_MaskStreamFillB128)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Each AES kernel on 4096 counter blocks that stay in the L1 cache.
+// The AES kernel of each level on 4096 counter blocks that stay in the L1 cache.
 void BM_AesCounterKernel(benchmark::State& state) {
-  const detail::AesKernels* kernels[] = {&detail::kAesPortable, &detail::kAesNi, &detail::kAesVaes256,
-                                         &detail::kAesVaes512};
-  const detail::AesKernels* k = detail::aes_kernels_if_supported(*kernels[state.range(0)]);
-  if (k == nullptr) {
+  const KernelLevel level = kAllKernelLevels[state.range(0)];
+  if (!kernel_level_supported(level)) {
     state.SkipWithError("not supported by this processor");
     return;
   }
+  const detail::AesKernels* k = kernel_table(level).aes;
   std::array<uint8_t, 32> seed{};
   const MaskCipher c = mask_cipher_from_seed(seed);
   std::vector<uint8_t> out(16 * 4096);

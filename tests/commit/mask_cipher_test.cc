@@ -22,14 +22,16 @@ std::vector<uint8_t> unhex(const std::string& h) {
   return out;
 }
 
+// The AES kernels of every level this processor runs; the others are
+// reported skipped.
 std::vector<const detail::AesKernels*> kernels_here() {
   std::vector<const detail::AesKernels*> out;
-  for (const detail::AesKernels* k :
-       {&detail::kAesPortable, &detail::kAesNi, &detail::kAesVaes256, &detail::kAesVaes512}) {
-    if (detail::aes_kernels_if_supported(*k) != nullptr)
-      out.push_back(k);
+  for (KernelLevel level : kAllKernelLevels) {
+    if (kernel_level_supported(level))
+      out.push_back(kernel_table(level).aes);
     else
-      GTEST_LOG_(INFO) << k->name << " skipped: not supported by this processor";
+      GTEST_LOG_(INFO) << kernel_table(level).aes->name << " (" << kernel_level_name(level)
+                       << " level) skipped: not supported by this processor";
   }
   return out;
 }

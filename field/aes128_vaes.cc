@@ -1,6 +1,6 @@
 #include <immintrin.h>
 
-#include "commit/mask_cipher.h"
+#include "field/aes128.h"
 
 // VAES: two blocks per 256-bit register, four per 512-bit register, eight
 // registers in flight. Each width sits in its own target region and runs only

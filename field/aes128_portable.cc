@@ -1,6 +1,6 @@
 #include <cstring>
 
-#include "commit/mask_cipher.h"
+#include "field/aes128.h"
 #include "platform/secure_wipe.h"
 
 // AES-128 without AES instructions: the reference twin of the AES-NI and VAES
@@ -94,3 +94,25 @@ uint8_t aes_sbox(uint8_t x) { return static_cast<uint8_t>(sbox8(x)); }
 const AesKernels kAesPortable = {"portable", encrypt, counter};
 
 }  // namespace morvat::detail
+
+namespace morvat {
+
+void aes128_expand_key(const uint8_t* key, uint8_t* w) {
+  constexpr uint8_t kRcon[10] = {0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40, 0x80, 0x1b, 0x36};
+  std::memcpy(w, key, 16);
+  for (size_t i = 4; i < 44; ++i) {
+    uint8_t t[4];
+    std::memcpy(t, w + 4 * (i - 1), 4);
+    if (i % 4 == 0) {
+      const uint8_t r0 = t[0];
+      t[0] = static_cast<uint8_t>(detail::aes_sbox(t[1]) ^ kRcon[i / 4 - 1]);
+      t[1] = detail::aes_sbox(t[2]);
+      t[2] = detail::aes_sbox(t[3]);
+      t[3] = detail::aes_sbox(r0);
+    }
+    for (size_t b = 0; b < 4; ++b) w[4 * i + b] = static_cast<uint8_t>(w[4 * (i - 4) + b] ^ t[b]);
+    secure_wipe(t, sizeof t);
+  }
+}
+
+}  // namespace morvat

@@ -1,6 +1,6 @@
 #include <wmmintrin.h>
 
-#include "commit/mask_cipher.h"
+#include "field/aes128.h"
 
 // AES-NI, eight blocks in flight so the rounds of independent blocks fill the
 // AES units' pipeline. The baseline build has these instructions; the kernel
