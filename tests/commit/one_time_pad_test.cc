@@ -58,6 +58,14 @@ TEST(OneTimePad, StorageIsWipedBeforeItIsFreed) {
     ASSERT_TRUE(test::FreeWatch::watch(block));
   }
   EXPECT_EQ(test::FreeWatch::take(block), test::FreeWatch::kWiped);
+  // The watch itself: a plain vector's block is freed as it is.
+  const void* plain = nullptr;
+  {
+    std::vector<B256> v(100, B256::one());
+    plain = v.data();
+    ASSERT_TRUE(test::FreeWatch::watch(plain));
+  }
+  EXPECT_EQ(test::FreeWatch::take(plain), test::FreeWatch::kNotWiped);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "tests/support/allocation_failures.h"
 
+#include "tests/support/free_watch.h"
+
 #include <atomic>
 #include <cstdlib>
 #include <new>
@@ -27,7 +29,37 @@ bool allocation_failure_pending() { return g_countdown.load(std::memory_order_re
 
 void* operator new(std::size_t n) { return morvat::test::allocate(n); }
 void* operator new[](std::size_t n) { return morvat::test::allocate(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+// Every delete also reports to the free watch, which checks the blocks a test
+// registered. The aligned forms free what the library's aligned new returns.
+void operator delete(void* p) noexcept {
+  morvat::test::FreeWatch::freeing(p, 0, false);
+  std::free(p);
+}
+void operator delete[](void* p) noexcept {
+  morvat::test::FreeWatch::freeing(p, 0, false);
+  std::free(p);
+}
+void operator delete(void* p, std::size_t n) noexcept {
+  morvat::test::FreeWatch::freeing(p, n, true);
+  std::free(p);
+}
+void operator delete[](void* p, std::size_t n) noexcept {
+  morvat::test::FreeWatch::freeing(p, n, true);
+  std::free(p);
+}
+void operator delete(void* p, std::align_val_t) noexcept {
+  morvat::test::FreeWatch::freeing(p, 0, false);
+  std::free(p);
+}
+void operator delete[](void* p, std::align_val_t) noexcept {
+  morvat::test::FreeWatch::freeing(p, 0, false);
+  std::free(p);
+}
+void operator delete(void* p, std::size_t n, std::align_val_t) noexcept {
+  morvat::test::FreeWatch::freeing(p, n, true);
+  std::free(p);
+}
+void operator delete[](void* p, std::size_t n, std::align_val_t) noexcept {
+  morvat::test::FreeWatch::freeing(p, n, true);
+  std::free(p);
+}

@@ -2,16 +2,13 @@
 
 // Checks that watched heap blocks hold only zero bytes when they are freed:
 // the test registers the blocks of a secret (pad entries, key holders) and the
-// binary's replacement operator delete inspects each one just before freeing
-// it. Exactly one source of a test binary defines MORVAT_FREE_WATCH_DEFINE
-// before including this header, which defines the replacement operators.
-// Nothing here allocates, so the operators cannot recurse.
+// test binaries' replacement operator delete (allocation_failures.cc)
+// inspects each one just before freeing it. Nothing here allocates, so the
+// operators cannot recurse.
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <new>
 
 namespace morvat::test {
 
@@ -72,38 +69,3 @@ class FreeWatch {
 };
 
 }  // namespace morvat::test
-
-#if defined(MORVAT_FREE_WATCH_DEFINE)
-void operator delete(void* p) noexcept {
-  morvat::test::FreeWatch::freeing(p, 0, false);
-  std::free(p);
-}
-void operator delete[](void* p) noexcept {
-  morvat::test::FreeWatch::freeing(p, 0, false);
-  std::free(p);
-}
-void operator delete(void* p, std::size_t n) noexcept {
-  morvat::test::FreeWatch::freeing(p, n, true);
-  std::free(p);
-}
-void operator delete[](void* p, std::size_t n) noexcept {
-  morvat::test::FreeWatch::freeing(p, n, true);
-  std::free(p);
-}
-void operator delete(void* p, std::align_val_t) noexcept {
-  morvat::test::FreeWatch::freeing(p, 0, false);
-  std::free(p);
-}
-void operator delete[](void* p, std::align_val_t) noexcept {
-  morvat::test::FreeWatch::freeing(p, 0, false);
-  std::free(p);
-}
-void operator delete(void* p, std::size_t n, std::align_val_t) noexcept {
-  morvat::test::FreeWatch::freeing(p, n, true);
-  std::free(p);
-}
-void operator delete[](void* p, std::size_t n, std::align_val_t) noexcept {
-  morvat::test::FreeWatch::freeing(p, n, true);
-  std::free(p);
-}
-#endif
