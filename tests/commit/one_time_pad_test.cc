@@ -49,6 +49,20 @@ TEST(OneTimePad, ReadersTakeEntriesInOrder) {
 }
 
 TEST(OneTimePad, StorageIsWipedBeforeItIsFreed) {
+  // The watch itself first: a plain vector's block is freed as it is. A
+  // sanitizer build keeps its own operator delete, and the watch sees nothing.
+  const void* plain = nullptr;
+  {
+    std::vector<B256> v(100, B256::one());
+    plain = v.data();
+    ASSERT_TRUE(test::FreeWatch::watch(plain));
+  }
+  const test::FreeWatch::Outcome probe = test::FreeWatch::take(plain);
+  if (probe == test::FreeWatch::kPending) {
+    test::FreeWatch::forget(plain);
+    GTEST_SKIP() << "the replacement operator delete is not linked into this build";
+  }
+  EXPECT_EQ(probe, test::FreeWatch::kNotWiped);
   const void* block = nullptr;
   {
     OneTimePad pad = OneTimePad::expand(key_of(5), 100);
@@ -58,14 +72,6 @@ TEST(OneTimePad, StorageIsWipedBeforeItIsFreed) {
     ASSERT_TRUE(test::FreeWatch::watch(block));
   }
   EXPECT_EQ(test::FreeWatch::take(block), test::FreeWatch::kWiped);
-  // The watch itself: a plain vector's block is freed as it is.
-  const void* plain = nullptr;
-  {
-    std::vector<B256> v(100, B256::one());
-    plain = v.data();
-    ASSERT_TRUE(test::FreeWatch::watch(plain));
-  }
-  EXPECT_EQ(test::FreeWatch::take(plain), test::FreeWatch::kNotWiped);
 }
 
 }  // namespace

@@ -39,6 +39,12 @@ class FreeWatch {
     return kPending;
   }
 
+  // Stops watching p whatever its outcome.
+  static void forget(const void* p) {
+    for (int i = 0; i < kSlots; ++i)
+      if (slots()[i].load() == p) slots()[i].store(nullptr);
+  }
+
   // Called by the replacement operators.
   static void freeing(void* p, size_t bytes, bool sized) noexcept {
     if (p == nullptr) return;
