@@ -39,7 +39,8 @@ struct SlotPass {
 };
 
 // Receives rows r0 .. r0 + |h| - 1 of the helper column; called from workers,
-// each chunk once.
+// each chunk once. It must not start parallel work of its own: the chunk it
+// is handed lives in the calling worker's scratch.
 using HelperSink = std::function<void(uint64_t r0, std::span<const B256> h)>;
 
 // Runs the pass over `rows` rows (a power of two) and returns the claim in
