@@ -1,8 +1,12 @@
 #include "sumcheck/packed_bit_kernel.h"
 
+#include <algorithm>
 #include <array>
+#include <immintrin.h>
+#include <cstring>
 #include <vector>
 
+#include "field/dispatch.h"
 #include "platform/internal_fault.h"
 #include "platform/parallel.h"
 #include "platform/worker_pool.h"
@@ -79,6 +83,49 @@ inline uint64_t transpose8(uint64_t x) {
   return x;
 }
 
+// The 64 coordinate bytes of eight coordinate words (byte j, bit i = bit j
+// of word i): an 8 x 8 byte transpose by unpacks, then an 8 x 8 bit transpose
+// of every resulting word, two words a register.
+inline void coordinate_bytes(const uint64_t c[8], uint8_t out[64]) {
+  auto row = [&](int i) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(c + i)); };
+  const __m128i s01 = _mm_unpacklo_epi8(row(0), row(1)), s23 = _mm_unpacklo_epi8(row(2), row(3));
+  const __m128i s45 = _mm_unpacklo_epi8(row(4), row(5)), s67 = _mm_unpacklo_epi8(row(6), row(7));
+  const __m128i q0 = _mm_unpacklo_epi16(s01, s23), q1 = _mm_unpackhi_epi16(s01, s23);
+  const __m128i q2 = _mm_unpacklo_epi16(s45, s67), q3 = _mm_unpackhi_epi16(s45, s67);
+  __m128i z[4] = {_mm_unpacklo_epi32(q0, q2), _mm_unpackhi_epi32(q0, q2), _mm_unpacklo_epi32(q1, q3),
+                  _mm_unpackhi_epi32(q1, q3)};
+  const __m128i m1 = _mm_set1_epi64x(0x00AA00AA00AA00AALL), m2 = _mm_set1_epi64x(0x0000CCCC0000CCCCLL);
+  const __m128i m3 = _mm_set1_epi64x(0x00000000F0F0F0F0LL);
+  for (__m128i& x : z) {
+    __m128i t = _mm_and_si128(_mm_xor_si128(x, _mm_srli_epi64(x, 7)), m1);
+    x = _mm_xor_si128(x, _mm_xor_si128(t, _mm_slli_epi64(t, 7)));
+    t = _mm_and_si128(_mm_xor_si128(x, _mm_srli_epi64(x, 14)), m2);
+    x = _mm_xor_si128(x, _mm_xor_si128(t, _mm_slli_epi64(t, 14)));
+    t = _mm_and_si128(_mm_xor_si128(x, _mm_srli_epi64(x, 28)), m3);
+    x = _mm_xor_si128(x, _mm_xor_si128(t, _mm_slli_epi64(t, 28)));
+  }
+  for (int k = 0; k < 4; ++k) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * k), z[k]);
+}
+
+// Cells base .. base + 7 (through the mask) of a column of 2^Code-byte cells.
+template <unsigned Code>
+inline void read_cells(const PackedBitJob& job, uint64_t base, uint64_t c[8]) {
+  constexpr unsigned kBytes = 1u << Code;
+  const uint8_t* p = static_cast<const uint8_t*>(job.column.data);
+  if (((base + 7) & job.mask) == (base & job.mask) + 7) {
+    const uint8_t* q = p + (base & job.mask) * kBytes;
+    for (unsigned i = 0; i < 8; ++i) {
+      c[i] = 0;
+      std::memcpy(&c[i], q + i * kBytes, kBytes);
+    }
+    return;
+  }
+  for (unsigned i = 0; i < 8; ++i) {
+    c[i] = 0;
+    std::memcpy(&c[i], p + ((base + i) & job.mask) * kBytes, kBytes);
+  }
+}
+
 // Subset sums of every eight consecutive eq entries: table[256 g + s] is the
 // sum of ext[8 g + i] over the set bits i of s.
 std::vector<B256> subset_tables(std::span<const B256> ext) {
@@ -96,39 +143,43 @@ std::vector<B256> subset_tables(std::span<const B256> ext) {
 
 // Eight cells at a time: their coordinate words, turned into one byte per
 // coordinate (bit i = that coordinate of cell i), pick each member's subset
-// sum of the eight eq entries.
+// sum of the eight eq entries. A row's bytes are formed for every group
+// first, then each member sums its entries in registers.
 template <unsigned Code>
 void tabled_rows(const PackedBitJob& job, std::span<const uint8_t> bits, const std::vector<B256>& tables,
                  uint64_t width, std::span<const std::span<B256>> outs, uint64_t begin, uint64_t end) {
   constexpr unsigned kBytes = 1u << Code;
   const size_t members = outs.size();
   const uint64_t groups = width / 8;
-  B256 acc[64];
-  uint8_t coord_bytes[64];
-  for (uint64_t j = begin; j < end; ++j) {
-    for (size_t m = 0; m < members; ++m) acc[m] = B256::zero();
-    const uint64_t base = job.next + j * width;
-    for (uint64_t g = 0; g < groups; ++g) {
-      uint64_t c[8];
-      for (unsigned i = 0; i < 8; ++i) c[i] = coordinate_word<Code>(packed_cell(job.column, (base + 8 * g + i) & job.mask));
-      const B256* tg = tables.data() + 256 * g;
-      if (members <= 8) {
-        for (size_t m = 0; m < members; ++m) {
-          unsigned s = 0;
-          for (unsigned i = 0; i < 8; ++i) s |= static_cast<unsigned>((c[i] >> bits[m]) & 1) << i;
-          acc[m] += tg[s];
+  std::vector<uint8_t> bytes(detail::kMemberSumRows * groups * 64);
+  const auto sums = kernel_level() >= KernelLevel::Avx2 ? detail::sum_member_tables_avx2 : detail::sum_member_tables;
+  for (uint64_t j0 = begin; j0 < end; j0 += detail::kMemberSumRows) {
+    const uint64_t rows = std::min(detail::kMemberSumRows, end - j0);
+    for (uint64_t r = 0; r < rows; ++r)
+      for (uint64_t g = 0; g < groups; ++g) {
+        uint64_t c[8];
+        read_cells<Code>(job, job.next + (j0 + r) * width + 8 * g, c);
+        for (unsigned i = 0; i < 8; ++i) c[i] = coordinate_word<Code>(c[i]);
+        uint8_t* cb = bytes.data() + (r * groups + g) * 64;
+        if (members <= 4) {
+          // A few members: only their own coordinates.
+          for (size_t m = 0; m < members; ++m) {
+            unsigned sub = 0;
+            for (unsigned i = 0; i < 8; ++i) sub |= static_cast<unsigned>((c[i] >> bits[m]) & 1) << i;
+            cb[bits[m]] = static_cast<uint8_t>(sub);
+          }
+        } else if constexpr (Code == 3) {
+          coordinate_bytes(c, cb);
+        } else {
+          for (unsigned b = 0; b < kBytes; ++b) {
+            uint64_t x = 0;
+            for (unsigned i = 0; i < 8; ++i) x |= ((c[i] >> (8 * b)) & 0xff) << (8 * i);
+            x = transpose8(x);
+            std::memcpy(cb + 8 * b, &x, 8);
+          }
         }
-        continue;
       }
-      for (unsigned b = 0; b < kBytes; ++b) {
-        uint64_t x = 0;
-        for (unsigned i = 0; i < 8; ++i) x |= ((c[i] >> (8 * b)) & 0xff) << (8 * i);
-        x = transpose8(x);
-        for (unsigned k = 0; k < 8; ++k) coord_bytes[8 * b + k] = static_cast<uint8_t>(x >> (8 * k));
-      }
-      for (size_t m = 0; m < members; ++m) acc[m] += tg[coord_bytes[bits[m]]];
-    }
-    for (size_t m = 0; m < members; ++m) outs[m][j] = acc[m];
+    sums(tables.data(), bytes.data(), groups, rows, bits, outs, j0);
   }
 }
 
@@ -173,6 +224,23 @@ void materialise_packed_bits(const PackedBitJob& job, std::span<const uint8_t> b
 }
 
 namespace detail {
+void sum_member_tables(const B256* tables, const uint8_t* bytes, uint64_t groups, uint64_t rows,
+                       std::span<const uint8_t> bits, std::span<const std::span<B256>> outs, uint64_t row) {
+  const size_t members = outs.size();
+  B256 acc[kMemberSumRows][64];
+  for (uint64_t r = 0; r < rows; ++r)
+    for (size_t m = 0; m < members; ++m) acc[r][m] = B256::zero();
+  for (uint64_t g = 0; g < groups; ++g) {
+    const B256* t = tables + 256 * g;
+    for (uint64_t r = 0; r < rows; ++r) {
+      const uint8_t* b = bytes + (r * groups + g) * 64;
+      for (size_t m = 0; m < members; ++m) acc[r][m] += t[b[bits[m]]];
+    }
+  }
+  for (uint64_t r = 0; r < rows; ++r)
+    for (size_t m = 0; m < members; ++m) outs[m][row + r] = acc[r][m];
+}
+
 void materialise_packed_bits_direct(const PackedBitJob& job, std::span<const uint8_t> bits,
                                     std::span<const B256> ext, std::span<const std::span<B256>> outs) {
   const Plan plan = plan_members(job, bits, outs);

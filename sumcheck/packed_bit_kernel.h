@@ -30,6 +30,16 @@ void materialise_packed_bits(const PackedBitJob& job, std::span<const uint8_t> b
                              std::span<const std::span<B256>> outs, bool parallel);
 
 namespace detail {
+// out_m[row + r] = sum over g < groups of tables[256 g + bytes[(r groups + g)
+// 64 + bits[m]]] for r < rows (at most kMemberSumRows): each group's table
+// serves every row of the batch while it is in the first cache level. The
+// portable form and its AVX2 twin, chosen by the field's kernel level.
+inline constexpr uint64_t kMemberSumRows = 8;
+void sum_member_tables(const B256* tables, const uint8_t* bytes, uint64_t groups, uint64_t rows,
+                       std::span<const uint8_t> bits, std::span<const std::span<B256>> outs, uint64_t row);
+void sum_member_tables_avx2(const B256* tables, const uint8_t* bytes, uint64_t groups, uint64_t rows,
+                            std::span<const uint8_t> bits, std::span<const std::span<B256>> outs, uint64_t row);
+
 // The direct form (one accumulator add per set coordinate, no tables), which
 // the tabled kernel above must match; for tests.
 void materialise_packed_bits_direct(const PackedBitJob& job, std::span<const uint8_t> bits,

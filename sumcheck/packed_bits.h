@@ -43,6 +43,7 @@ inline uint64_t coordinate_word(uint64_t v) {
                             : Code == 2 ? detail::kCoordinateBytesB32.data()
                                         : detail::kCoordinateBytesB64.data();
     uint64_t c = 0;
+#pragma GCC unroll 8
     for (unsigned b = 0; b < (1u << Code); ++b) c ^= table[256 * b + ((v >> (8 * b)) & 0xff)];
     return c;
   }

@@ -79,7 +79,7 @@ void BM_BindB256(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(rows / 2));
   state.counters["threads"] = static_cast<double>(threads);
 }
-BENCHMARK(BM_BindB256)->Args({22, 1})->Args({22, 0})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BindB256)->Args({22, 1})->Args({22, 0})->Args({18, 1})->Args({14, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Args: log rows, threads. Bytes: the column read plus the 64 outputs written.
 void BM_MaterialiseBitGroup64(benchmark::State& state) {

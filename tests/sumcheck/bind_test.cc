@@ -10,6 +10,7 @@
 #include "sumcheck/sumcheck_state.h"
 #include "tests/support/random_sources.h"
 #include "tests/support/reference_sources.h"
+#include "tests/field/kernel_levels.h"
 #include "tests/support/test_pools.h"
 
 namespace morvat {
@@ -217,15 +218,17 @@ TEST(FinalValues, TableOfCases) {
 
 // The tabled group kernel equals the direct one for every width, member
 // count and eq-table size (8 .. 512 tabled, larger direct), next-row wrap
-// included.
-TEST(PackedBitKernel, TabledEqualsDirect) {
+// included, at every kernel level.
+class PackedBitKernel : public testing::KernelLevelTest {};
+
+TEST_P(PackedBitKernel, TabledEqualsDirect) {
   SourceArena arena(9);
   const ColumnType widths[] = {ColumnType::B8, ColumnType::B16, ColumnType::B32, ColumnType::B64};
   for (unsigned code = 0; code < 4; ++code) {
     const unsigned bits = 8u << code;
     for (unsigned members : {1u, 5u, 9u, bits}) {
       for (uint64_t table : {8, 16, 64, 1024}) {
-        const uint64_t out_rows = 5;
+        const uint64_t out_rows = 11;  // more than one batch of rows
         const ColumnSlice col = arena.column(widths[code], out_rows * table);
         std::vector<uint8_t> chosen;
         for (unsigned b = 0; b < bits && chosen.size() < members; ++b)
@@ -253,6 +256,8 @@ TEST(PackedBitKernel, TabledEqualsDirect) {
     }
   }
 }
+
+INSTANTIATE_KERNEL_LEVELS(PackedBitKernel);
 
 }  // namespace
 }  // namespace morvat

@@ -78,6 +78,8 @@ SumcheckInput random_input(SourceArena& arena, uint64_t n, bool zerocheck, unsig
   in.sources = arena.every_kind(n);
   for (auto&& g : {arena.packed_group(ColumnType::B32, n, 3, false), arena.packed_group(ColumnType::B8, n, 2, true)})
     for (const PolyVariant& v : g) in.sources.push_back(v);
+  // A combination over a group member and a narrow column.
+  in.sources.push_back(PolyVariant::linear_combination({in.sources.size() - 1, 29}, arena.elements(2)));
   if (zerocheck) in.eq_source = 2;
   in.terms = test::random_terms(arena, in.sources.size(), terms, 1, max_degree, in.eq_source, 3);
   return in;
