@@ -319,6 +319,21 @@ struct NarrowOf<W128> {
   static size_t index_h(size_t) { return 2; }  // the lane moves of B64 h = 2
 };
 
+// The twiddles of one step, group entries of `bytes` in all (4 .. 32): plain
+// loads of exactly those bytes, not a masked load.
+inline __m256i load_group(const void* p, size_t bytes) {
+  switch (bytes) {
+    case 32:
+      return load(p);
+    case 16:
+      return _mm256_zextsi128_si256(_mm_loadu_si128(static_cast<const __m128i*>(p)));
+    case 8:
+      return _mm256_zextsi128_si256(_mm_loadl_epi64(static_cast<const __m128i*>(p)));
+    default:
+      return _mm256_zextsi128_si256(_mm_cvtsi32_si128(*static_cast<const int*>(p)));
+  }
+}
+
 template <class T>
 void run_narrow(const LaneRun<typename T::F>& r) {
   using F = typename T::F;
@@ -333,7 +348,7 @@ void run_narrow(const LaneRun<typename T::F>& r) {
     const __m256i x0 = load(p), x1 = load(p + L);
     __m256i u = N::u_of(hn, x0, x1), v = N::v_of(hn, x0, x1);
     // The step's group twiddles, spread to the elements of their blocks.
-    const __m256i t = x2(_mm256_permutevar8x32_epi32(T::load_n(tw, group), index), base);
+    const __m256i t = x2(_mm256_permutevar8x32_epi32(load_group(tw, group * sizeof(F)), index), base);
     u = x2(u, T::mul(v, T::prep(t)));
     v = x2(v, u);
     __m256i y0, y1;
