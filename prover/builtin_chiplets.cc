@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "chiplets/arith/arith_entries.h"
 #include "program/chiplet_catalog.h"
 
 namespace morvat {
@@ -15,7 +16,9 @@ namespace {
 // Modexp (4), NTT (5 to 8), PolyArith (9 to 16), SHA-256 (17 to 21). The
 // family's function, beside the chiplet, holds one catalog.add(...) line per
 // entry.
-void add_builtin_chiplets(ChipletCatalog& catalog) { (void)catalog; }
+void add_builtin_chiplets(ChipletCatalog& catalog) {
+  add_int_arith_entries(catalog);
+}
 
 }  // namespace
 
