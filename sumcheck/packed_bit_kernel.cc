@@ -128,7 +128,9 @@ inline void read_cells(const PackedBitJob& job, uint64_t base, uint64_t c[8]) {
 
 // Subset sums of every eight consecutive eq entries: table[256 g + s] is the
 // sum of ext[8 g + i] over the set bits i of s.
-std::vector<B256> subset_tables(std::span<const B256> ext) {
+}  // namespace
+
+std::vector<B256> packed_bit_tables(std::span<const B256> ext) {
   std::vector<B256> t(ext.size() * 32);
   for (size_t g = 0; g < ext.size() / 8; ++g) {
     B256* tg = t.data() + 256 * g;
@@ -140,6 +142,8 @@ std::vector<B256> subset_tables(std::span<const B256> ext) {
   }
   return t;
 }
+
+namespace {
 
 // Eight cells at a time: their coordinate words, turned into one byte per
 // coordinate (bit i = that coordinate of cell i), pick each member's subset
@@ -199,7 +203,7 @@ void materialise_code(const PackedBitJob& job, std::span<const uint8_t> bits, st
   if (rows == 0) return;
   const uint64_t width = ext.size();
   if (width >= 8 && width % 8 == 0 && width <= kMaxTabledEntries) {
-    const std::vector<B256> tables = subset_tables(ext);
+    const std::vector<B256> tables = packed_bit_tables(ext);
     run_rows(rows, parallel, [&](uint64_t b, uint64_t e) { tabled_rows<Code>(job, bits, tables, width, outs, b, e); });
     return;
   }
@@ -220,6 +224,25 @@ void materialise_packed_bits(const PackedBitJob& job, std::span<const uint8_t> b
       return materialise_code<2>(job, bits, ext, outs, parallel, plan);
     default:
       return materialise_code<3>(job, bits, ext, outs, parallel, plan);
+  }
+}
+
+void materialise_packed_bits_with_tables(const PackedBitJob& job, std::span<const uint8_t> bits,
+                                         const std::vector<B256>& tables, uint64_t width,
+                                         std::span<const std::span<B256>> outs) {
+  (void)plan_members(job, bits, outs);
+  if (width < 8 || width % 8 != 0 || tables.size() != width * 32) [[unlikely]]
+    internal_fault("packed-bit tables do not fit the eq table");
+  const uint64_t rows = outs.empty() ? 0 : outs[0].size();
+  switch (job.width_code) {
+    case 0:
+      return tabled_rows<0>(job, bits, tables, width, outs, 0, rows);
+    case 1:
+      return tabled_rows<1>(job, bits, tables, width, outs, 0, rows);
+    case 2:
+      return tabled_rows<2>(job, bits, tables, width, outs, 0, rows);
+    default:
+      return tabled_rows<3>(job, bits, tables, width, outs, 0, rows);
   }
 }
 

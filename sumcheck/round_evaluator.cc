@@ -7,6 +7,7 @@
 #include "platform/parallel.h"
 #include "platform/worker_pool.h"
 #include "field/mul_batch.h"
+#include "sumcheck/packed_bit_kernel.h"
 #include "sumcheck/packed_bits.h"
 
 namespace morvat {
@@ -219,6 +220,11 @@ void plan_blocks(const SumcheckState& s, RoundPlan& plan) {
   uint64_t pairs = 64;
   while (pairs > 4 && static_cast<uint64_t>(next) * 2 * pairs > 8192) pairs /= 2;
   plan.block_pairs = pairs;
+  const uint64_t width = s.pending_eq().size();
+  bool folded = false;
+  for (uint64_t g : plan.block_groups)
+    folded |= s.sources()[s.packed_groups()[g].members[0]].get_if<ColumnSource::PackedBitFolded>() != nullptr;
+  if (folded && width >= 8 && width <= 512 && width % 8 == 0) plan.pending_tables = packed_bit_tables(s.pending_eq());
 }
 
 }  // namespace
@@ -548,6 +554,14 @@ void group_block(const SumcheckState& state, const PackedBitGroup& g, const Roun
   const auto& v = *first.get_if<ColumnSource::PackedBitFolded>();
   const auto& e = state.pending_eq();
   const uint64_t width = uint64_t{1} << v.pending;
+  if (!plan.pending_tables.empty() && width == e.size()) {
+    std::span<B256> outs[64];
+    for (size_t m = 0; m < g.members.size(); ++m) outs[m] = std::span<B256>(slot_of(m), nrows);
+    const PackedBitJob job{Code, v.column, v.next + (r0 << v.pending), v.mask};
+    materialise_packed_bits_with_tables(job, g.bits, plan.pending_tables, width,
+                                        std::span<const std::span<B256>>(outs, g.members.size()));
+    return;
+  }
   for (size_t m = 0; m < g.members.size(); ++m) std::fill(slot_of(m), slot_of(m) + nrows, B256::zero());
   for (uint64_t r = r0; r < r0 + nrows; ++r) {
     const uint64_t base = (r << v.pending) + v.next;

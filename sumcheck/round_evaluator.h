@@ -73,6 +73,9 @@ struct RoundPlan {
   std::vector<int32_t> block_slot;         // per source: its row block, or -1
   std::vector<uint32_t> block_used;        // sources extended to the points
   int32_t weight_table = -1;               // the Eq table of a weight-only zerocheck Eq source
+  // Subset-sum tables of the pending-challenge table, for the folded groups
+  // (their rows then cost one table read per eight pending entries).
+  std::vector<B256> pending_tables;
 };
 
 RoundPlan plan_round(const SumcheckState& state);

@@ -89,11 +89,16 @@ SumcheckInput random_input(SourceArena& arena, uint64_t n, bool zerocheck, unsig
 // blocks), fresh and after binds, zerocheck and plain: the evaluator's sums
 // equal the brute-force sums of the reference model.
 TEST(RoundEvaluator, PairRangesMatchBruteForce) {
+  // Window 4: the folded groups of rounds 3 and 4 read 8 and 16 pending
+  // entries through subset-sum tables.
+  for (uint64_t window : {uint64_t{0}, uint64_t{4}})
   for (bool zerocheck : {true, false}) {
-    SourceArena arena(zerocheck ? 1 : 2);
-    Model model(random_input(arena, 9, zerocheck, 5, 6));
+    SourceArena arena((zerocheck ? 1 : 2) + 10 * window);
+    SumcheckInput in = random_input(arena, 10, zerocheck, 5, 6);
+    if (window != 0) in.fold_window = window;
+    Model model(in);
     SumcheckState s = SumcheckState::create(model.input, {});
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < 5; ++round) {
       // Both paths: two pairs a step, and blocks of pairs column by column.
       RoundPlan plan = plan_round(s);
       for (bool blocked : {false, true}) {
@@ -104,7 +109,7 @@ TEST(RoundEvaluator, PairRangesMatchBruteForce) {
             RoundScratch scratch;
             const auto got = evaluate_pair_range(s, plan, a, a + len, scratch);
             ASSERT_EQ(got, model.sums(s, plan.first_eq_point, a, a + len))
-                << "zerocheck=" << zerocheck << " blocked=" << blocked << " round " << round << " [" << a << ", "
+                << "zerocheck=" << zerocheck << " window=" << window << " blocked=" << blocked << " round " << round << " [" << a << ", "
                 << a + len << ")";
           }
         }
