@@ -4,8 +4,9 @@
 // cosets) that are written in full right after they are allocated: nothing
 // is zeroed first, and blocks of 4 MiB or more are placed on 2 MiB
 // boundaries and marked for transparent huge pages, so that first touch
-// costs one page fault per 2 MiB instead of one per 4 KiB. Not for secrets
-// (nothing here wipes).
+// costs one page fault per 2 MiB instead of one per 4 KiB. An array that will
+// hold trace or mask material is made with kWipeOnRelease: its whole block is
+// wiped before it goes back to the heap.
 
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <utility>
 
 #include "platform/internal_fault.h"
+#include "platform/secure_wipe.h"
 
 namespace morvat {
 
@@ -28,24 +30,32 @@ class LargeArray {
   static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
 
  public:
+  enum Release : uint8_t { kFreeOnRelease, kWipeOnRelease };
+
   LargeArray() = default;
   // n values, uninitialised.
-  explicit LargeArray(size_t n) : size_(n) {
+  explicit LargeArray(size_t n, Release release = kFreeOnRelease) : size_(n), wipe_(release == kWipeOnRelease) {
     if (n != 0) data_ = static_cast<T*>(detail::large_alloc(bytes_for(n), reserved_));
   }
-  LargeArray(const LargeArray& o) : LargeArray(o.size_) {
+  LargeArray(const LargeArray& o) : LargeArray(o.size_, o.wipe_ ? kWipeOnRelease : kFreeOnRelease) {
     if (size_ != 0) std::memcpy(data_, o.data_, size_ * sizeof(T));
   }
   LargeArray(LargeArray&& o) noexcept
-      : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)), reserved_(std::exchange(o.reserved_, 0)) {}
+      : data_(std::exchange(o.data_, nullptr)),
+        size_(std::exchange(o.size_, 0)),
+        reserved_(std::exchange(o.reserved_, 0)),
+        wipe_(o.wipe_) {}
   LargeArray& operator=(LargeArray o) noexcept {
     std::swap(data_, o.data_);
     std::swap(size_, o.size_);
     std::swap(reserved_, o.reserved_);
+    std::swap(wipe_, o.wipe_);
     return *this;
   }
   ~LargeArray() {
-    if (data_ != nullptr) detail::large_free(data_, reserved_);
+    if (data_ == nullptr) return;
+    if (wipe_) secure_wipe(data_, reserved_);
+    detail::large_free(data_, reserved_);
   }
 
   T* data() { return data_; }
@@ -65,6 +75,7 @@ class LargeArray {
   T* data_ = nullptr;
   size_t size_ = 0;
   size_t reserved_ = 0;
+  bool wipe_ = false;
 };
 
 template <class T>

@@ -1,0 +1,375 @@
+#include "commit/fold_prover.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "commit/group_commit.h"
+#include "commit/unit_codeword.h"
+#include "field/additive_ntt.h"
+#include "field/cantor_basis.h"
+#include "field/tower_basis.h"
+#include "platform/internal_fault.h"
+#include "platform/parallel.h"
+
+namespace morvat {
+namespace {
+
+constexpr uint64_t kAccumulateChunk = 1024;
+constexpr uint64_t kLargeUnitBytes = uint64_t{1} << 23;  // 8 MiB of codeword: regenerated one at a time
+
+B256 lane_times(const B256& c, const B128& lane) { return {c.c0 * lane, c.c1 * lane}; }
+
+// Halves the live part of every block with f(v[2k], v[2k+1]).
+template <class Pair>
+void halve_blocks(FoldBuffer& v, Pair f) {
+  if (v.live < 2) internal_fault("fold: a buffer with one live value left");
+  const uint64_t blocks = v.values.size() / v.stride;
+  par::for_each_index(blocks, [&](size_t blk) {
+    B256* p = v.values.data() + blk * v.stride;
+    for (uint64_t k = 0; k < v.live / 2; ++k) p[k] = f(p[2 * k], p[2 * k + 1]);
+  });
+  v.live /= 2;
+  if (v.live == 1) v.compact();
+}
+
+// F[x] += sum over k of coeffs[k] lane(x 2^w + k), w = log2 of the coefficient count.
+Status accumulate_unit_fold(FoldBuffer& f, const MaskStream& stream, std::span<const B256> coeffs) {
+  const uint64_t w = std::countr_zero(coeffs.size());
+  const uint64_t rows = uint64_t{1} << stream.log_rows();
+  const uint64_t n = f.values.size();
+  return par::try_for_each_index((n + kAccumulateChunk - 1) / kAccumulateChunk, [&](size_t c) -> Status {
+    const uint64_t x0 = c * kAccumulateChunk;
+    const uint64_t xs = std::min(kAccumulateChunk, n - x0);
+    std::vector<B128> lanes(xs << w);
+    // Lanes x0 2^w .. (x0 + xs) 2^w, read a column piece at a time.
+    for (uint64_t i = 0; i < lanes.size();) {
+      const uint64_t lane = (x0 << w) + i;
+      const uint64_t take = std::min<uint64_t>({lanes.size() - i, rows - (lane & (rows - 1)), 1024});
+      Status s = stream.read_unit_rows_b128(lane >> stream.log_rows(), lane & (rows - 1), {lanes.data() + i, take});
+      if (!s.ok()) return s;
+      i += take;
+    }
+    for (uint64_t x = 0; x < xs; ++x) {
+      B256 acc{};
+      for (uint64_t k = 0; k < coeffs.size(); ++k) acc += lane_times(coeffs[k], lanes[(x << w) + k]);
+      f.values[x0 + x] += acc;
+    }
+    return {};
+  });
+}
+
+// The eq table of the first k coordinates: bit i of the index is coordinate i.
+std::vector<B256> eq_table(std::span<const B256> point, uint64_t k) {
+  std::vector<B256> t = {B256::one()};
+  for (uint64_t i = 0; i < k; ++i) {
+    const size_t h = t.size();
+    t.resize(2 * h);
+    for (size_t j = 0; j < h; ++j) {
+      t[h + j] = t[j] * point[i];
+      t[j] = t[j] * (B256::one() + point[i]);
+    }
+  }
+  return t;
+}
+
+std::vector<B256> to_tower(std::span<const B256> v) {
+  std::vector<B256> out(v.size());
+  poly_to_tower_batch(v.data(), out.data(), v.size());
+  return out;
+}
+
+std::vector<uint64_t> subtree_list(std::span<const uint64_t> leaves, uint64_t s) {
+  std::vector<uint64_t> out;
+  for (uint64_t q : leaves)
+    if (out.empty() || out.back() != (q >> s)) out.push_back(q >> s);
+  return out;
+}
+
+}  // namespace
+
+std::vector<uint64_t> group_query_leaves(std::span<const uint64_t> queries, uint64_t b, uint64_t depth) {
+  const uint64_t shift = b * (depth - 1);
+  std::vector<uint64_t> out;
+  out.reserve(queries.size());
+  for (uint64_t q : queries) out.push_back(shift >= 64 ? 0 : q >> shift);
+  if (out.size() <= 20) {
+    for (size_t i = 1; i < out.size(); ++i)
+      for (size_t j = i; j > 0 && out[j - 1] > out[j]; --j) std::swap(out[j - 1], out[j]);
+  } else {
+    std::sort(out.begin(), out.end());
+  }
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+B256 absorb_fold_round(Transcript& transcript, std::vector<B256>& round_values, const B256& s1, const B256& s2) {
+  const B256 t[2] = {poly_to_tower(s1), poly_to_tower(s2)};
+  transcript.absorb_elements("fold_round", t);
+  round_values.push_back(t[0]);
+  round_values.push_back(t[1]);
+  return transcript.squeeze_challenge("fold_challenge");
+}
+
+void fold_vector(FoldBuffer& v, const B256& r) {
+  halve_blocks(v, [&](const B256& lo, const B256& hi) { return lo + r * (lo + hi); });
+}
+
+void marginalize_vector(FoldBuffer& v) {
+  halve_blocks(v, [](const B256& lo, const B256& hi) { return lo + hi; });
+}
+
+std::pair<B256, B256> fold_round_sums(const FoldBuffer& a, const FoldBuffer& b) {
+  if (a.stride != b.stride || a.live != b.live || a.values.size() != b.values.size() || a.stride == 0)
+    internal_fault("fold_round_sums: buffers of two shapes");
+  const uint64_t blocks = a.values.size() / a.stride;
+  using Sums = std::pair<B256, B256>;
+  return par::reduce(
+      blocks, Sums{},
+      [&](size_t blk) {
+        const B256* x = a.values.data() + blk * a.stride;
+        const B256* y = b.values.data() + blk * b.stride;
+        Sums s{};
+        for (uint64_t k = 0; k + 1 < a.live; k += 2) {
+          s.first += x[k + 1] * y[k + 1];
+          s.second += (x[k] + x[k + 1]) * (y[k] + y[k + 1]);
+        }
+        return s;
+      },
+      [](Sums l, const Sums& r) {
+        l.first += r.first;
+        l.second += r.second;
+        return l;
+      },
+      1);
+}
+
+Result<CommittedLayer> commit_fold_layer(const FoldPool& pool, const FoldGroup& record,
+                                         std::span<const B256> message) {
+  const FoldParams& p = pool.params;
+  const uint64_t rate = p.log_inv_rate, b = p.fold_arity_log;
+  const uint64_t t = std::countr_zero(message.size());
+  if (message.empty() || (uint64_t{1} << t) != message.size()) internal_fault("commit_fold_layer: message not 2^t long");
+  auto basis = cantor_basis_b256(t + rate);
+  if (!basis.ok()) return ProverError::invariant("fo17");
+  auto ntt = AdditiveNtt::create(static_cast<uint32_t>(t));
+  if (!ntt.ok()) return ProverError::invariant("fo18");
+  const CantorBasis<B256>& beta = basis.value();
+  CommittedLayer layer;
+  layer.codeword.resize(message.size() << rate);
+  Status encoded = par::try_for_each_index(uint64_t{1} << rate, [&](size_t v) -> Status {
+    B256 shift{};
+    for (uint64_t j = 0; j < rate; ++j)
+      if ((v >> j) & 1) shift += beta[t + j];
+    std::span<B256> coset(layer.codeword.data() + (v << t), message.size());
+    std::copy(message.begin(), message.end(), coset.begin());
+    if (!ntt->forward(coset, shift).ok()) return ProverError::invariant("fo20");
+    return {};
+  });
+  if (!encoded.ok()) return std::move(encoded).error();
+  const uint64_t d = record.log_leaves;
+  if (t + rate < b || d != t + rate - b) internal_fault("commit_fold_layer: message does not fit its round group");
+  const uint64_t s = merkle_omitted_levels(d, record.cap_level, rate);
+  const RowSource src{reinterpret_cast<const uint8_t*>(layer.codeword.data()), layer.codeword.size() * 32,
+                      uint64_t{32} << b};
+  LargeArray<Digest> roots(uint64_t{1} << (d - s));
+  hash_subtree_roots({&src, 1}, kFoldLayerLeafTag, s, 0, roots.span());
+  Result<MerkleTree> tree = MerkleTree::build_upper_layers(uint64_t{1} << d, s, roots.span());
+  if (!tree) return std::move(tree).error();
+  layer.tree = std::move(tree).value();
+  return layer;
+}
+
+Result<MerkleOpening> open_layer_queries(const FoldPool& pool, const FoldGroup& record, const CommittedLayer& layer,
+                                         std::span<const uint64_t> leaves) {
+  const FoldParams& p = pool.params;
+  const uint64_t s = merkle_omitted_levels(record.log_leaves, record.cap_level, p.log_inv_rate);
+  const std::vector<uint64_t> subtrees = subtree_list(leaves, s);
+  const uint64_t w = uint64_t{32} << p.fold_arity_log;
+  const uint64_t span = w << s;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(layer.codeword.data());
+  std::vector<uint8_t> rows;
+  rows.reserve(subtrees.size() * span);
+  for (uint64_t f : subtrees) {
+    if ((f + 1) * span > layer.codeword.size() * 32) internal_fault("open_layer_queries: subtree past the codeword");
+    rows.insert(rows.end(), bytes + f * span, bytes + (f + 1) * span);
+  }
+  const RowSource src{rows.data(), rows.size(), w};
+  return layer.tree.prove_batch(p.num_queries, {&src, 1}, kFoldLayerLeafTag, subtrees, uint64_t{1} << s, leaves);
+}
+
+Result<MerkleOpening> open_group_queries(const FoldPool& pool, const FoldGroup& group,
+                                         std::span<const MaskStream* const> streams, const MerkleTree& tree,
+                                         std::span<const uint64_t> leaves) {
+  const FoldParams& p = pool.params;
+  const uint64_t s = merkle_omitted_levels(group.log_leaves, group.cap_level, p.log_inv_rate);
+  const std::vector<uint64_t> subtrees = subtree_list(leaves, s);
+  if (streams.size() != group.units.size()) return ProverError::invariant("fo08");
+  auto positions_of = [&](const FoldUnit& u) {
+    const uint64_t per = uint64_t{1} << (s + u.leaf_log);
+    std::vector<uint64_t> pos;
+    pos.reserve(subtrees.size() * per);
+    for (uint64_t f : subtrees)
+      for (uint64_t i = 0; i < per; ++i) pos.push_back(f * per + i);
+    return pos;
+  };
+  auto is_large = [&](const FoldUnit& u) { return (unit_element_bytes(u.field) << u.vars) > kLargeUnitBytes; };
+  const size_t n = streams.size();
+  std::vector<std::optional<UnitBuffer>> values(n);
+  Status small_status, large_status;
+  par::join(
+      [&] {
+        small_status = par::try_for_each_index(n, [&](size_t k) -> Status {
+          const FoldUnit& u = p.units[group.units[k]];
+          if (is_large(u)) return {};
+          CodewordScratch scratch;
+          scratch.reserve_for(u.field, u.vars);
+          Result<UnitBuffer> v = unit_codeword_at(scratch, *streams[k], u.vars + p.log_inv_rate, positions_of(u));
+          if (!v) return std::move(v).error();
+          values[k] = std::move(v).value();
+          return {};
+        });
+      },
+      [&] {
+        // Large units one after another, sharing the scratch of their field.
+        CodewordScratch scratch;
+        for (size_t k = 0; k < n; ++k) {
+          const FoldUnit& u = p.units[group.units[k]];
+          if (!is_large(u)) continue;
+          scratch.reserve_for(u.field, u.vars);
+          Result<UnitBuffer> v = unit_codeword_at(scratch, *streams[k], u.vars + p.log_inv_rate, positions_of(u));
+          if (!v) {
+            large_status = std::move(v).error();
+            return;
+          }
+          values[k] = std::move(v).value();
+        }
+      });
+  if (!small_status.ok()) return std::move(small_status).error();
+  if (!large_status.ok()) return std::move(large_status).error();
+  std::vector<RowSource> sources;
+  for (size_t k = 0; k < n; ++k) {
+    if (!values[k]) return ProverError::invariant("fo22");
+    const FoldUnit& u = p.units[group.units[k]];
+    sources.push_back({values[k]->bytes().data(), values[k]->bytes().size(), values[k]->cell_bytes() << u.leaf_log});
+  }
+  return tree.prove_batch(p.num_queries, sources, kFoldGroupLeafTag, subtrees, uint64_t{1} << s, leaves);
+}
+
+Result<FoldProof> prove_fold(const FoldPool& pool, const FoldInput& in, Transcript& transcript,
+                             const std::atomic<uint8_t>* cancel) {
+  const FoldParams& p = pool.params;
+  const uint64_t n = p.max_vars, b = p.fold_arity_log, rate = p.log_inv_rate;
+  if (b == 0) internal_fault("prove_fold: fold_arity_log 0");
+  const size_t units = p.units.size();
+  size_t committed = 0;
+  for (const FoldGroup& g : p.groups) committed += g.skip == 0;
+  bool fits = in.streams.size() == units && in.unit_claims.size() == units && in.point.size() == n &&
+              n >= b && in.eq_rest.size() == (uint64_t{1} << (n - b)) && in.group_trees.size() == committed;
+  for (size_t i = 0; fits && i < units; ++i) {
+    const FoldUnit& u = p.units[i];
+    fits = in.streams[i] != nullptr && in.streams[i]->num_vars() == u.vars && in.streams[i]->field() == u.field &&
+           u.vars + b >= n && in.unit_claims[i].size() == (uint64_t{1} << (u.vars + b - n));
+  }
+  if (!fits) return ProverError::invariant("fo05");
+
+  FoldProof proof;
+  const B256 lambda = transcript.squeeze_challenge("fold_lambda");
+  std::vector<B256> weight(units);
+  B256 power = lambda;
+  for (size_t i = 0; i < units; ++i) {
+    weight[i] = power;
+    power *= lambda;
+  }
+
+  // Phase 0: the first b coordinates, over the units' partial claims.
+  std::vector<B256> w(uint64_t{1} << b);
+  for (uint64_t j = 0; j < w.size(); ++j)
+    for (size_t i = 0; i < units; ++i) w[j] += weight[i] * in.unit_claims[i][j >> (n - p.units[i].vars)];
+  FoldBuffer wb = FoldBuffer::of(std::move(w));
+  FoldBuffer eb = FoldBuffer::of(eq_table(in.point, b));
+  std::vector<B256> r(b);
+  for (uint64_t i = 0; i < b; ++i) {
+    if (cancel_requested(cancel)) return ProverError::cancelled();
+    const auto [s1, s2] = fold_round_sums(wb, eb);
+    r[i] = absorb_fold_round(transcript, proof.round_values, s1, s2);
+    fold_vector(wb, r[i]);
+    fold_vector(eb, r[i]);
+  }
+  B256 scalar = eb.values[0];
+
+  // The first folded message, read from the units' lanes.
+  FoldBuffer f = FoldBuffer::of(std::vector<B256>(uint64_t{1} << (n - b)));
+  for (size_t i = 0; i < units; ++i) {
+    const uint64_t d = n - p.units[i].vars;
+    std::vector<B256> coeffs = {weight[i]};
+    for (uint64_t k = d; k < b; ++k) {
+      std::vector<B256> next(coeffs.size() * 2);
+      for (size_t e = 0; e < coeffs.size(); ++e) {
+        next[e] = coeffs[e] * (B256::one() + r[k]);
+        next[coeffs.size() + e] = coeffs[e] * r[k];
+      }
+      coeffs = std::move(next);
+    }
+    if (Status s = accumulate_unit_fold(f, *in.streams[i], coeffs); !s.ok()) return std::move(s).error();
+  }
+
+  FoldBuffer eq_rest = FoldBuffer::of(in.eq_rest);
+  const uint64_t rounds = (n - p.final_vars) / b;
+  std::vector<CommittedLayer> layers;
+  for (uint64_t j = 1; j < rounds; ++j) {
+    Result<const FoldGroup*> record = pool.round_group(j);
+    if (!record) return std::move(record).error();
+    Result<CommittedLayer> layer = commit_fold_layer(pool, **record, f.live_values());
+    if (!layer) return std::move(layer).error();
+    const Digest root = layer->tree.root();
+    transcript.absorb_bytes("fold_round_root", root);
+    proof.layer_roots.insert(proof.layer_roots.end(), root.begin(), root.end());
+    layers.push_back(std::move(layer).value());
+    for (uint64_t i = 0; i < b; ++i) {
+      if (cancel_requested(cancel)) return ProverError::cancelled();
+      const uint64_t k = j * b + i;
+      const auto [t1, t2] = fold_round_sums(f, eq_rest);
+      const B256 c = absorb_fold_round(transcript, proof.round_values, scalar * t1, scalar * t2);
+      fold_vector(f, c);
+      marginalize_vector(eq_rest);
+      scalar *= B256::one() + in.point[k] + c;
+    }
+  }
+
+  proof.final_layer = to_tower(f.live_values());
+  transcript.absorb_elements("fold_final_layer", proof.final_layer);
+  Result<std::vector<uint64_t>> queries =
+      transcript.sample_indices("fold_query", p.num_queries, uint64_t{1} << (n - b + rate));
+  if (!queries) return std::move(queries).error();
+
+  std::vector<MerkleOpening> layer_openings;
+  for (const FoldGroup& g : p.groups) {
+    if (g.skip == 0) continue;
+    if (cancel_requested(cancel)) return ProverError::cancelled();
+    if (g.round == 0 || g.round > layers.size()) return ProverError::invariant("fo11");
+    Result<MerkleOpening> o =
+        open_layer_queries(pool, g, layers[g.round - 1], group_query_leaves(*queries, b, g.round + 1));
+    if (!o) return std::move(o).error();
+    layer_openings.push_back(std::move(o).value());
+  }
+  size_t next_layer = 0, next_tree = 0;
+  for (const FoldGroup& g : p.groups) {
+    if (cancel_requested(cancel)) return ProverError::cancelled();
+    if (g.skip != 0) {
+      if (next_layer >= layer_openings.size()) return ProverError::invariant("fo11");
+      proof.openings.push_back(std::move(layer_openings[next_layer++]));
+      continue;
+    }
+    if (next_tree >= in.group_trees.size() || in.group_trees[next_tree] == nullptr)
+      return ProverError::invariant("fo04");
+    std::vector<const MaskStream*> streams;
+    for (uint64_t u : g.units) streams.push_back(in.streams[u]);
+    Result<MerkleOpening> o =
+        open_group_queries(pool, g, streams, *in.group_trees[next_tree++], group_query_leaves(*queries, b, 1));
+    if (!o) return std::move(o).error();
+    proof.openings.push_back(std::move(o).value());
+  }
+  return proof;
+}
+
+}  // namespace morvat

@@ -1,0 +1,69 @@
+#include "commit/group_commit.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "commit/fold_buffers.h"
+#include "commit/large_array.h"
+#include "commit/unit_coset.h"
+#include "platform/internal_fault.h"
+#include "platform/parallel.h"
+
+namespace morvat {
+namespace {
+
+constexpr uint64_t kSubtreesPerItem = 64;
+constexpr uint64_t kMaxSubtreeLeaves = 64;
+
+}  // namespace
+
+void hash_subtree_roots(std::span<const RowSource> sources, uint8_t leaf_tag, uint64_t subtree_log, uint64_t first,
+                        std::span<Digest> roots) {
+  const uint64_t w = uint64_t{1} << subtree_log;
+  if (w > kMaxSubtreeLeaves) internal_fault("hash_subtree_roots: subtrees of more than 64 leaves");
+  par::for_each_chunk(roots.size(), kSubtreesPerItem, [&](size_t lo, size_t hi) {
+    std::vector<uint8_t> scratch;
+    Digest level[kMaxSubtreeLeaves], up[kMaxSubtreeLeaves / 2];
+    for (size_t t = lo; t < hi; ++t) {
+      hash_leaf_rows(sources, leaf_tag, (first + t) * w, std::span<Digest>(level, w), scratch);
+      for (uint64_t width = w; width > 1; width /= 2) {
+        hash_node_pairs(std::span<const Digest>(level, width), std::span<Digest>(up, width / 2));
+        std::copy_n(up, width / 2, level);
+      }
+      roots[t] = level[0];
+    }
+  });
+}
+
+Result<MerkleTree> commit_polynomials(const FoldPool& pool, const FoldGroup& group,
+                                      std::span<const MaskStream* const> streams,
+                                      const std::atomic<uint8_t>* cancel) {
+  if (Status s = check_group_streams(pool, group, streams); !s.ok()) return std::move(s).error();
+  const FoldParams& p = pool.params;
+  const uint64_t a = p.log_inv_rate;
+  const uint64_t d = group.log_leaves;
+  const uint64_t s = merkle_omitted_levels(d, group.cap_level, a);
+  const uint64_t per_coset = uint64_t{1} << (p.max_vars - p.fold_arity_log - s);
+  if ((per_coset << a) != (uint64_t{1} << (d - s))) internal_fault("commit_polynomials: cosets do not tile the leaves");
+
+  std::vector<UnitBuffer> buffers;
+  buffers.reserve(streams.size());
+  for (const MaskStream* m : streams) buffers.push_back(zeroed_unit_buffer(*m));
+  std::vector<RowSource> sources;
+  for (size_t k = 0; k < streams.size(); ++k) {
+    const FoldUnit& u = p.units[group.units[k]];
+    sources.push_back({buffers[k].bytes().data(), buffers[k].bytes().size(), buffers[k].cell_bytes() << u.leaf_log});
+  }
+  LargeArray<Digest> roots(per_coset << a);
+  for (uint64_t coset = 0; coset < (uint64_t{1} << a); ++coset) {
+    Status encoded = par::try_for_each_index(streams.size(), [&](size_t k) -> Status {
+      if (cancel_requested(cancel)) return ProverError::cancelled();
+      return encode_unit_coset(*streams[k], a, coset, buffers[k]);
+    });
+    if (!encoded.ok()) return std::move(encoded).error();
+    hash_subtree_roots(sources, kFoldGroupLeafTag, s, 0, roots.span().subspan(coset * per_coset, per_coset));
+  }
+  return MerkleTree::build_upper_layers(uint64_t{1} << d, s, roots.span());
+}
+
+}  // namespace morvat
