@@ -1,0 +1,136 @@
+#include "commit/group_commit.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+
+#include "commit/fold_prover.h"
+#include "tests/commit/fold_instance.h"
+#include "tests/support/merkle_verifier.h"
+#include "tests/support/test_pools.h"
+
+namespace morvat {
+namespace {
+
+ProofConfig config(uint64_t b, uint64_t es, uint32_t a, uint64_t q) {
+  ProofConfig c;
+  c.fold_arity_log = b;
+  c.early_stop_vars = es;
+  c.log_inv_rate = a;
+  c.num_queries = q;
+  c.outer_queries = 1;
+  return c;
+}
+
+FoldPool pool_of(uint64_t num_vars, uint64_t columns, const ProofConfig& c) {
+  const std::vector<ColumnType> layout(columns, ColumnType::B32);
+  const std::vector<uint8_t> marks(columns, 0);
+  Result<RingSwitchPlan> plan = RingSwitchPlan::create(layout, std::nullopt, 0, 0, marks);
+  EXPECT_TRUE(plan.ok());
+  std::vector<FoldTableInput> tables;
+  tables.push_back({std::move(plan).value(), num_vars});
+  Result<FoldPool> pool = FoldPool::layout(std::move(tables), c);
+  EXPECT_TRUE(pool.ok()) << (pool.ok() ? "" : pool.error().message());
+  return std::move(pool).value();
+}
+
+// The committed root against a naive one: every coset encoded whole, every
+// leaf hashed with its tag one by one, the whole tree level by level; on one
+// thread and on many.
+TEST(GroupCommit, RootEqualsNaiveRoot) {
+  struct Case {
+    uint64_t num_vars, columns;
+    ProofConfig c;
+    uint64_t omitted;
+  };
+  for (const Case& tc : {Case{10, 6, config(2, 3, 1, 100), 0}, Case{18, 1, config(2, 3, 1, 4), 1}}) {
+    SCOPED_TRACE(tc.num_vars);
+    const FoldPool pool = pool_of(tc.num_vars, tc.columns, tc.c);
+    const FoldGroup& g = *pool.find_group(0);
+    EXPECT_EQ(merkle_omitted_levels(g.log_leaves, g.cap_level, pool.params.log_inv_rate), tc.omitted);
+    const testing::FoldUnits units = testing::make_fold_units(pool.params, 5);
+    const testing::Node want = testing::naive_root(testing::group_leaf_rows(pool.params, g, units), kFoldGroupLeafTag);
+    for (size_t threads : {size_t{1}, size_t{6}}) {
+      Result<MerkleTree> tree =
+          test::on_threads(threads, [&] { return commit_polynomials(pool, g, units.group_streams(g), nullptr); });
+      ASSERT_TRUE(tree) << tree.error().message();
+      EXPECT_EQ(tree->root(), want);
+      EXPECT_EQ(tree->omitted_levels(), tc.omitted);
+      EXPECT_EQ(tree->leaf_count(), uint64_t{1} << g.log_leaves);
+    }
+  }
+}
+
+TEST(GroupCommit, RefusalsAndCancellation) {
+  const FoldPool pool = pool_of(10, 6, config(2, 3, 1, 100));
+  const FoldGroup& g = *pool.find_group(0);
+  const testing::FoldUnits units = testing::make_fold_units(pool.params, 6);
+  std::vector<const MaskStream*> streams = units.group_streams(g);
+  std::atomic<uint8_t> cancel{1};
+  Result<MerkleTree> cancelled = commit_polynomials(pool, g, streams, &cancel);
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(cancelled.error().is_cancellation());
+  // Streams that do not match the units: before any work.
+  streams.pop_back();
+  Result<MerkleTree> fewer = commit_polynomials(pool, g, streams, nullptr);
+  ASSERT_FALSE(fewer);
+  EXPECT_EQ(fewer.error().message(), "Invariant violation: fo08");
+  streams = units.group_streams(g);
+  std::swap(streams[0], streams[1]);  // 12 and 10 variables
+  EXPECT_EQ(commit_polynomials(pool, g, streams, nullptr).error().message(), "Invariant violation: fo08");
+}
+
+// A unit of zero variables (one cell) commits as its constant on every coset
+// and opens like any other.
+TEST(GroupCommit, OneCellUnitCommitsAndOpens) {
+  const ProofConfig c = config(1, 0, 1, 4);
+  const std::vector<FoldUnitSpec> specs = {{1, 0, 0, UnitKind::Trace, 2}, {0, 0, 0, UnitKind::Trace, 2}};
+  Result<FoldParams> params = fold_group_params(c, specs);
+  ASSERT_TRUE(params) << params.error().message();
+  FoldPool pool;
+  pool.params = std::move(params).value();
+  ASSERT_EQ(pool.params.units[1].vars, 0u);
+  const FoldGroup& g = pool.params.groups[0];
+  const testing::FoldUnits units = testing::make_fold_units(pool.params, 7);
+  const auto rows = testing::group_leaf_rows(pool.params, g, units);
+  Result<MerkleTree> tree = commit_polynomials(pool, g, units.group_streams(g), nullptr);
+  ASSERT_TRUE(tree) << tree.error().message();
+  EXPECT_EQ(tree->root(), testing::naive_root(rows, kFoldGroupLeafTag));
+  const std::vector<uint64_t> leaves = {0, 1};
+  Result<MerkleOpening> o = open_group_queries(pool, g, units.group_streams(g), *tree, leaves);
+  ASSERT_TRUE(o) << o.error().message();
+  auto root = testing::opening_root(tree->leaf_count(), c.num_queries, leaves, g.leaf_bytes, kFoldGroupLeafTag,
+                                    o->values, o->siblings, o->cap);
+  ASSERT_TRUE(root.has_value());
+  EXPECT_EQ(*root, tree->root());
+}
+
+// Openings of committed groups, with and without left-out levels, verify and
+// carry the naive leaf rows.
+TEST(GroupCommit, OpeningsVerify) {
+  std::mt19937_64 gen(8);
+  for (uint64_t nv : {uint64_t{10}, uint64_t{18}}) {
+    const ProofConfig c = nv == 10 ? config(2, 3, 1, 100) : config(2, 3, 1, 4);
+    const FoldPool pool = pool_of(nv, nv == 10 ? 6 : 1, c);
+    const FoldGroup& g = *pool.find_group(0);
+    const testing::FoldUnits units = testing::make_fold_units(pool.params, 9);
+    Result<MerkleTree> tree = commit_polynomials(pool, g, units.group_streams(g), nullptr);
+    ASSERT_TRUE(tree);
+    const auto rows = testing::group_leaf_rows(pool.params, g, units);
+    std::vector<uint64_t> queries(c.num_queries);
+    for (auto& q : queries) q = gen() % tree->leaf_count();
+    const std::vector<uint64_t> leaves = group_query_leaves(queries, pool.params.fold_arity_log, 1);
+    Result<MerkleOpening> o = open_group_queries(pool, g, units.group_streams(g), *tree, leaves);
+    ASSERT_TRUE(o) << o.error().message();
+    auto root = testing::opening_root(tree->leaf_count(), c.num_queries, leaves, g.leaf_bytes, kFoldGroupLeafTag,
+                                      o->values, o->siblings, o->cap);
+    ASSERT_TRUE(root.has_value());
+    EXPECT_EQ(*root, tree->root());
+    for (size_t i = 0; i < leaves.size(); ++i)
+      EXPECT_TRUE(std::equal(rows[leaves[i]].begin(), rows[leaves[i]].end(), o->values.begin() + i * g.leaf_bytes));
+  }
+}
+
+}  // namespace
+}  // namespace morvat
