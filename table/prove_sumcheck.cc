@@ -9,6 +9,7 @@
 #include "skip/eq_tables.h"
 #include "skip/skip_domain.h"
 #include "skip/skip_weights.h"
+#include "skip/skip_zerocheck.h"
 #include "sumcheck/column_source.h"
 #include "sumcheck/composition.h"
 #include "sumcheck/round_interpolation.h"
@@ -20,15 +21,6 @@ namespace {
 Status poll(const std::atomic<uint8_t>* cancel) {
   if (cancel != nullptr && cancel->load(std::memory_order_relaxed) != 0) return ProverError::cancelled();
   return Status();
-}
-
-// The skip polynomial's values on the skip domain, in domain order and
-// polynomial form (the first 2^k belong to the rows of a block): the skipped
-// zerocheck of the univariate skip plugs in here.
-Result<std::vector<B256>> skipped_zerocheck(const SumcheckInput&, const SkipPlan&, uint64_t,
-                                            const std::vector<std::unique_ptr<InlineKernel>>&,
-                                            const std::atomic<uint8_t>*) {
-  return ProverError::protocol("skip", "skipped zerocheck not available");
 }
 
 Status check_input(const SumcheckInput& input, const SkipPlan& skip) {
@@ -176,7 +168,7 @@ Result<SumcheckResult> prove_sumcheck(const SumcheckInput& input, Transcript& tr
     const uint64_t threads = thread_count_or_pool(std::nullopt);
     Result<SkipDomain> domain = SkipDomain::create(skip);
     if (!domain.ok()) return std::move(domain).error();
-    Result<std::vector<B256>> values = skipped_zerocheck(input, skip, threads, kernels, cancel);
+    Result<std::vector<B256>> values = skip_zerocheck(input, skip, threads, kernels, cancel);
     if (!values.ok()) return std::move(values).error();
     std::vector<B256> sent = *values;
     const uint64_t block = uint64_t{1} << skip.k;

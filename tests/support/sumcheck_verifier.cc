@@ -4,6 +4,7 @@
 
 #include "field/inverse.h"
 #include "field/tower_basis.h"
+#include "skip/skip_domain.h"
 #include "tests/support/reference_sources.h"
 
 namespace morvat::test {
@@ -38,14 +39,16 @@ B256 reference_sum(const SumcheckInput& input) {
   return sum;
 }
 
-::testing::AssertionResult verify_sumcheck(Transcript& transcript, const B256& initial_claim,
-                                           size_t values_per_round, const SumcheckResult& result,
-                                           std::span<const CompositionTerm> terms, bool masked,
-                                           VerifiedSumcheck* out) {
-  if (result.challenges.size() != result.round_polys.size())
+namespace {
+
+// The ordinary rounds from round_polys[0] on, their challenges at
+// challenges[first ..], then the final check.
+::testing::AssertionResult verify_rounds(Transcript& transcript, B256 claim, size_t values_per_round,
+                                         const SumcheckResult& result, size_t first,
+                                         std::span<const CompositionTerm> terms, bool masked,
+                                         std::vector<B256> point, VerifiedSumcheck* out) {
+  if (result.challenges.size() != first + result.round_polys.size())
     return ::testing::AssertionFailure() << "challenges and rounds differ in number";
-  B256 claim = initial_claim;
-  std::vector<B256> point;
   for (size_t i = 0; i < result.round_polys.size(); ++i) {
     const auto& sent = result.round_polys[i];
     if (sent.size() + 1 != values_per_round)
@@ -57,7 +60,7 @@ B256 reference_sum(const SumcheckInput& input) {
     for (size_t j = 0; j < values_per_round; ++j) tower[j] = poly_to_tower(full[j]);
     transcript.absorb_elements("round_poly", tower);
     const B256 r = transcript.squeeze_challenge("challenge_r");
-    if (r != result.challenges[i])
+    if (r != result.challenges[first + i])
       return ::testing::AssertionFailure() << "round " << i << ": the challenge differs (s(0) + s(1) != claim?)";
     claim = lagrange_at(full, r);
     point.push_back(r);
@@ -80,6 +83,57 @@ B256 reference_sum(const SumcheckInput& input) {
   transcript.absorb_element("final_val", result.final_val);
   if (out != nullptr) *out = {point, claim};
   return ::testing::AssertionSuccess();
+}
+
+}  // namespace
+
+::testing::AssertionResult verify_sumcheck(Transcript& transcript, const B256& initial_claim,
+                                           size_t values_per_round, const SumcheckResult& result,
+                                           std::span<const CompositionTerm> terms, bool masked,
+                                           VerifiedSumcheck* out) {
+  return verify_rounds(transcript, initial_claim, values_per_round, result, 0, terms, masked, {}, out);
+}
+
+::testing::AssertionResult verify_skipped_sumcheck(Transcript& transcript, const B256& initial_claim,
+                                                   const SkipPlan& plan, size_t values_per_round,
+                                                   const SumcheckResult& result,
+                                                   std::span<const CompositionTerm> terms, bool masked,
+                                                   VerifiedSumcheck* out) {
+  if (plan.k == 0) return verify_sumcheck(transcript, initial_claim, values_per_round, result, terms, masked, out);
+  Result<SkipDomain> domain = SkipDomain::create(plan);
+  if (!domain.ok()) return ::testing::AssertionFailure() << "no skip domain: " << domain.error().message();
+  const std::vector<B256>& points = domain.value().points;
+  const uint64_t block = uint64_t{1} << plan.k;
+  if (result.skip_poly.size() + 1 != points.size())
+    return ::testing::AssertionFailure() << "the skip polynomial has " << result.skip_poly.size() + 1 << " values";
+  if (result.challenges.empty()) return ::testing::AssertionFailure() << "no skip challenge";
+  std::vector<B256> full(points.size());
+  for (size_t i = 1; i < points.size(); ++i) full[i] = tower_to_poly(result.skip_poly[i - 1]);
+  full[0] = initial_claim;
+  for (uint64_t i = 1; i < block; ++i) full[0] += full[i];
+  std::vector<B256> tower(full.size());
+  for (size_t i = 0; i < full.size(); ++i) tower[i] = poly_to_tower(full[i]);
+  transcript.absorb_elements("skip_poly", tower);
+  const B256 z = transcript.squeeze_challenge("skip_r");
+  if (z != result.challenges[0])
+    return ::testing::AssertionFailure() << "the skip challenge differs (the block's values do not sum to the claim?)";
+  B256 claim = B256::zero();
+  for (size_t i = 0; i < points.size(); ++i) {
+    B256 num = B256::one(), den = B256::one();
+    for (size_t j = 0; j < points.size(); ++j) {
+      if (j == i) continue;
+      num = num * (z + points[j]);
+      den = den * (points[i] + points[j]);
+    }
+    claim += full[i] * num * *b256_inverse(den);
+  }
+  return verify_rounds(transcript, claim, values_per_round, result, 1, terms, masked, {z}, out);
+}
+
+B256 reference_skipped_value(std::span<const B256> rows, const SkipWeights& point) {
+  B256 sum = B256::zero();
+  for (uint64_t t = 0; t < rows.size(); ++t) sum += point.row_weight(t) * rows[t];
+  return sum;
 }
 
 std::vector<std::vector<B256>> unmask_rounds(const SumcheckResult& result, std::span<const B256> pad_entries,

@@ -18,6 +18,8 @@
 #include "field/binary_field.h"
 #include "program/sumcheck_input.h"
 #include "program/transcript.h"
+#include "skip/skip_plan.h"
+#include "skip/skip_weights.h"
 #include "table/prove_sumcheck.h"
 #include "tests/support/random_sources.h"
 
@@ -48,6 +50,23 @@ struct VerifiedSumcheck {
                                            size_t values_per_round, const SumcheckResult& result,
                                            std::span<const CompositionTerm> terms, bool masked,
                                            VerifiedSumcheck* out = nullptr);
+
+// Replays a sumcheck whose first plan.k variables were skipped: the skip
+// polynomial's d 2^k values (the first recovered from the claim, since the
+// values on the block's points sum to it) under "skip_poly", "skip_r", the
+// claim moved to the skip polynomial at the challenge by direct Lagrange
+// interpolation over the skip domain's points, then the ordinary rounds and
+// the final check as verify_sumcheck does. out->point starts with the skip
+// challenge.
+::testing::AssertionResult verify_skipped_sumcheck(Transcript& transcript, const B256& initial_claim,
+                                                   const SkipPlan& plan, size_t values_per_round,
+                                                   const SumcheckResult& result,
+                                                   std::span<const CompositionTerm> terms, bool masked,
+                                                   VerifiedSumcheck* out = nullptr);
+
+// A source's value at the claim point of a skipped sumcheck: the sum over
+// its rows of the point's row weight times the row's value.
+B256 reference_skipped_value(std::span<const B256> rows, const SkipWeights& point);
 
 // The round polynomials the prover computed before masking: the sent values
 // minus the pad entries, in order, from `first_entry` on (tower form, first

@@ -1,0 +1,137 @@
+#pragma once
+
+// The skip column kernels: for the constraints compiled into them, the batched
+// constraint polynomial sum_i alpha_i C_i of one block of 2^k rows on the
+// extension points of the skip domain, computed in a lane field L (B16, B32,
+// B64 or B128) that holds every cell and quotient coefficient the constraints
+// read. Per block: the block's cells are read into L, lane columns are packed
+// W to an element and extended over the cosets by the lane drivers, each
+// constraint is evaluated point by point in L and weighted by the lane
+// coordinates of alpha_i, and only at the end are the coordinate sums turned
+// back into B256 values and added into the stacked output.
+//
+// The skip round builds the kernel (skip/skip_round.h); afterwards it is read
+// only. Every index in its records lies inside what it indexes; a record that
+// breaks that is an internal fault, not an error.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "field/binary_field.h"
+#include "skip/extension_plan.h"
+#include "skip/lane_field.h"
+#include "skip/packable_field.h"
+#include "skip/skip_kernel.h"
+
+namespace morvat {
+
+template <class L>
+class SkipColumnKernel final : public InlineSkipKernel {
+ public:
+  using Traits = LaneFieldTraits<L>;
+
+  // A PackedBit or PackedBitNext source whose tower coordinates feed lane
+  // columns (targets: (lane column, coordinate)) or raw lane groups.
+  struct UnpackRecord {
+    std::vector<std::pair<uint64_t, uint64_t>> targets;
+    uint64_t source = 0;
+  };
+
+  enum class ColumnKind : uint64_t {
+    Source = 0,       // the source's cell, in L
+    UnpackedBit = 1,  // written by the unpack step
+    NotRow = 2,       // 0 on `row`, else 1
+    IsRow = 3,        // 1 on `row`, else 0
+    Combination = 4,  // sum of coefficient x an earlier column
+  };
+
+  struct LaneColumnRecord {
+    ColumnKind kind = ColumnKind::Source;
+    uint64_t row = 0;
+    std::vector<std::pair<uint64_t, L>> terms;
+    uint64_t source = 0;
+  };
+
+  // At most W lane columns (or W consecutive coordinates of one unpack record)
+  // extended together over `cosets` cosets; lane l, coset c, point r at
+  // offset + l cosets 2^k + c 2^k + r of the extension buffer.
+  struct LaneGroupRecord {
+    bool gathered = true;
+    uint64_t raw = 0;    // unpack record of a raw group
+    uint64_t shift = 0;  // its first coordinate
+    uint64_t first = 0;  // group_columns[first, end) of a gathered group
+    uint64_t end = 0;
+    uint64_t cosets = 1;
+    uint64_t offset = 0;
+  };
+
+  // A row-indicator factor: in block `block` the selector extension, in other
+  // blocks 0 (is_row: the term vanishes) or 1.
+  struct SelectorRecord {
+    uint64_t block = 0;
+    uint64_t extension = 0;
+    bool is_row = true;
+  };
+
+  struct TermRecord {
+    std::vector<uint64_t> factors;  // extension-buffer offsets
+    std::vector<SelectorRecord> selectors;
+    std::optional<L> coefficient;
+  };
+
+  // Evaluated on the X = hi - lo points of its stacked segment [lo, hi).
+  struct ConstraintRecord {
+    std::vector<TermRecord> terms;
+    uint64_t lo = 0;
+    uint64_t hi = 0;
+  };
+
+  std::vector<ExtensionPlan<L>> plans;  // plans[j]: cosets 1 .. j + 1
+  std::vector<UnpackRecord> unpack_sources;
+  std::vector<LaneColumnRecord> lane_columns;
+  std::vector<uint64_t> group_columns;
+  std::vector<LaneGroupRecord> lane_groups;
+  std::vector<std::vector<L>> selector_extensions;  // (d - 1) 2^k each
+  std::vector<ConstraintRecord> constraints;
+  std::vector<std::pair<uint64_t, uint64_t>> point_ranges;  // distinct segments, by lo
+  std::vector<Packed<L>> weight_coords;  // words_per_point per constraint
+  std::vector<B256> coord_basis;         // T_(L j), j < 256 / L
+  SkipPlan plan;
+  uint64_t ext_len = 0;
+  uint64_t words_per_point = Traits::kWordsPerPoint;
+
+  // True for the plan the kernel was built for; the sources are not read.
+  bool matches(std::span<const PolyVariant> sources, const SkipPlan& plan) const override;
+  Result<std::unique_ptr<SkipScratch>> make_scratch(const SkipPlan& plan) const override;
+  // Errors, all before anything is written: a scratch of another member
+  // (invariant "sn01"); a source that cannot be read for a row of the block,
+  // or whose cells do not fit L ("skip", "sn02"); a lane driver that refuses
+  // its buffers ("skip", "ss06").
+  Status evaluate(std::span<const PolyVariant> sources, uint64_t block, SkipScratch& scratch,
+                  std::span<B256> out) const override;
+};
+
+// The per-worker buffers of one member, zero when made.
+template <class L>
+class SkipKernelScratch final : public SkipScratch {
+ public:
+  std::vector<uint64_t> raw_cells;         // unpack records x 2^k
+  std::vector<L> lane_values;              // lane columns x 2^k
+  std::vector<Packed<L>> packed_rows;      // 2^k
+  std::vector<Packed<L>> ntt_work;         // 2^(k+1)
+  std::vector<L> extensions;               // ext_len
+  std::vector<L> term_product;             // (d - 1) 2^k
+  std::vector<L> constraint_values;        // (d - 1) 2^k
+  std::vector<Packed<L>> accumulators;     // stacked total x words per point
+};
+
+// The cell of a Source lane column at a row brought into L, as the column
+// kernels read it (`Strided` past its buffer is a failure here, not zero).
+template <class L>
+std::optional<L> skip_source_cell(const PolyVariant& source, uint64_t row);
+
+}  // namespace morvat

@@ -1,0 +1,203 @@
+#include "skip/skip_row_kernel.h"
+
+#include <algorithm>
+
+#include "platform/internal_fault.h"
+
+namespace morvat {
+namespace {
+
+// Block rows first .. first + out.size() - 1 of a source, read by its
+// sumcheck form.
+void read_rows(const ColumnSource& reader, uint64_t first, std::span<B256> out) {
+  switch (reader.kind()) {
+    case ColumnSource::Kind::BitSum:
+    case ColumnSource::Kind::Gathered:
+    case ColumnSource::Kind::Strided:
+    case ColumnSource::Kind::Rotated:
+    case ColumnSource::Kind::Column:
+    case ColumnSource::Kind::ColumnNext:
+      reader.lift_rows(first, out);
+      return;
+    default:
+      for (size_t i = 0; i < out.size(); ++i) out[i] = reader.value_at(first + i);
+  }
+}
+
+uint64_t slot_of(const std::vector<uint64_t>& slots, uint64_t source) {
+  check_index(source, slots.size());
+  if (slots[source] == SkipLayout::kNoSlot) internal_fault("skip row kernel: a source read without its slot");
+  return slots[source];
+}
+
+}  // namespace
+
+Result<SkipRowState> SkipRowState::create(const SkipRowContext& context) {
+  if (context.layout == nullptr || context.composition == nullptr || context.extension == nullptr)
+    internal_fault("SkipRowState: a context without its layout, composition or extension");
+  const SkipPlan& plan = context.plan;
+  if (plan.k == 0 || plan.k >= 63 || plan.d == 0) internal_fault("SkipRowState: a plan without a skip");
+  SkipRowState state(context);
+  for (const InlineSkipKernel* kernel : context.kernels) {
+    if (kernel == nullptr) internal_fault("SkipRowState: a missing skip kernel");
+    Result<std::unique_ptr<SkipScratch>> scratch = kernel->make_scratch(plan);
+    if (!scratch.ok()) return scratch.error();
+    // Every kernel needs its scratch: without one its constraints would be
+    // missing from the skip polynomial.
+    if (scratch.value() == nullptr) return ProverError::invariant("sn01");
+    state.scratches_.push_back(std::move(scratch.value()));
+  }
+  const uint64_t block = uint64_t{1} << plan.k;
+  state.block_size_ = block;
+  state.extension_size_ = (plan.d - 1) * block;
+  state.gathered_.resize(context.layout->gather.size() * block);
+  state.extended_.resize(context.layout->extend.size() * state.extension_size_);
+  state.work_a_.resize(block);
+  state.work_b_.resize(block);
+  state.stacked_.resize(skip_extension_total(plan));
+  state.base_sums_.resize(plan.d * block);
+  state.accumulator_.resize(skip_extension_total(plan));
+  return state;
+}
+
+Status SkipRowState::run_block(uint64_t c) {
+  // Each block's outcome depends on that block alone: a state that failed
+  // still runs the blocks it is given, so the lowest failing block's error is
+  // the one reported whatever the split among workers.
+  auto fail = [&](ProverError e) -> Status {
+    if (error_.ok()) error_ = e;
+    return e;
+  };
+  const SkipRowContext& ctx = *ctx_;
+  if (ctx.cancel != nullptr && ctx.cancel->load(std::memory_order_relaxed) != 0) return fail(ProverError::cancelled());
+  const SkipLayout& layout = *ctx.layout;
+  const SkipComposition& comp = *ctx.composition;
+  const uint64_t b = block_size_, t_ext = extension_size_;
+  if (c > (UINT64_MAX >> ctx.plan.k)) internal_fault("skip row kernel: block index past the table");
+  const uint64_t first_row = c * b;
+
+  for (uint64_t s : layout.gather) {
+    check_index(s, layout.gather_activity.size());
+    if (!layout.gather_activity[s].active(c)) continue;
+    const uint64_t slot = slot_of(layout.gather_slot, s);
+    B256* out = gathered_.data() + slot * b;
+    check_index(s, ctx.sources.size());
+    if (const auto* lc = ctx.sources[s].get_if<PolyVariant::LinearCombination>()) {
+      std::fill(out, out + b, B256::zero());
+      const size_t parts = std::min(lc->indices.size(), lc->coefficients.size());
+      for (size_t j = 0; j < parts; ++j) {
+        const B256* part = gathered_.data() + slot_of(layout.gather_slot, lc->indices[j]) * b;
+        for (uint64_t i = 0; i < b; ++i) out[i] += lc->coefficients[j] * part[i];
+      }
+      continue;
+    }
+    check_index(s, ctx.readers.size());
+    read_rows(ctx.readers[s], first_row, {out, b});
+  }
+
+  auto gathered_product = [&](const B256& coefficient, const std::vector<uint64_t>& factors, uint64_t i) {
+    B256 v = coefficient;
+    for (uint64_t f : factors) v *= gathered_[slot_of(layout.gather_slot, f) * b + i];
+    return v;
+  };
+  auto extended_product = [&](const B256& coefficient, const std::vector<uint64_t>& factors, uint64_t p) {
+    B256 v = coefficient;
+    for (uint64_t f : factors) v *= extended_[slot_of(layout.extend_slot, f) * t_ext + p];
+    return v;
+  };
+
+  for (const SkipTerm& term : comp.plain) {
+    if (!term.activity.active(c)) continue;
+    for (uint64_t i = 0; i < b; ++i) base_sums_[i] += gathered_product(term.coefficient, term.factors, i);
+  }
+  const bool zerocheck = ctx.eq != nullptr;
+  if (zerocheck) {
+    check_index(c, ctx.eq->blocks.size());
+    if (ctx.eq->rows.size() != b) internal_fault("skip row kernel: eq row weights not one block");
+  }
+  if (zerocheck && ctx.base_flag) {
+    for (const SkipWeightedTerm& term : comp.weighted) {
+      if (!term.activity.active(c)) continue;
+      for (uint64_t i = 0; i < b; ++i)
+        base_sums_[i] += gathered_product(term.coefficient, term.factors, i) * ctx.eq->rows[i] * ctx.eq->blocks[c];
+    }
+  }
+
+  for (uint64_t s : layout.extend) {
+    check_index(s, layout.extend_activity.size());
+    if (!layout.extend_activity[s].active(c)) continue;
+    const uint64_t slot = slot_of(layout.extend_slot, s);
+    const std::span<const B256> block(gathered_.data() + slot_of(layout.gather_slot, s) * b, b);
+    const std::span<B256> out(extended_.data() + slot * t_ext, t_ext);
+    if (Status st = skip_extend_blocks(*ctx.extension, block, work_a_, work_b_, out); !st.ok())
+      return fail(std::move(st).error());
+  }
+
+  if (t_ext > 0) {
+    for (const SkipTerm& term : comp.plain) {
+      if (!term.activity.active(c)) continue;
+      for (uint64_t p = 0; p < t_ext; ++p) base_sums_[b + p] += extended_product(term.coefficient, term.factors, p);
+    }
+  }
+
+  if (zerocheck) {
+    for (const SkipSegment& segment : ctx.segments) {
+      const auto [lo, hi] = skip_domain_offset_range(segment, ctx.plan);
+      std::fill(stacked_.begin() + lo, stacked_.begin() + hi, B256::zero());
+    }
+    for (const SkipWeightedTerm& term : comp.weighted) {
+      if (!term.activity.active(c)) continue;
+      const auto [lo, hi] = skip_domain_offset_range(term.segment, ctx.plan);
+      if (hi - lo > t_ext) internal_fault("skip row kernel: a segment longer than the extension");
+      for (uint64_t p = 0; p < hi - lo; ++p) stacked_[lo + p] += extended_product(term.coefficient, term.factors, p);
+    }
+    const size_t kernels = std::min(ctx.kernels.size(), scratches_.size());
+    for (size_t i = 0; i < kernels; ++i) {
+      if (Status st = ctx.kernels[i]->evaluate(ctx.sources, c, *scratches_[i], stacked_); !st.ok())
+        return fail(std::move(st).error());
+    }
+    const B256 w = ctx.eq->blocks[c];
+    for (const SkipSegment& segment : ctx.segments) {
+      const auto [lo, hi] = skip_domain_offset_range(segment, ctx.plan);
+      for (uint64_t p = lo; p < hi; ++p) accumulator_[p] += w * stacked_[p];
+    }
+  }
+  return {};
+}
+
+Result<SkipPartial> SkipRowState::finish() && {
+  if (!error_.ok()) return error_.error();
+  SkipPartial partial{std::move(base_sums_), std::move(accumulator_)};
+  scratches_.clear();
+  gathered_ = {};
+  extended_ = {};
+  work_a_ = {};
+  work_b_ = {};
+  stacked_ = {};
+  return partial;
+}
+
+Status skip_row_kernel(SkipRowState& state, uint64_t c) { return state.run_block(c); }
+
+std::optional<std::pair<std::vector<uint64_t>, uint64_t>> term_without_eq(const SkipTermContext& context,
+                                                                          uint64_t term) {
+  for (const auto& [lo, hi] : context.excluded)
+    if (term >= lo && term < hi) return std::nullopt;
+  if (term >= context.terms.size()) return std::nullopt;
+  const std::vector<uint64_t>& factors = context.terms[term].factors;
+  if (factors.empty()) return std::nullopt;
+  const auto eq = std::find(factors.begin(), factors.end(), context.eq_source);
+  if (eq == factors.end()) return std::nullopt;
+  std::vector<uint64_t> rest;
+  rest.reserve(factors.size() - 1);
+  rest.insert(rest.end(), factors.begin(), eq);
+  rest.insert(rest.end(), eq + 1, factors.end());
+  uint64_t width = 1;
+  for (uint64_t f : rest) {
+    if (f >= context.lanes.size() || context.lanes[f].kind == SkipSourceClass::kGeneral) return std::nullopt;
+    width = std::max(width, context.lanes[f].width);
+  }
+  return std::make_pair(std::move(rest), width);
+}
+
+}  // namespace morvat
