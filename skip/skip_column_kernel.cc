@@ -1,8 +1,13 @@
 #include "skip/skip_column_kernel.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
+#include "field/lane_ntt_butterfly.h"
+#include "field/mul_batch.h"
+#include "field/small_lane_butterfly.h"
+#include "field/tower_basis.h"
 #include "platform/internal_fault.h"
 #include "skip/column_cells.h"
 #include "skip/lane_driver.h"
@@ -50,6 +55,53 @@ SkipKernelScratch<L>* own_scratch(SkipScratch& scratch) {
 template <class L>
 void check_region(const std::vector<L>& buffer, uint64_t offset, uint64_t count, const char* what) {
   if (offset > buffer.size() || count > buffer.size() - offset) internal_fault(what);
+}
+
+// Lane-wise products out[t] = a[t] b[t] through the kernel table where the
+// field has a batch kernel.
+template <class L>
+void lane_products(L* out, const L* a, const L* b, size_t n) {
+  if constexpr (std::is_same_v<L, B16>) {
+    lane_mul(out, a, b, n);
+  } else if constexpr (std::is_same_v<L, B128>) {
+    mul_b128_batch(a, b, out, n);
+  } else {
+    for (size_t t = 0; t < n; ++t) out[t] = a[t] * b[t];
+  }
+}
+
+// acc[t] += w a[t].
+template <class L>
+void lane_scale_add(L* acc, const L* a, size_t n, L w) {
+  lane_mul_add(acc, acc, a, n, w);
+}
+
+// The tower form of a lane element as an integer of its width.
+template <class L>
+void lane_to_tower_bytes(L v, uint8_t* out) {
+  if constexpr (std::is_same_v<L, B16>) {
+    const uint16_t t = b16_to_tower(v.v);
+    std::memcpy(out, &t, 2);
+  } else if constexpr (std::is_same_v<L, B32>) {
+    const uint32_t t = b32_to_tower(v.v);
+    std::memcpy(out, &t, 4);
+  } else if constexpr (std::is_same_v<L, B64>) {
+    const uint64_t t = b64_to_tower(v.v);
+    std::memcpy(out, &t, 8);
+  } else {
+    const B128 t = poly_to_tower(v);
+    std::memcpy(out, &t, 16);
+  }
+}
+
+// Block rows of a column of L's own type, copied whole.
+template <class L>
+bool copy_own_cells(const PolyVariant& source, uint64_t first, uint64_t count, L* out) {
+  const auto* c = source.get_if<PolyVariant::Column>();
+  if (c == nullptr || field_bits(c->column.type) != L::kBits || c->column.type == ColumnType::Bit) return false;
+  if (first > c->column.len || count > c->column.len - first) return false;
+  std::memcpy(out, static_cast<const uint8_t*>(c->column.data) + first * sizeof(L), count * sizeof(L));
+  return true;
 }
 
 }  // namespace
@@ -108,7 +160,7 @@ Result<std::unique_ptr<SkipScratch>> SkipColumnKernel<L>::make_scratch(const Ski
   s->extensions.resize(ext_len);
   s->term_product.resize(checked_mul(p.d - 1, block));
   s->constraint_values.resize(checked_mul(p.d - 1, block));
-  s->accumulators.resize(checked_mul(skip_extension_total(p), words_per_point));
+  s->accumulators.resize(checked_mul(skip_extension_total(p), Traits::kCoordinates));
   return std::unique_ptr<SkipScratch>(std::move(s));
 }
 
@@ -127,7 +179,7 @@ Status SkipColumnKernel<L>::evaluate(std::span<const PolyVariant> sources, uint6
   if (s.raw_cells.size() != unpack_sources.size() * block || s.lane_values.size() != lane_columns.size() * block ||
       s.packed_rows.size() != block || s.ntt_work.size() != 2 * block || s.extensions.size() != ext_len ||
       s.term_product.size() != points || s.constraint_values.size() != points ||
-      s.accumulators.size() != skip_extension_total(plan) * w)
+      s.accumulators.size() != skip_extension_total(plan) * Traits::kCoordinates)
     internal_fault("SkipColumnKernel: a scratch made for another kernel");
   if (block_index > (UINT64_MAX >> k)) return sn02();
   const uint64_t base = block_index << k;
@@ -154,6 +206,7 @@ Status SkipColumnKernel<L>::evaluate(std::span<const PolyVariant> sources, uint6
     switch (col.kind) {
       case ColumnKind::Source: {
         if (col.source >= sources.size()) return sn02();
+        if (copy_own_cells<L>(sources[col.source], base, block, values)) break;
         for (uint64_t i = 0; i < block; ++i) {
           const std::optional<L> v = skip_source_cell<L>(sources[col.source], base + i);
           if (!v) return sn02();
@@ -218,14 +271,19 @@ Status SkipColumnKernel<L>::evaluate(std::span<const PolyVariant> sources, uint6
       return ProverError::protocol("skip", "ss06");
   }
 
+  // Accumulators are coordinate-major: coordinate j of stacked point p at
+  // j total + p, so that weighting a constraint is one lane product pass per
+  // coordinate.
+  const uint64_t m = Traits::kCoordinates;
+  const uint64_t total = skip_extension_total(plan);
   for (const auto& [lo, hi] : point_ranges) {
-    if (lo > hi || hi > skip_extension_total(plan)) internal_fault("SkipColumnKernel: a point range past the stacked buffer");
-    std::fill(s.accumulators.begin() + lo * w, s.accumulators.begin() + hi * w, Packed<L>{});
+    if (lo > hi || hi > total) internal_fault("SkipColumnKernel: a point range past the stacked buffer");
+    for (uint64_t j = 0; j < m; ++j) std::fill(s.accumulators.begin() + j * total + lo, s.accumulators.begin() + j * total + hi, L{});
   }
 
   for (size_t ci = 0; ci < constraints.size(); ++ci) {
     const ConstraintRecord& con = constraints[ci];
-    if (con.lo > con.hi || con.hi - con.lo > points || con.hi > skip_extension_total(plan))
+    if (con.lo > con.hi || con.hi - con.lo > points || con.hi > total)
       internal_fault("SkipColumnKernel: a constraint segment outside the stacked buffer");
     const uint64_t x = con.hi - con.lo;
     bool any = false;
@@ -234,13 +292,15 @@ Status SkipColumnKernel<L>::evaluate(std::span<const PolyVariant> sources, uint6
       for (const SelectorRecord& sel : term.selectors)
         if (sel.is_row && sel.block != block_index) skipped = true;
       if (skipped) continue;
-      bool first = true;
+      if (!any) std::fill(s.constraint_values.begin(), s.constraint_values.begin() + x, L{});
+      any = true;
+      const L* product = nullptr;
       auto multiply = [&](const L* factor) {
-        if (first) {
-          std::copy(factor, factor + x, s.term_product.begin());
-          first = false;
+        if (product == nullptr) {
+          product = factor;
         } else {
-          for (uint64_t t = 0; t < x; ++t) s.term_product[t] = s.term_product[t] * factor[t];
+          lane_products(s.term_product.data(), product, factor, x);
+          product = s.term_product.data();
         }
       };
       for (uint64_t f : term.factors) {
@@ -253,38 +313,42 @@ Status SkipColumnKernel<L>::evaluate(std::span<const PolyVariant> sources, uint6
         if (selector_extensions[sel.extension].size() < x) internal_fault("SkipColumnKernel: a selector extension too short");
         multiply(selector_extensions[sel.extension].data());
       }
-      if (first) std::fill(s.term_product.begin(), s.term_product.begin() + x, L::one());
-      if (term.coefficient)
-        for (uint64_t t = 0; t < x; ++t) s.term_product[t] = s.term_product[t] * *term.coefficient;
-      if (!any) {
-        std::copy(s.term_product.begin(), s.term_product.begin() + x, s.constraint_values.begin());
-        any = true;
+      L* cv = s.constraint_values.data();
+      if (product == nullptr) {
+        // No factor in this block: the term is its coefficient (or one).
+        const L c = term.coefficient.value_or(L::one());
+        for (uint64_t t = 0; t < x; ++t) cv[t] = cv[t] + c;
+      } else if (term.coefficient) {
+        lane_scale_add(cv, product, x, *term.coefficient);
       } else {
-        for (uint64_t t = 0; t < x; ++t) s.constraint_values[t] = s.constraint_values[t] + s.term_product[t];
+        lane_add(cv, product, x);
       }
     }
     if (!any) continue;
     if (weight_coords.size() < (ci + 1) * w) internal_fault("SkipColumnKernel: weight coordinates too short");
-    for (uint64_t t = 0; t < x; ++t) {
-      const L v = s.constraint_values[t];
-      for (uint64_t q = 0; q < w; ++q) {
-        Packed<L>& acc = s.accumulators[(con.lo + t) * w + q];
-        const Packed<L>& coord = weight_coords[ci * w + q];
-        for (uint64_t l = 0; l < W; ++l) acc.lane[l] = acc.lane[l] + v * coord.lane[l];
-      }
+    for (uint64_t j = 0; j < m; ++j) {
+      const L c = weight_coords[ci * w + j / W].lane[j % W];
+      if (c == L{}) continue;
+      lane_scale_add(s.accumulators.data() + j * total + con.lo, s.constraint_values.data(), x, c);
     }
   }
 
-  const uint64_t m = Traits::kCoordinates;
+  // Back to B256: the coordinates are the L-wide chunks of the sum's tower
+  // form, so v = sum of c_j T_(L j) is one conversion of the assembled tower
+  // bytes (for B128, c_0 + c_1 t directly).
   if (coord_basis.size() < m) internal_fault("SkipColumnKernel: recombination basis too short");
   for (const auto& [lo, hi] : point_ranges) {
     if (hi > out.size()) internal_fault("SkipColumnKernel: the stacked output is too short");
     for (uint64_t p = lo; p < hi; ++p) {
-      B256 value;
-      for (uint64_t q = 0; q < w; ++q)
-        for (uint64_t l = 0; l < W && q * W + l < m; ++l)
-          value += lane_to_b256(s.accumulators[p * w + q].lane[l]) * coord_basis[q * W + l];
-      out[p] += value;
+      if constexpr (std::is_same_v<L, B128>) {
+        out[p] += B256{s.accumulators[p], s.accumulators[total + p]};
+      } else {
+        std::array<uint8_t, 32> tower{};
+        for (uint64_t j = 0; j < m; ++j) lane_to_tower_bytes(s.accumulators[j * total + p], tower.data() + j * (L::kBits / 8));
+        B256 v;
+        std::memcpy(&v, tower.data(), 32);
+        out[p] += tower_to_poly(v);
+      }
     }
   }
   return {};

@@ -126,7 +126,7 @@ class SkipKernelScratch final : public SkipScratch {
   std::vector<L> extensions;               // ext_len
   std::vector<L> term_product;             // (d - 1) 2^k
   std::vector<L> constraint_values;        // (d - 1) 2^k
-  std::vector<Packed<L>> accumulators;     // stacked total x words per point
+  std::vector<L> accumulators;             // coordinate j of stacked point p at j total + p
 };
 
 // The cell of a Source lane column at a row brought into L, as the column

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "field/mul_batch.h"
 #include "platform/internal_fault.h"
 
 namespace morvat {
@@ -159,7 +160,8 @@ Status SkipRowState::run_block(uint64_t c) {
     const B256 w = ctx.eq->blocks[c];
     for (const SkipSegment& segment : ctx.segments) {
       const auto [lo, hi] = skip_domain_offset_range(segment, ctx.plan);
-      for (uint64_t p = lo; p < hi; ++p) accumulator_[p] += w * stacked_[p];
+      scale_b256_batch(stacked_.data() + lo, w, stacked_.data() + lo, hi - lo);
+      for (uint64_t p = lo; p < hi; ++p) accumulator_[p] += stacked_[p];
     }
   }
   return {};
