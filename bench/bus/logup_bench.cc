@@ -2,10 +2,11 @@
 // floor: 2^22 batch inversions at the rate of b256_inverse_batch (the same
 // routine as BM_B256InverseBatch), measured here in the same run.
 //
-// Arg: threads (1, or 0 for one per CPU).
+// Arg 0: threads (1, or 0 for one per CPU).
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <memory>
 #include <random>
 #include <vector>
@@ -66,8 +67,11 @@ void BM_B256InverseBatchFloor(benchmark::State& state) {
 // One Permutation endpoint over 2^22 rows: key (B32 column, B64 column, B128
 // column, 3-byte row-index clock) and the tag, a Bit selector; the helper
 // column is written out whole, as helper_slot_values gives it.
+// Arg 1: 0 one endpoint, 1 two such endpoints paired into one helper column
+// (the second reading the columns in another order).
 void BM_LogUpHelperColumn(benchmark::State& state) {
   WorkerPool& pool = pool_of(state.range(0));
+  const bool paired = state.range(1) != 0;
   const auto c32 = random_cells<uint32_t>(kRows, 1);
   const auto c64 = random_cells<uint64_t>(kRows, 2);
   const auto c128 = random_cells<B128>(kRows, 3);
@@ -82,10 +86,14 @@ void BM_LogUpHelperColumn(benchmark::State& state) {
   for (uint64_t c = 0; c < 3; ++c) ep.spec.sources.push_back({SourceKind{SourceKind::Column{c}}, ""});
   ep.spec.sources.push_back({SourceKind{SourceKind::RowIndexLeBytes{3}}, ""});
   ep.spec.selector = 3;
-  const std::vector<PermutationCheck> eps = {ep};
+  std::vector<PermutationCheck> eps = {ep};
+  if (paired) {
+    std::reverse(ep.spec.sources.begin(), ep.spec.sources.end());
+    eps.push_back(ep);
+  }
   std::mt19937_64 g(5);
   const LogUpTableContext ctx{{{g(), g()}, {g(), g()}}, {{g(), g()}, {g(), g()}}, columns, {}};
-  const HelperSlot slot = pair_bus_helpers(eps, 3).at(0);
+  const HelperSlot slot = pair_bus_helpers(eps, 4).at(0);
   std::vector<B256> h(kRows);
   for (auto _ : state) {
     Result<B256> claim = pool.install([&] { return helper_slot_values(slot, ctx, eps, {}, h); });
@@ -97,7 +105,13 @@ void BM_LogUpHelperColumn(benchmark::State& state) {
 }
 
 BENCHMARK(BM_B256InverseBatchFloor)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_LogUpHelperColumn)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LogUpHelperColumn)
+    ->Args({1, 0})
+    ->Args({0, 0})
+    ->Args({1, 1})
+    ->Args({0, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace morvat
