@@ -1,8 +1,11 @@
 #include "bus/logup_commit.h"
 
 #include "bus/logup_values.h"
+#include "field/tower_basis.h"
 #include "platform/internal_fault.h"
+#include "platform/secure_wipe.h"
 #include "program/pair_bus_helpers.h"
+#include "program/transcript.h"
 
 namespace morvat {
 
@@ -40,6 +43,34 @@ Result<std::optional<HelperColumns>> table_helper_columns(const LogUpTableInput&
     hc.claims.push_back(*claim);
   }
   return std::optional<HelperColumns>(std::move(hc));
+}
+
+Result<std::vector<std::optional<HelperColumns>>> all_helper_columns(std::span<const LogUpTableInput> tables,
+                                                                     const FoldPool& pool, const B256& gamma,
+                                                                     const B256& beta, const LookupBusPoints& points) {
+  if (pool.tables.size() != tables.size()) internal_fault("LogUp tables and fold-pool tables differ in number");
+  const B256 g = tower_to_poly(gamma), b = tower_to_poly(beta);
+  std::vector<std::optional<HelperColumns>> out;
+  out.reserve(tables.size());
+  for (size_t t = 0; t < tables.size(); ++t) {
+    LogUpTableInput table = tables[t];
+    table.num_vars = pool.tables[t].num_vars;
+    Result<std::optional<HelperColumns>> hc = table_helper_columns(table, g, b, points);
+    if (!hc.ok()) return std::move(hc).error();
+    out.push_back(std::move(hc).value());
+  }
+  return out;
+}
+
+WipingVector<LogUpKey> derive_helper_keys(std::span<const LogUpKey> table_keys) {
+  WipingVector<LogUpKey> keys;
+  keys.reserve(table_keys.size());
+  for (const LogUpKey& k : table_keys) {
+    LogUpKey h = derive_seed(k, "logup_h", 0);
+    keys.push_back(h);
+    secure_wipe_object(h);
+  }
+  return keys;
 }
 
 }  // namespace morvat

@@ -3,6 +3,7 @@
 // The LogUp helper commitment: every table's helper columns and claims,
 // split into B128 planes for the helper group of the fold pool.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -11,7 +12,9 @@
 #include "bus/helper_columns.h"
 #include "bus/lookup_bus_points.h"
 #include "bus/rank_clock.h"
+#include "commit/fold_pool.h"
 #include "platform/result.h"
+#include "platform/wiping_vector.h"
 #include "program/permutation_check.h"
 #include "program/poly_variant.h"
 
@@ -36,5 +39,19 @@ Status split_h_planes(std::span<const B256> h, std::span<B128> lo, std::span<B12
 // polynomial form.
 Result<std::optional<HelperColumns>> table_helper_columns(const LogUpTableInput& table, const B256& gamma,
                                                           const B256& beta, const LookupBusPoints& points);
+
+// A 32-byte key; kept in wiping storage.
+using LogUpKey = std::array<uint8_t, 32>;
+
+// The helper columns of every table (chiplet tables in program order, then
+// the main table), each at its height in the fold pool: the per-table step of
+// the helper commitment. gamma and beta as squeezed (tower form). The first
+// failing table's error ends it.
+Result<std::vector<std::optional<HelperColumns>>> all_helper_columns(std::span<const LogUpTableInput> tables,
+                                                                     const FoldPool& pool, const B256& gamma,
+                                                                     const B256& beta, const LookupBusPoints& points);
+
+// derive_seed(table key, "logup_h", 0) for every table key, in order.
+WipingVector<LogUpKey> derive_helper_keys(std::span<const LogUpKey> table_keys);
 
 }  // namespace morvat

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "bus/logup_values.h"
+#include "platform/blake3_hasher.h"
 #include "platform/worker_pool.h"
 
 namespace morvat {
@@ -54,6 +55,42 @@ TEST(LogUpCommit, HelperPlanesAreTheSlotsHalves) {
   // No endpoints, no helper columns.
   const LogUpTableInput bare{cols, {}, 4, nv, {}};
   EXPECT_FALSE(table_helper_columns(bare, gamma, beta, {})->has_value());
+}
+
+TEST(LogUpCommit, EveryTableAtItsPoolHeightAndTheHelperKeys) {
+  std::mt19937_64 g(2);
+  std::vector<uint8_t> cells(1 << 6);
+  for (auto& c : cells) c = uint8_t(g());
+  const std::vector<PolyVariant> cols = {PolyVariant::column(ColumnType::B8, cells.data(), cells.size())};
+  std::vector<PermutationCheck> eps(1);
+  eps[0].bus_id = "b";
+  eps[0].spec.sources = {src(SourceKind::Column{0})};
+  // Chiplet tables first (here one without endpoints), the main table last.
+  const std::vector<LogUpTableInput> tables = {{cols, {}, 3, 0, {}}, {cols, eps, 3, 0, {}}};
+  FoldPool pool;
+  pool.tables.resize(2);
+  pool.tables[0].num_vars = 5;
+  pool.tables[1].num_vars = 6;
+  const B256 gamma = {{g(), g()}, {g(), g()}}, beta = {{g(), g()}, {g(), g()}};
+  auto all = all_helper_columns(tables, pool, gamma, beta, {});
+  ASSERT_TRUE(all.ok());
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_FALSE((*all)[0].has_value());
+  ASSERT_TRUE((*all)[1].has_value());
+  EXPECT_EQ((*all)[1]->planes.size(), 2u << 6);
+
+  std::vector<LogUpKey> keys(3);
+  for (auto& k : keys)
+    for (auto& b : k) b = uint8_t(g());
+  const WipingVector<LogUpKey> h = derive_helper_keys(keys);
+  ASSERT_EQ(h.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    // BLAKE3 of key || "logup_h" || LE64(0).
+    std::vector<uint8_t> in(keys[i].begin(), keys[i].end());
+    for (char c : std::string("logup_h")) in.push_back(uint8_t(c));
+    in.resize(in.size() + 8, 0);
+    EXPECT_EQ(h[i], Blake3Hasher::hash(in));
+  }
 }
 
 TEST(LogUpCommit, SplitNeedsTwoFullPlanes) {
