@@ -9,6 +9,7 @@
 #include <immintrin.h>
 
 #include <bit>
+#include <cstring>
 
 #include "field/clmul_avx2.h"
 #include "field/lane_ntt_butterfly.h"
@@ -329,8 +330,11 @@ inline __m256i load_group(const void* p, size_t bytes) {
       return _mm256_zextsi128_si256(_mm_loadu_si128(static_cast<const __m128i*>(p)));
     case 8:
       return _mm256_zextsi128_si256(_mm_loadl_epi64(static_cast<const __m128i*>(p)));
-    default:
-      return _mm256_zextsi128_si256(_mm_cvtsi32_si128(*static_cast<const int*>(p)));
+    default: {
+      int v;
+      std::memcpy(&v, p, 4);
+      return _mm256_zextsi128_si256(_mm_cvtsi32_si128(v));
+    }
   }
 }
 
