@@ -27,9 +27,9 @@ constexpr KernelTable kTables[] = {
     {KernelLevel::Pclmul, &kMulBatchPclmul, &kNttButterflyPclmul, &kLaneButterflyPclmul, &kTowerKernelsPclmul,
      &kTowerMulPclmul, &kInversePclmul, &kSmallLanePclmul, &kAesNi},
     {KernelLevel::Avx2, &kMulBatchAvx2, &kNttButterflyAvx2, &kLaneButterflyAvx2, &kTowerKernelsAvx2,
-     &kTowerMulAvx2, &kInverseAvx2, &kSmallLanePclmul, &kAesVaes256},
+     &kTowerMulAvx2, &kInverseAvx2, &kSmallLaneAvx2, &kAesVaes256},
     {KernelLevel::Avx512, &kMulBatchAvx512, &kNttButterflyAvx512, &kLaneButterflyAvx512, &kTowerKernelsAvx512,
-     &kTowerMulAvx512, &kInverseAvx512, &kSmallLanePclmul, &kAesVaes512},
+     &kTowerMulAvx512, &kInverseAvx512, &kSmallLaneAvx2, &kAesVaes512},
 };
 
 constexpr bool tables_in_level_order() {

@@ -48,6 +48,7 @@ struct SmallLaneKernels {
 
 extern const SmallLaneKernels kSmallLanePortable;
 extern const SmallLaneKernels kSmallLanePclmul;
+extern const SmallLaneKernels kSmallLaneAvx2;
 
 // Residues modulo x^8 + x^4 + x^3 + x + 1 of n x^8 and n x^12 for a nibble n:
 // a carry-less byte product reduces to its low byte plus one entry of each.

@@ -43,7 +43,7 @@ void BM_SkipLaneDriver(benchmark::State& state) {
 }
 
 void levels(benchmark::internal::Benchmark* b) {
-  for (int64_t level : {static_cast<int64_t>(KernelLevel::Portable), static_cast<int64_t>(KernelLevel::Pclmul)})
+  for (int64_t level : {static_cast<int64_t>(KernelLevel::Portable), static_cast<int64_t>(KernelLevel::Pclmul), static_cast<int64_t>(KernelLevel::Avx2)})
     for (int64_t k : {6, 7}) b->Args({k, level});
 }
 
