@@ -1,0 +1,191 @@
+#include "chiplets/hash/keccak_kernel.h"
+
+#include <algorithm>
+
+#include "chiplets/hash/keccak_chiplet.h"
+#include "chiplets/hash/keccak_constants.h"
+#include "chiplets/hash/keccak_packed_rows.h"
+#include "platform/internal_fault.h"
+#include "sumcheck/column_source.h"
+
+namespace morvat {
+
+namespace {
+
+// A cell along the round variable, per lane: value at t = v + t s.
+struct alignas(64) Line {
+  B256Pair v;
+  B256Pair s;
+};
+static_assert(sizeof(Line) == 128);
+
+inline void line_add(Line& a, const Line& b) {
+  a.v.first += b.v.first;
+  a.v.second += b.v.second;
+  a.s.first += b.s.first;
+  a.s.second += b.s.second;
+}
+
+// The theta outputs of one group of row pairs, the column parities and the
+// round-constant sums: about 250 KB, so per worker, not on the stack.
+class KeccakScratch final : public InlineScratch {
+ public:
+  KeccakScratch() : cells(1600), parity(5 * 64), rc(64) {}
+  std::vector<Line> cells;   // [x][y][z] at 320 x + 64 y + z
+  std::vector<Line> parity;  // [x][z] at 64 x + z
+  std::vector<Line> rc;      // [z]
+};
+
+inline Line line_of(const ColumnPair& p) {
+  return {p.y0, {p.y0.first + p.y1.first, p.y0.second + p.y1.second}};
+}
+
+inline const ColumnPair& pair_at(std::span<const ColumnPair> pairs, uint64_t slot) {
+  check_index(slot, pairs.size());
+  return pairs[slot];
+}
+
+}  // namespace
+
+KeccakKernel::KeccakKernel(const BitSlots& current_slots, const BitSlots& next_slots,
+                           const std::array<uint64_t, 24>& round_flag_slots, uint64_t selector_slot,
+                           std::span<const B256> coefficients, uint64_t root_start, uint64_t root_end)
+    : current_slots_(current_slots),
+      next_slots_(next_slots),
+      selector_slot_(selector_slot),
+      round_flag_slots_(round_flag_slots),
+      root_start_(root_start),
+      root_end_(root_end) {
+  if (coefficients.size() != kKeccakNumRoots) internal_fault("KeccakKernel: 1600 coefficients expected");
+  for (unsigned z = 0; z < 64; ++z)
+    for (unsigned m = 0; m < kKeccakRounds; ++m) {
+      if (!((kKeccakRoundConstants[m] >> z) & 1)) continue;
+      uint64_t& n = round_constant_flag_counts_[z];
+      if (n >= kKeccakMaxRoundsPerBit) internal_fault("KeccakKernel: round constant list longer than 15");
+      round_constant_flags_[z][n++] = round_flag_slots[m];
+    }
+  coefficients_.assign(coefficients.begin(), coefficients.end());
+  coefficient_pairs_.reserve(coefficients.size());
+  for (const B256& c : coefficients) coefficient_pairs_.push_back({c, c});
+  columns_.reserve(2 * 1600 + 25);
+  for (uint64_t s : current_slots) columns_.push_back(static_cast<uint32_t>(s));
+  for (uint64_t s : next_slots) columns_.push_back(static_cast<uint32_t>(s));
+  for (uint64_t s : round_flag_slots) columns_.push_back(static_cast<uint32_t>(s));
+  columns_.push_back(static_cast<uint32_t>(selector_slot));
+  std::sort(columns_.begin(), columns_.end());
+  columns_.erase(std::unique(columns_.begin(), columns_.end()), columns_.end());
+}
+
+std::unique_ptr<InlineScratch> KeccakKernel::make_scratch() const { return std::make_unique<KeccakScratch>(); }
+
+void KeccakKernel::evaluate(std::span<const ColumnPair> pairs, std::span<const B256Pair> points, size_t n,
+                            std::span<B256Pair> out, size_t first, InlineScratch& scratch) const {
+  KeccakScratch& sc = scratch_cast<KeccakScratch>(scratch, "kk01");
+  if (coefficient_pairs_.size() < kKeccakNumRoots) internal_fault("KeccakKernel: missing coefficients");
+  Line* cells = sc.cells.data();
+  Line* parity = sc.parity.data();
+  for (Line& p : sc.parity) p = Line{};
+  for (unsigned x = 0; x < 5; ++x)
+    for (unsigned y = 0; y < 5; ++y)
+      for (unsigned z = 0; z < 64; ++z) {
+        const unsigned i = 320 * x + 64 * y + z;
+        cells[i] = line_of(pair_at(pairs, current_slots_[i]));
+        line_add(parity[64 * x + z], cells[i]);
+      }
+  for (unsigned x = 0; x < 5; ++x)
+    for (unsigned z = 0; z < 64; ++z) {
+      Line d = parity[64 * ((x + 4) % 5) + z];
+      line_add(d, parity[64 * ((x + 1) % 5) + (z + 63) % 64]);
+      for (unsigned y = 0; y < 5; ++y) line_add(cells[320 * x + 64 * y + z], d);
+    }
+  for (unsigned z = 0; z < 64; ++z) {
+    Line r{};
+    for (uint64_t k = 0; k < round_constant_flag_counts_[z]; ++k) line_add(r, line_of(pair_at(pairs, round_constant_flags_[z][k])));
+    sc.rc[z] = r;
+  }
+
+  B256 q0a{}, q1a{}, q2a{}, q0b{}, q1b{}, q2b{};
+  for (unsigned X = 0; X < 5; ++X)
+    for (unsigned Y = 0; Y < 5; ++Y) {
+      // Lane (X + k, Y) after rho and pi is the theta output of lane
+      // (X + k + 3Y, X + k), rotated.
+      unsigned src[3], rot[3];
+      for (unsigned k = 0; k < 3; ++k) {
+        const unsigned sx = (X + k + 3 * Y) % 5, sy = (X + k) % 5;
+        src[k] = 320 * sx + 64 * sy;
+        rot[k] = keccak_rotation(sx, sy);
+      }
+      for (unsigned z = 0; z < 64; ++z) {
+        const unsigned l = 320 * X + 64 * Y + z;
+        const Line& b0 = cells[src[0] + (z + 64 - rot[0]) % 64];
+        const Line& b1 = cells[src[1] + (z + 64 - rot[1]) % 64];
+        const Line& b2 = cells[src[2] + (z + 64 - rot[2]) % 64];
+        Line lin = line_of(pair_at(pairs, next_slots_[l]));
+        line_add(lin, b0);
+        line_add(lin, b2);
+        if (X == 0 && Y == 0) line_add(lin, sc.rc[z]);
+        const B256Pair& c = coefficient_pairs_[l];
+        {
+          const B256 u = b1.v.first, us = b1.s.first, w = b2.v.first, ws = b2.s.first;
+          const B256 p0 = u * w, p2 = us * ws;
+          const B256 p1 = (u + us) * (w + ws) + p0 + p2;
+          q0a += c.first * (lin.v.first + p0);
+          q1a += c.first * (lin.s.first + p1);
+          q2a += c.first * p2;
+        }
+        {
+          const B256 u = b1.v.second, us = b1.s.second, w = b2.v.second, ws = b2.s.second;
+          const B256 p0 = u * w, p2 = us * ws;
+          const B256 p1 = (u + us) * (w + ws) + p0 + p2;
+          q0b += c.second * (lin.v.second + p0);
+          q1b += c.second * (lin.s.second + p1);
+          q2b += c.second * p2;
+        }
+      }
+    }
+  const Line sel = line_of(pair_at(pairs, selector_slot_));
+  for (size_t k = first; k < n && k < out.size(); ++k) {
+    check_index(k, points.size());
+    const B256Pair& t = points[k];
+    const B256 sa = sel.v.first + t.first * sel.s.first;
+    const B256 sb = sel.v.second + t.second * sel.s.second;
+    const B256 qa = q0a + t.first * (q1a + t.first * q2a);
+    const B256 qb = q0b + t.second * (q1b + t.second * q2b);
+    out[k].first += sa * qa;
+    out[k].second += sb * qb;
+  }
+}
+
+bool KeccakKernel::supports_packed(uint64_t bound, const ColumnSource* sources, size_t source_count) const {
+  return keccak_packed_supported(*this, bound, {sources, source_count});
+}
+
+void KeccakKernel::evaluate_packed(const PackedRoundArgs& args) const { keccak_evaluate_packed(*this, args); }
+
+std::unique_ptr<KeccakKernel> keccak_kernel_factory(const ColumnHashMap& cells, std::span<const B256> coefficients,
+                                                    std::span<const uint64_t> root_bounds) {
+  if (cells.empty()) return nullptr;
+  KeccakKernel::BitSlots current{}, next{};
+  for (unsigned x = 0; x < 5; ++x)
+    for (unsigned y = 0; y < 5; ++y)
+      for (unsigned z = 0; z < 64; ++z) {
+        const uint64_t col = keccak_bit_column(x, y, z);
+        const auto c = cells.get(col), nx = cells.get_next(col);
+        if (!c || !nx) return nullptr;
+        current[keccak_root_index(x, y, z)] = *c;
+        next[keccak_root_index(x, y, z)] = *nx;
+      }
+  std::array<uint64_t, 24> flags{};
+  for (unsigned m = 0; m < kKeccakRounds; ++m) {
+    const auto f = cells.get(kKeccakRoundFlagColumn + m);
+    if (!f) return nullptr;
+    flags[m] = *f;
+  }
+  const auto sel = cells.get(kKeccakRoundActiveColumn);
+  if (!sel) return nullptr;
+  if (coefficients.size() < kKeccakNumRoots || root_bounds.size() < kKeccakNumRoots + 1) return nullptr;
+  return std::make_unique<KeccakKernel>(current, next, flags, *sel, coefficients.first(kKeccakNumRoots), root_bounds[0],
+                                        root_bounds[kKeccakNumRoots]);
+}
+
+}  // namespace morvat

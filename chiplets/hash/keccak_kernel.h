@@ -1,0 +1,83 @@
+#pragma once
+
+// The Keccak chiplet's inline kernel: the 1,600 round constraints evaluated
+// by hand in a table's zerocheck rounds, in place of the generic evaluation
+// of their lowered terms.
+//
+//   - evaluate: per group of row pairs (two lanes), every cell read as
+//     value + t slope; the constraint sum is held as Q0 + t Q1 + t^2 Q2 and
+//     gated by the selector once per point.
+//   - evaluate_packed: the first two rounds, while the state bits are still
+//     views of the packed lane columns: 64 row pairs a 64-bit word
+//     (keccak_packed_rows.h).
+//   - skip_kernel: the univariate skip's form of the same constraints (not
+//     offered yet).
+//
+// Slots are claim slots (indices into the table's column sources); state bit
+// (x, y, z) is entry 320 x + 64 y + z of the slot tables, which is also its
+// root's index.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "field/binary_field.h"
+#include "program/inline_kernel.h"
+#include "program/sumcheck_input.h"
+
+namespace morvat {
+
+class KeccakKernel final : public InlineKernel {
+ public:
+  using BitSlots = std::array<uint64_t, 1600>;
+
+  // KeccakKernel::new. Exactly 1,600 coefficients (an internal fault
+  // otherwise); the round-constant lists follow from the round-flag slots.
+  KeccakKernel(const BitSlots& current_slots, const BitSlots& next_slots, const std::array<uint64_t, 24>& round_flag_slots,
+               uint64_t selector_slot, std::span<const B256> coefficients, uint64_t root_start, uint64_t root_end);
+
+  void evaluate(std::span<const ColumnPair> pairs, std::span<const B256Pair> points, size_t n, std::span<B256Pair> out,
+                size_t first, InlineScratch& scratch) const override;
+  std::pair<uint64_t, uint64_t> root_range() const override { return {root_start_, root_end_}; }
+  std::span<const uint32_t> columns() const override { return columns_; }
+  std::unique_ptr<InlineScratch> make_scratch() const override;
+  bool supports_packed(uint64_t bound, const ColumnSource* sources, size_t source_count) const override;
+  void evaluate_packed(const PackedRoundArgs& args) const override;
+
+  std::span<const B256Pair> coefficient_pairs() const { return coefficient_pairs_; }
+  std::span<const B256> coefficients() const { return coefficients_; }
+  const BitSlots& current_slots() const { return current_slots_; }
+  const BitSlots& next_slots() const { return next_slots_; }
+  // For bit z, round_constant_flag_counts()[z] slots of the flags of the
+  // rounds whose constant sets bit z, in increasing round order.
+  const std::array<std::array<uint64_t, 15>, 64>& round_constant_flags() const { return round_constant_flags_; }
+  const std::array<uint64_t, 64>& round_constant_flag_counts() const { return round_constant_flag_counts_; }
+  uint64_t selector_slot() const { return selector_slot_; }
+  const std::array<uint64_t, 24>& round_flag_slots() const { return round_flag_slots_; }
+
+ private:
+  std::vector<B256Pair> coefficient_pairs_;
+  std::vector<B256> coefficients_;
+  std::vector<uint32_t> columns_;
+  BitSlots current_slots_;
+  BitSlots next_slots_;
+  std::array<std::array<uint64_t, 15>, 64> round_constant_flags_{};
+  std::array<uint64_t, 64> round_constant_flag_counts_{};
+  uint64_t selector_slot_ = 0;
+  std::array<uint64_t, 24> round_flag_slots_{};
+  uint64_t root_start_ = 0;
+  uint64_t root_end_ = 0;
+};
+
+// The catalogue's KernelFactory: the slots of every state bit at the current
+// and the next row, of round flags 0 .. 23 and of round_active, looked up in
+// the placement's map; at least 1,600 coefficients and 1,601 root
+// boundaries (the range is boundaries 0 and 1,600). Null when anything is
+// missing: the table then keeps the generic evaluation.
+std::unique_ptr<KeccakKernel> keccak_kernel_factory(const ColumnHashMap& cells, std::span<const B256> coefficients,
+                                                    std::span<const uint64_t> root_bounds);
+
+}  // namespace morvat
