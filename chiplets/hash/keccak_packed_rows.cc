@@ -4,6 +4,7 @@
 #include <cstring>
 #include <tuple>
 
+#include "chiplets/hash/chunk_weights.h"
 #include "chiplets/hash/keccak_chiplet.h"
 #include "chiplets/hash/keccak_constants.h"
 #include "field/lane_packing.h"
@@ -15,7 +16,7 @@ namespace morvat {
 
 namespace {
 
-constexpr uint64_t kPairsPerChunk = 64;
+constexpr uint64_t kPairsPerChunk = kHashPairsPerChunk;
 constexpr size_t kMaxPoints = 16;
 
 // One bit-readable column as the packed path reads it: cell (row + next) of
@@ -172,38 +173,6 @@ LaneColumn lane_column(const KeccakKernel& k, std::span<const ColumnSource> sour
   return {static_cast<const uint64_t*>(c->data), c->len - 1};
 }
 
-inline void add_bits(B256* acc, uint64_t w, const B256& c) {
-  while (w != 0) {
-    acc[__builtin_ctzll(w)] += c;
-    w &= w - 1;
-  }
-}
-
-// The chunk's 64 pair weights: eq rows 2m and 2m + 1 added, that is scale
-// times the factors of coordinates 1 .. L - 1 on the bits of m.
-void pair_weights(const KeccakPackedEnv& env, uint64_t c, B256 (&w)[64]) {
-  const std::span<const B256> p = env.eq_point;
-  if (p.empty()) {
-    for (B256& x : w) x = B256::zero();
-    return;
-  }
-  B256 high = env.eq_scale;
-  for (size_t i = 7; i < p.size(); ++i) {
-    const bool set = i - 7 < 64 && ((c >> (i - 7)) & 1);
-    high *= set ? p[i] : B256::one() + p[i];
-  }
-  w[0] = high;
-  size_t size = 1;
-  for (size_t i = 1; i < p.size() && i <= 6; ++i) {
-    for (size_t j = 0; j < size; ++j) {
-      w[j + size] = w[j] * p[i];
-      w[j] *= B256::one() + p[i];
-    }
-    size *= 2;
-  }
-  for (size_t j = size; j < 64; ++j) w[j] = w[j & (size - 1)];
-}
-
 // The root's three B inputs: lane (X + k, Y) after rho and pi is the theta
 // output of lane (X + k + 3Y, X + k) rotated; index into a 1600-word plane.
 struct RootInputs {
@@ -325,14 +294,14 @@ std::vector<B256> keccak_chunk_rows(const KeccakPackedEnv& env, uint64_t c, Kecc
           c1 ^= rc_e[z] ^ rc_o[z];
         }
         check_index(l, coef.size());
-        add_bits(p0, c0, coef[l]);
-        add_bits(p1, c1, coef[l]);
-        add_bits(p2, c2, coef[l]);
+        add_at_bits(p0, c0, coef[l]);
+        add_at_bits(p1, c1, coef[l]);
+        add_at_bits(p2, c2, coef[l]);
       }
 
   std::vector<B256> out(env.n_out, B256::zero());
   B256 w[64];
-  pair_weights(env, c, w);
+  chunk_pair_weights(env.eq_scale, env.eq_point, c, w);
   for (unsigned j = 0; j < 64; ++j) {
     if (kPairsPerChunk * c + j >= env.pair_count) break;
     const bool se = (s_e >> j) & 1, ss = ((s_e ^ s_o) >> j) & 1;
@@ -420,12 +389,12 @@ std::vector<B256> keccak_chunk_folded(const KeccakPackedEnv& env, uint64_t c, Ke
             b113 & b213,
         };
         check_index(l, coef.size());
-        for (unsigned a = 0; a < 13; ++a) add_bits(s + 64 * a, m[a], coef[l]);
+        for (unsigned a = 0; a < 13; ++a) add_at_bits(s + 64 * a, m[a], coef[l]);
       }
 
   std::vector<B256> out(env.n_out, B256::zero());
   B256 w[64];
-  pair_weights(env, c, w);
+  chunk_pair_weights(env.eq_scale, env.eq_point, c, w);
   const B256 e0 = env.e0, e1 = env.e1;
   const B256 e00 = e0 * e0, e01 = e0 * e1, e11 = e1 * e1;
   for (unsigned j = 0; j < 64; ++j) {

@@ -1,0 +1,131 @@
+#include "chiplets/hash/sha256_kernel.h"
+
+#include <algorithm>
+#include <optional>
+#include <unordered_map>
+
+#include "chiplets/hash/sha256_chiplet.h"
+#include "chiplets/hash/sha256_packed_rows.h"
+#include "platform/internal_fault.h"
+
+namespace morvat {
+
+std::unique_ptr<Sha256Kernel> sha256_kernel_factory(uint64_t r, const ColumnHashMap& cells,
+                                                    std::span<const B256> coefficients,
+                                                    std::span<const uint64_t> root_bounds) {
+  const Result<Sha256Chiplet> made = Sha256Chiplet::create(64 / (r == 0 ? 1 : r), r);
+  if (!made.ok()) return nullptr;
+  const Sha256Layout& L = made->layout;
+  const uint64_t n = coefficients.size();
+  if (!(n < root_bounds.size()) || n != sha256_num_roots(r)) return nullptr;
+
+  auto k = std::make_unique<Sha256Kernel>();
+  bool missing = false;
+  auto slot = [&](uint64_t column, bool next) -> uint32_t {
+    const std::optional<uint64_t> s = cells.find({column, next});
+    if (!s) {
+      missing = true;
+      return 0;
+    }
+    return static_cast<uint32_t>(*s);
+  };
+  auto word = [&](ColRange bits, std::array<uint32_t, 32>& out) {
+    for (uint64_t i = 0; i < 32; ++i) out[i] = slot(bits.at(i), false);
+  };
+  struct WindowWord {
+    ColRange bits;
+    uint64_t view;
+  };
+  std::vector<WindowWord> state, schedule;
+  for (uint64_t i = 0; i < 8; ++i) state.push_back({L.in_bits.bits(i), L.in.at(i)});
+  for (uint64_t i = 0; i < 16; ++i) schedule.push_back({L.msg_bits.bits(i), L.msg.at(i)});
+  k->blocks.resize(r);
+  for (uint64_t t = 0; t < r; ++t) {
+    auto& w = k->blocks[t].words;
+    for (unsigned i = 0; i < 8; ++i) word(state[i].bits, w[i]);
+    word(schedule[t + 14].bits, w[8]);
+    word(schedule[t + 9].bits, w[9]);
+    word(schedule[t + 1].bits, w[10]);
+    word(schedule[t].bits, w[11]);
+    for (unsigned j = 0; j < 10; ++j) word(L.carry_bits.bits(10 * t + j), w[12 + j]);
+    word(L.k_bits.bits(t), w[22]);
+    word(L.ch_bits.bits(t), w[23]);
+    word(L.maj_bits.bits(t), w[24]);
+    word(L.a_bits.bits(t), w[25]);
+    word(L.e_bits.bits(t), w[26]);
+    word(schedule[t].bits, w[27]);
+    word(L.w_bits.bits(t), w[28]);
+    const WindowWord na{L.a_bits.bits(t), L.a.at(t)}, ne{L.e_bits.bits(t), L.e.at(t)};
+    state = {na, state[0], state[1], state[2], ne, state[4], state[5], state[6]};
+    schedule.push_back({L.w_bits.bits(t), L.w.at(t)});
+  }
+  for (unsigned i = 0; i < 8; ++i) {
+    k->fin[i] = slot(state[i].view, false);
+    k->in_next[i] = slot(L.in.at(i), true);
+    k->out_next[i] = slot(L.out.at(i), true);
+    k->out[i] = slot(L.out.at(i), false);
+  }
+  for (unsigned i = 0; i < 16; ++i) {
+    k->msg_src[i] = slot(i + r < 16 ? L.msg.at(i + r) : L.w.at(i + r - 16), false);
+    k->msg_next[i] = slot(L.msg.at(i), true);
+  }
+  k->not_last = slot(L.not_last, false);
+  k->is_last = slot(L.last, false);
+  if (missing) return nullptr;
+  k->alphas.assign(coefficients.begin(), coefficients.end());
+  for (const B256& a : coefficients) k->alpha_pairs.push_back({a, a});
+  k->root_start = root_bounds[0];
+  k->root_end = root_bounds[n];
+  k->wire();
+  return k;
+}
+
+void Sha256Kernel::wire() {
+  std::vector<uint32_t*> entries;
+  for (auto& b : blocks)
+    for (auto& w : b.words)
+      for (uint32_t& e : w) entries.push_back(&e);
+  for (auto* list : {&in_next, &out, &out_next, &fin})
+    for (uint32_t& e : *list) entries.push_back(&e);
+  for (auto* list : {&msg_next, &msg_src})
+    for (uint32_t& e : *list) entries.push_back(&e);
+  entries.push_back(&not_last);
+  entries.push_back(&is_last);
+  column_list.clear();
+  for (const uint32_t* e : entries) column_list.push_back(*e);
+  std::sort(column_list.begin(), column_list.end());
+  column_list.erase(std::unique(column_list.begin(), column_list.end()), column_list.end());
+  std::unordered_map<uint32_t, uint32_t> position;
+  for (size_t i = 0; i < column_list.size(); ++i) position.emplace(column_list[i], static_cast<uint32_t>(i));
+  for (uint32_t* e : entries) {
+    const auto it = position.find(*e);
+    if (it == position.end()) internal_fault("no entry found for key");
+    *e = it->second;
+  }
+}
+
+std::unique_ptr<InlineScratch> Sha256Kernel::make_scratch() const {
+  return std::make_unique<KernelScratch>(column_list);
+}
+
+void Sha256Kernel::evaluate(std::span<const ColumnPair> pairs, std::span<const B256Pair> points, size_t n,
+                            std::span<B256Pair> acc, size_t first, InlineScratch& scratch) const {
+  KernelScratch& sc = scratch_cast<KernelScratch>(scratch, "kh01");
+  for (size_t v = first; v < n && v < acc.size(); ++v) {
+    sc.bring_to_point(column_list, pairs, points, v);
+    const B256Pair r = eval_rows(sc.values());
+    acc[v].first += r.first;
+    acc[v].second += r.second;
+  }
+}
+
+bool Sha256Kernel::supports_packed(uint64_t bound, const ColumnSource* sources, size_t source_count) const {
+  return bound == 0 && sha256_packed_supported(*this, {sources, source_count});
+}
+
+void Sha256Kernel::evaluate_packed(const PackedRoundArgs& args) const {
+  if (args.bound != 0) return;
+  sha256_evaluate_packed(*this, args);
+}
+
+}  // namespace morvat
