@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "chiplets/arith/arith_entries.h"
+#include "chiplets/hash/hash_entries.h"
 #include "program/chiplet_catalog.h"
 
 namespace morvat {
@@ -17,7 +18,9 @@ namespace {
 // family's function, beside the chiplet, holds one catalog.add(...) line per
 // entry.
 void add_builtin_chiplets(ChipletCatalog& catalog) {
+  add_keccak_entries(catalog);
   add_int_arith_entries(catalog);
+  add_sha256_entries(catalog);
 }
 
 }  // namespace

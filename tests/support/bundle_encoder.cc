@@ -1,0 +1,194 @@
+#include "tests/support/bundle_encoder.h"
+
+#include <string>
+
+namespace morvat::test {
+
+namespace fb = wire::fb;
+using flatbuffers::FlatBufferBuilder;
+using flatbuffers::Offset;
+
+namespace {
+
+fb::WireField field(const B256& v) {
+  const std::array<uint8_t, 32> bytes = v.bytes();
+  return fb::WireField(flatbuffers::span<const uint8_t, 32>(bytes.data(), 32));
+}
+
+Offset<flatbuffers::Vector<const fb::WireField*>> fields(FlatBufferBuilder& b, const std::vector<B256>& values) {
+  std::vector<fb::WireField> v;
+  for (const B256& x : values) v.push_back(field(x));
+  return b.CreateVectorOfStructs(v);
+}
+
+Offset<flatbuffers::Vector<uint8_t>> layout(FlatBufferBuilder& b, const std::vector<ColumnType>& types) {
+  std::vector<uint8_t> codes;
+  for (ColumnType t : types) codes.push_back(column_type_code(t));
+  return b.CreateVector(codes);
+}
+
+Offset<fb::WireConstraintAst> encode_ast(FlatBufferBuilder& b, const ConstraintAst& ast) {
+  std::vector<Offset<fb::WireAstNode>> nodes;
+  nodes.reserve(ast.nodes.size());
+  for (const AstNode& n : ast.nodes) {
+    switch (n.tag()) {
+      case AstNode::Tag::Cell: {
+        const auto& c = std::get<AstNode::Cell>(n.payload);
+        nodes.push_back(fb::CreateWireAstNode(b, 0, static_cast<uint32_t>(c.column), c.next_row));
+        break;
+      }
+      case AstNode::Tag::Const: {
+        const fb::WireField f = field(std::get<AstNode::Const>(n.payload).value);
+        nodes.push_back(fb::CreateWireAstNode(b, 1, 0, false, &f));
+        break;
+      }
+      case AstNode::Tag::Add: {
+        const auto& a = std::get<AstNode::Add>(n.payload);
+        nodes.push_back(fb::CreateWireAstNode(b, 2, 0, false, nullptr, a.a, a.b));
+        break;
+      }
+      case AstNode::Tag::Mul: {
+        const auto& m = std::get<AstNode::Mul>(n.payload);
+        nodes.push_back(fb::CreateWireAstNode(b, 3, 0, false, nullptr, m.a, m.b));
+        break;
+      }
+      case AstNode::Tag::Sum: {
+        const auto children = b.CreateVector(std::get<AstNode::Sum>(n.payload).children);
+        nodes.push_back(fb::CreateWireAstNode(b, 4, 0, false, nullptr, 0, 0, children));
+        break;
+      }
+      case AstNode::Tag::Scale: {
+        const auto& s = std::get<AstNode::Scale>(n.payload);
+        const fb::WireField f = field(s.scalar);
+        nodes.push_back(fb::CreateWireAstNode(b, 5, 0, false, nullptr, s.child, 0, 0, &f));
+        break;
+      }
+    }
+  }
+  const auto node_vec = b.CreateVector(nodes);
+  const auto roots = b.CreateVector(ast.roots);
+  std::vector<Offset<flatbuffers::String>> labels;
+  for (const auto& l : ast.labels) labels.push_back(b.CreateString(l ? *l : std::string()));
+  return fb::CreateWireConstraintAst(b, node_vec, roots, b.CreateVector(labels));
+}
+
+Offset<fb::WireFixedColumn> encode_fixed(FlatBufferBuilder& b, const FixedColumn& f) {
+  const uint32_t col = static_cast<uint32_t>(f.col_idx);
+  const uint8_t kind = static_cast<uint8_t>(f.shape.code());
+  if (const auto* c = f.shape.get_if<FixedShapeKind::Custom>())
+    return fb::CreateWireFixedColumn(b, col, kind, b.CreateVector(c->bits));
+  if (const auto* p = f.shape.get_if<FixedShapeKind::Periodic>())
+    return fb::CreateWireFixedColumn(b, col, kind, 0, static_cast<uint32_t>(p->period), fields(b, p->values));
+  if (const auto* s = f.shape.get_if<FixedShapeKind::Sparse>()) {
+    std::vector<uint64_t> rows;
+    std::vector<B256> values;
+    for (const auto& e : s->entries) rows.push_back(e.row), values.push_back(e.value);
+    return fb::CreateWireFixedColumn(b, col, kind, 0, 0, 0, b.CreateVector(rows), fields(b, values));
+  }
+  if (const auto* d = f.shape.get_if<FixedShapeKind::Dense>())
+    return fb::CreateWireFixedColumn(b, col, kind, 0, 0, fields(b, d->values));
+  if (const auto* c = f.shape.get_if<FixedShapeKind::Cadence>())
+    return fb::CreateWireFixedColumn(b, col, kind, 0, 0, fields(b, c->values), 0, 0, c->stride, c->count, c->origin);
+  if (const auto* s = f.shape.get_if<FixedShapeKind::Segments>()) {
+    std::vector<Offset<fb::WireSegment>> segs;
+    for (const auto& g : s->segments)
+      segs.push_back(fb::CreateWireSegment(b, g.stride, g.count, g.origin, fields(b, g.values)));
+    return fb::CreateWireFixedColumn(b, col, kind, 0, 0, 0, 0, 0, 0, 0, 0, b.CreateVector(segs));
+  }
+  return fb::CreateWireFixedColumn(b, col, kind);
+}
+
+Offset<fb::WirePermutationCheck> encode_check(FlatBufferBuilder& b, const PermutationCheck& c) {
+  std::vector<Offset<fb::WireBusSource>> sources;
+  for (const BusSource& s : c.spec.sources) {
+    Offset<fb::WireSourceExpr> e;
+    const uint8_t code = s.kind.wire_code();
+    if (const auto* v = s.kind.get_if<SourceKind::Column>()) {
+      e = fb::CreateWireSourceExpr(b, code, static_cast<uint32_t>(v->column));
+    } else if (const auto* v = s.kind.get_if<SourceKind::Columns>()) {
+      std::vector<uint32_t> cols(v->columns.begin(), v->columns.end());
+      e = fb::CreateWireSourceExpr(b, code, 0, b.CreateVector(cols));
+    } else if (const auto* v = s.kind.get_if<SourceKind::RowIndexLeBytes>()) {
+      e = fb::CreateWireSourceExpr(b, code, 0, 0, static_cast<uint32_t>(v->bytes));
+    } else if (const auto* v = s.kind.get_if<SourceKind::RowIndexByte>()) {
+      e = fb::CreateWireSourceExpr(b, code, 0, 0, static_cast<uint32_t>(v->byte));
+    } else if (const auto* v = s.kind.get_if<SourceKind::Constant>()) {
+      B256 value;
+      value.c0.lo = static_cast<uint64_t>(v->value);
+      value.c0.hi = static_cast<uint64_t>(v->value >> 64);
+      const fb::WireField f = field(value);
+      e = fb::CreateWireSourceExpr(b, code, 0, 0, 0, &f);
+    } else if (const auto* v = s.kind.get_if<SourceKind::PhaseColumn>()) {
+      e = fb::CreateWireSourceExpr(b, code, static_cast<uint32_t>(v->column));
+    } else if (const auto* v = s.kind.get_if<SourceKind::EmitRank>()) {
+      e = fb::CreateWireSourceExpr(b, code, 0, 0, 0, nullptr, static_cast<uint8_t>(v->side));
+    }
+    sources.push_back(fb::CreateWireBusSource(b, e, b.CreateString(s.challenge_label)));
+  }
+  const auto source_vec = b.CreateVector(sources);
+  const auto waiver = c.spec.clock_waiver_reason ? b.CreateString(*c.spec.clock_waiver_reason) : 0;
+  const auto spec = fb::CreatePermutationCheckSpec(
+      b, static_cast<uint8_t>(c.spec.kind), source_vec, static_cast<uint32_t>(c.spec.selector.value_or(0)),
+      c.spec.selector.has_value(), waiver, static_cast<uint32_t>(c.spec.recv_selector.value_or(0)),
+      c.spec.recv_selector.has_value());
+  return fb::CreateWirePermutationCheck(b, b.CreateString(c.bus_id), spec);
+}
+
+}  // namespace
+
+Offset<fb::WireChipletDef> encode_chiplet_def(FlatBufferBuilder& b, const ChipletDef& def) {
+  const auto name = b.CreateString(def.name);
+  const auto phys = layout(b, def.column_layout);
+  const auto virt = layout(b, def.virtual_column_layout);
+  Offset<fb::WireVirtualExpander> expander = 0;
+  if (def.virtual_expander) {
+    std::vector<Offset<fb::WireExpanderEntry>> entries;
+    for (const ExpanderEntryRecord& r : def.virtual_expander->entry_list())
+      entries.push_back(fb::CreateWireExpanderEntry(b, static_cast<uint8_t>(r.kind), static_cast<uint32_t>(r.count),
+                                                    column_type_code(r.storage),
+                                                    static_cast<uint32_t>(r.is_reuse() ? r.start_or_count : 0)));
+    expander = fb::CreateWireVirtualExpander(b, b.CreateVector(entries));
+  }
+  const auto ast = encode_ast(b, def.constraint_ast);
+  std::vector<Offset<fb::WireBoundaryConstraint>> boundaries;
+  for (const BoundaryConstraint& c : def.boundary_constraints) {
+    if (const auto* k = c.target.get_if<BoundaryTarget::Constant>()) {
+      const fb::WireField f = field(k->value);
+      boundaries.push_back(fb::CreateWireBoundaryConstraint(b, static_cast<uint32_t>(c.col_idx), c.row_idx, 1, 0, &f));
+    } else if (const auto* p = c.target.get_if<BoundaryTarget::PublicInput>()) {
+      boundaries.push_back(fb::CreateWireBoundaryConstraint(b, static_cast<uint32_t>(c.col_idx), c.row_idx, 0,
+                                                            static_cast<uint32_t>(p->index)));
+    }
+  }
+  std::vector<Offset<fb::WireFixedColumn>> fixed;
+  for (const FixedColumn& f : def.fixed_columns) fixed.push_back(encode_fixed(b, f));
+  std::vector<Offset<fb::WirePermutationCheck>> checks;
+  for (const PermutationCheck& c : def.permutation_checks) checks.push_back(encode_check(b, c));
+  std::vector<Offset<fb::WireChipletDef>> inner;
+  for (const ChipletDef& d : def.inline_chiplets) inner.push_back(encode_chiplet_def(b, d));
+  std::vector<Offset<fb::WireInlineChipletKernel>> hints;
+  for (const InlineKernelHint& h : def.inline_chiplet_kernels)
+    hints.push_back(fb::CreateWireInlineChipletKernel(b, static_cast<uint32_t>(h.chiplet_idx),
+                                                      static_cast<uint32_t>(h.root_offset),
+                                                      static_cast<uint32_t>(h.column_offset)));
+  return fb::CreateWireChipletDef(b, name, static_cast<uint32_t>(def.num_columns), phys, virt, expander, ast,
+                                  b.CreateVector(boundaries), b.CreateVector(fixed), b.CreateVector(checks),
+                                  b.CreateVector(inner), b.CreateVector(hints));
+}
+
+std::vector<uint8_t> bundle_with_chiplets(std::span<const ChipletDef> defs, uint64_t main_rows) {
+  FlatBufferBuilder b;
+  std::vector<Offset<fb::WireChipletDef>> encoded;
+  for (const ChipletDef& d : defs) encoded.push_back(encode_chiplet_def(b, d));
+  const auto chiplets = b.CreateVector(encoded);
+  const auto ast = fb::CreateWireConstraintAst(b, b.CreateVector(std::vector<Offset<fb::WireAstNode>>{}),
+                                               b.CreateVector(std::vector<uint32_t>{}));
+  const auto trace = fb::CreateWireTrace(b, b.CreateVector(std::vector<Offset<fb::WireColumn>>{}), main_rows);
+  const auto config = fb::CreateWireConfig(b, 0, 0, 0, false, 1);
+  const auto root = fb::CreateBundle(b, 9, b.CreateString("chiplets"), 0, 0, 0, 0, 0, ast, 0, 0, 0, chiplets, 0, 0,
+                                     main_rows, 0, trace, 0, config);
+  b.Finish(root);
+  return {b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize()};
+}
+
+}  // namespace morvat::test
