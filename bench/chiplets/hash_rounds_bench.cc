@@ -1,0 +1,209 @@
+// The hash chiplets' zerocheck rounds with their inline kernels against the
+// generic path over the same lowered constraints, single thread and full
+// pool: every round of a table's zerocheck (round polynomial and bind), on a
+// witness of real Keccak-f[1600] permutations or SHA-256 compressions.
+// Items are permutations or compressions.
+//
+// BM_<Chiplet>Rounds/<log rows>/<threads>/<kernel>: threads 0 is the full
+// pool; kernel 1 with the inline kernel, 0 generic.
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "chiplets/hash/keccak_chiplet.h"
+#include "chiplets/hash/keccak_kernel.h"
+#include "chiplets/hash/sha256_chiplet.h"
+#include "chiplets/hash/sha256_kernel.h"
+#include "platform/thread_config.h"
+#include "platform/worker_pool.h"
+#include "program/lowering.h"
+#include "program/table_column_sources.h"
+#include "sumcheck/column_source.h"
+#include "sumcheck/sumcheck_state.h"
+#include "tests/support/keccak_witness.h"
+#include "tests/support/sha256_witness.h"
+
+namespace morvat {
+namespace {
+
+size_t threads_arg(int64_t arg) { return arg > 0 ? static_cast<size_t>(arg) : available_cpu_count().value_or(1); }
+
+WorkerPool& pool_of(size_t threads) {
+  static std::unique_ptr<WorkerPool> pools[2];
+  std::unique_ptr<WorkerPool>& p = pools[threads == 1 ? 0 : 1];
+  if (!p) {
+    WorkerPool::Config config;
+    config.num_threads = threads;
+    config.thread_name = worker_thread_name;
+    p = WorkerPool::create(config);
+  }
+  return *p;
+}
+
+B256 rnd(std::mt19937_64& g) { return B256{{g(), g()}, {g(), g()}}; }
+
+SumcheckInput lower(const ChipletDef& def, std::span<const TraceColumn> cols, uint64_t num_vars, std::mt19937_64& g) {
+  const std::vector<PolyVariant> sources = table_column_sources(def, cols).value();
+  PolyVariant::Eq eq{B256::one(), {}};
+  for (uint64_t i = 0; i < num_vars; ++i) eq.point.push_back(rnd(g));
+  return lower_constraints(def.constraint_ast, sources, eq, rnd(g)).value();
+}
+
+// Every round of the zerocheck; the state is built outside the timing.
+template <class Factory>
+void run_rounds(benchmark::State& state, const SumcheckInput& in, Factory&& factory, double items) {
+  const size_t threads = threads_arg(state.range(1));
+  const bool kernel = state.range(2) != 0;
+  WorkerPool& pool = pool_of(threads);
+  std::mt19937_64 g(5);
+  std::vector<B256> challenges(in.num_vars);
+  for (auto& c : challenges) c = rnd(g);
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<std::unique_ptr<InlineKernel>> ks;
+    if (kernel) ks.push_back(factory(in));
+    SumcheckState s = pool.install([&] { return SumcheckState::create(in, std::move(ks)); });
+    state.ResumeTiming();
+    pool.install([&] {
+      B256 claim = B256::zero();
+      for (uint64_t round = 0; round < in.num_vars; ++round) {
+        const auto v = s.round_poly(claim);
+        benchmark::DoNotOptimize(v.data());
+        s.bind(challenges[round]);
+      }
+    });
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * items));
+  state.counters["threads"] = static_cast<double>(threads);
+}
+
+void BM_KeccakRounds(benchmark::State& state) {
+  const uint64_t nv = static_cast<uint64_t>(state.range(0));
+  const uint64_t rows = uint64_t{1} << nv;
+  static const ChipletDef def = keccak_def_factory().value();
+  std::mt19937_64 g(7);
+  std::vector<test::KeccakState> inputs(rows / 25);
+  for (auto& s : inputs)
+    for (auto& l : s) l = g();
+  const test::KeccakWitness w = test::keccak_witness(inputs, rows);
+  const std::vector<TraceColumn> cols = w.columns();
+  const SumcheckInput in = lower(def, cols, nv, g);
+  run_rounds(state, in, [](const SumcheckInput& i) {
+    return std::unique_ptr<InlineKernel>(keccak_kernel_factory(i.leaf_cache, i.root_scalars, i.root_bounds));
+  }, static_cast<double>(inputs.size()));
+}
+BENCHMARK(BM_KeccakRounds)
+    ->ArgsProduct({{10, 13}, {1, 0}, {1, 0}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+
+void BM_Sha256Rounds(benchmark::State& state) {
+  const uint64_t nv = static_cast<uint64_t>(state.range(0));
+  const uint64_t r = static_cast<uint64_t>(state.range(3));
+  const uint64_t rows = uint64_t{1} << nv;
+  const ChipletDef def = sha256_def_factory(r).value();
+  std::mt19937_64 g(9);
+  std::vector<std::pair<test::Sha256State, test::Sha256Block>> blocks(rows / (64 / r));
+  for (auto& [s, b] : blocks) {
+    for (auto& x : s) x = static_cast<uint32_t>(g());
+    for (auto& x : b) x = static_cast<uint32_t>(g());
+  }
+  const test::Sha256Witness w = test::sha256_witness(blocks, r, rows);
+  const std::vector<TraceColumn> cols = w.columns();
+  const SumcheckInput in = lower(def, cols, nv, g);
+  run_rounds(state, in, [r](const SumcheckInput& i) {
+    return std::unique_ptr<InlineKernel>(sha256_kernel_factory(r, i.leaf_cache, i.root_scalars, i.root_bounds));
+  }, static_cast<double>(blocks.size()));
+}
+BENCHMARK(BM_Sha256Rounds)
+    ->ArgsProduct({{12, 14}, {1, 0}, {1, 0}, {1, 4}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+
+}  // namespace
+}  // namespace morvat
+
+namespace morvat {
+namespace {
+
+// One per-pair call of the Keccak kernel (two row pairs, points 1 .. 3), and
+// one packed chunk of 64 pairs in each of the first two rounds.
+struct KeccakPieces {
+  ChipletDef def = keccak_def_factory().value();
+  std::unique_ptr<KeccakKernel> kernel;
+  std::vector<ColumnPair> pairs;
+  SumcheckInput in;
+  test::KeccakWitness w;
+  std::vector<TraceColumn> cols;
+
+  KeccakPieces() {
+    std::mt19937_64 g(3);
+    std::vector<test::KeccakState> inputs(2048 / 25);
+    for (auto& s : inputs)
+      for (auto& l : s) l = g();
+    w = test::keccak_witness(inputs, 2048);
+    cols = w.columns();
+    in = lower(def, cols, 11, g);
+    kernel = keccak_kernel_factory(in.leaf_cache, in.root_scalars, in.root_bounds);
+    pairs.resize(in.sources.size());
+    for (auto& p : pairs) p = {{rnd(g), rnd(g)}, {rnd(g), rnd(g)}};
+  }
+};
+
+void BM_KeccakEvaluate(benchmark::State& state) {
+  static KeccakPieces k;
+  std::vector<B256Pair> points(4);
+  for (size_t i = 0; i < 4; ++i) points[i] = {interpolation_point(i), interpolation_point(i)};
+  auto scratch = k.kernel->make_scratch();
+  std::vector<B256Pair> out(16);
+  for (auto _ : state) {
+    k.kernel->evaluate(k.pairs, points, 4, out, 1, *scratch);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations() * 2);  // row pairs
+}
+BENCHMARK(BM_KeccakEvaluate);
+
+void BM_KeccakPackedRound(benchmark::State& state) {
+  static KeccakPieces k;
+  const uint64_t bound = static_cast<uint64_t>(state.range(0));
+  std::mt19937_64 g(4);
+  std::vector<ColumnSource> srcs;
+  for (const auto& p : k.in.sources) srcs.push_back(ColumnSource::from_poly_variant(p));
+  const B256 r = rnd(g);
+  std::vector<B256> pending;
+  if (bound == 1) {
+    for (auto& s : srcs) s.fold({r, 2, std::span<const B256>{}, false}, false);
+    pending = {B256::one() + r, r};
+  }
+  const auto& eq = *srcs[*k.in.eq_source].get_if<ColumnSource::Eq>();
+  std::vector<B256> points = {interpolation_point(2), interpolation_point(3)};
+  if (bound == 1) points.insert(points.begin(), interpolation_point(1));
+  std::vector<B256> out(4);
+  const uint64_t pairs = 512 >> bound;
+  for (auto _ : state) {
+    PackedRoundArgs a;
+    a.bound = bound;
+    a.sources = srcs.data();
+    a.source_count = srcs.size();
+    a.eq_scale = eq.scale;
+    a.eq_point = eq.point;
+    a.pending_eq = pending;
+    a.pair_count = pairs;
+    a.points = points;
+    a.threads = 1;
+    a.output = out;
+    k.kernel->evaluate_packed(a);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations() * pairs);
+}
+BENCHMARK(BM_KeccakPackedRound)->Arg(0)->Arg(1);
+
+}  // namespace
+}  // namespace morvat
