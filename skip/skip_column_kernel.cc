@@ -4,6 +4,8 @@
 #include <array>
 #include <cstring>
 
+#include <smmintrin.h>
+
 #include "field/lane_ntt_butterfly.h"
 #include "field/mul_batch.h"
 #include "field/small_lane_butterfly.h"
@@ -94,13 +96,58 @@ void lane_to_tower_bytes(L v, uint8_t* out) {
   }
 }
 
-// Block rows of a column of L's own type, copied whole.
+// Tower forms of n B16 values: four nibble tables of the linear map, looked
+// up with PSHUFB eight values at a time (no index depends on a value's bits
+// beyond the shuffle itself).
+struct B16TowerTables {
+  alignas(16) uint8_t lo[4][16];
+  alignas(16) uint8_t hi[4][16];
+  B16TowerTables() {
+    for (int q = 0; q < 4; ++q)
+      for (int n = 0; n < 16; ++n) {
+        const uint16_t t = b16_to_tower(static_cast<uint16_t>(n << (4 * q)));
+        lo[q][n] = static_cast<uint8_t>(t);
+        hi[q][n] = static_cast<uint8_t>(t >> 8);
+      }
+  }
+};
+
+const B16TowerTables& b16_tower_tables() {
+  static const B16TowerTables tables;
+  return tables;
+}
+
+void b16_to_tower_run(const B16* in, uint16_t* out, size_t n) {
+  const B16TowerTables& t = b16_tower_tables();
+  const __m128i nib = _mm_set1_epi16(0x000f);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    __m128i acc = _mm_setzero_si128();
+    for (int q = 0; q < 4; ++q) {
+      const __m128i idx = _mm_and_si128(_mm_srli_epi16(x, 4 * q), nib);
+      const __m128i lo = _mm_shuffle_epi8(_mm_load_si128(reinterpret_cast<const __m128i*>(t.lo[q])), idx);
+      const __m128i hi = _mm_shuffle_epi8(_mm_load_si128(reinterpret_cast<const __m128i*>(t.hi[q])), idx);
+      acc = _mm_xor_si128(acc, _mm_xor_si128(lo, _mm_slli_epi16(hi, 8)));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), acc);
+  }
+  for (; i < n; ++i) out[i] = b16_to_tower(in[i].v);
+}
+
+// Block rows of a plain column of Bit cells or of L's own type, read whole
+// (the per-cell reader takes every other case).
 template <class L>
 bool copy_own_cells(const PolyVariant& source, uint64_t first, uint64_t count, L* out) {
   const auto* c = source.get_if<PolyVariant::Column>();
-  if (c == nullptr || field_bits(c->column.type) != L::kBits || c->column.type == ColumnType::Bit) return false;
-  if (first > c->column.len || count > c->column.len - first) return false;
-  std::memcpy(out, static_cast<const uint8_t*>(c->column.data) + first * sizeof(L), count * sizeof(L));
+  if (c == nullptr || first > c->column.len || count > c->column.len - first) return false;
+  const uint8_t* cells = static_cast<const uint8_t*>(c->column.data);
+  if (c->column.type == ColumnType::Bit) {
+    for (uint64_t i = 0; i < count; ++i) out[i] = cells[first + i] != 0 ? L::one() : L{};
+    return true;
+  }
+  if (field_bits(c->column.type) != L::kBits) return false;
+  std::memcpy(out, cells + first * sizeof(L), count * sizeof(L));
   return true;
 }
 
@@ -161,6 +208,7 @@ Result<std::unique_ptr<SkipScratch>> SkipColumnKernel<L>::make_scratch(const Ski
   s->term_product.resize(checked_mul(p.d - 1, block));
   s->constraint_values.resize(checked_mul(p.d - 1, block));
   s->accumulators.resize(checked_mul(skip_extension_total(p), Traits::kCoordinates));
+  s->recombined.resize(checked_mul(p.d - 1, block));
   return std::unique_ptr<SkipScratch>(std::move(s));
 }
 
@@ -339,16 +387,31 @@ Status SkipColumnKernel<L>::evaluate(std::span<const PolyVariant> sources, uint6
   if (coord_basis.size() < m) internal_fault("SkipColumnKernel: recombination basis too short");
   for (const auto& [lo, hi] : point_ranges) {
     if (hi > out.size()) internal_fault("SkipColumnKernel: the stacked output is too short");
-    for (uint64_t p = lo; p < hi; ++p) {
-      if constexpr (std::is_same_v<L, B128>) {
-        out[p] += B256{s.accumulators[p], s.accumulators[total + p]};
+    if constexpr (std::is_same_v<L, B128>) {
+      for (uint64_t p = lo; p < hi; ++p) out[p] += B256{s.accumulators[p], s.accumulators[total + p]};
+    } else {
+      if (hi - lo > s.recombined.size()) internal_fault("SkipColumnKernel: a point range longer than the scratch");
+      B256* tower = s.recombined.data();
+      if constexpr (std::is_same_v<L, B16>) {
+        // Coordinate by coordinate into the 16-bit slots of the records.
+        uint16_t* words = reinterpret_cast<uint16_t*>(tower);
+        uint16_t run[64];
+        for (uint64_t j = 0; j < m; ++j) {
+          for (uint64_t p = lo; p < hi; p += 64) {
+            const uint64_t count = std::min<uint64_t>(64, hi - p);
+            b16_to_tower_run(s.accumulators.data() + j * total + p, run, count);
+            for (uint64_t i = 0; i < count; ++i) words[(p - lo + i) * 16 + j] = run[i];
+          }
+        }
       } else {
-        std::array<uint8_t, 32> tower{};
-        for (uint64_t j = 0; j < m; ++j) lane_to_tower_bytes(s.accumulators[j * total + p], tower.data() + j * (L::kBits / 8));
-        B256 v;
-        std::memcpy(&v, tower.data(), 32);
-        out[p] += tower_to_poly(v);
+        for (uint64_t p = lo; p < hi; ++p) {
+          uint8_t* bytes = reinterpret_cast<uint8_t*>(tower + (p - lo));
+          for (uint64_t j = 0; j < m; ++j)
+            lane_to_tower_bytes(s.accumulators[j * total + p], bytes + j * (L::kBits / 8));
+        }
       }
+      tower_to_poly_batch(tower, tower, hi - lo);
+      for (uint64_t p = lo; p < hi; ++p) out[p] += tower[p - lo];
     }
   }
   return {};

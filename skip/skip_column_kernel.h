@@ -115,7 +115,8 @@ class SkipColumnKernel final : public InlineSkipKernel {
                   std::span<B256> out) const override;
 };
 
-// The per-worker buffers of one member, zero when made.
+// The per-worker buffers of one member, zero when made (eight arrays as the
+// kernels read them, and one of B256 for the recombination).
 template <class L>
 class SkipKernelScratch final : public SkipScratch {
  public:
@@ -127,6 +128,7 @@ class SkipKernelScratch final : public SkipScratch {
   std::vector<L> term_product;             // (d - 1) 2^k
   std::vector<L> constraint_values;        // (d - 1) 2^k
   std::vector<L> accumulators;             // coordinate j of stacked point p at j total + p
+  std::vector<B256> recombined;            // (d - 1) 2^k: one segment's sums in tower form, then converted
 };
 
 // The cell of a Source lane column at a row brought into L, as the column
