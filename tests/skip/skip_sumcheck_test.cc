@@ -69,6 +69,25 @@ TEST(SkippedSumcheck, TheVerifierAcceptsSkippedZerochecks) {
   }
 }
 
+// The verifier is not a rubber stamp: one skip value changed, and the final
+// claim no longer meets the composition.
+TEST(SkippedSumcheck, AChangedSkipValueIsRejected) {
+  const std::unique_ptr<Table> t = testing::satisfying_table(10, 5);
+  test::add_vanishing_correction(t->input, t->arena);
+  const SkipPlan plan{4, 4, SkipLane::B16};
+  const B256 initial = test::reference_sum(t->input);
+  Transcript prover = fresh_transcript();
+  Result<SumcheckResult> res = prove_sumcheck(t->input, prover, {}, nullptr, nullptr, initial, plan);
+  ASSERT_TRUE(res.ok());
+  for (size_t i : {size_t{3}, size_t{40}}) {
+    SumcheckResult changed = *res;
+    changed.skip_poly[i] = changed.skip_poly[i] + B256::one();
+    Transcript verifier = fresh_transcript();
+    EXPECT_FALSE(test::verify_skipped_sumcheck(verifier, initial, plan, values_per_round(t->input), changed,
+                                               t->input.terms, false));
+  }
+}
+
 TEST(SkippedSumcheck, ThreadCountsGiveIdenticalTranscripts) {
   const std::unique_ptr<Table> t = testing::satisfying_table(11, 9);
   test::add_vanishing_correction(t->input, t->arena);
