@@ -64,6 +64,16 @@ struct TableFold {
   UnitRefs unit_refs() const { return {extra_begin, extra_end, table, helper}; }
 };
 
+// The weights of one table's claims in the evaluation batch: per claim slot,
+// the eq weight of its column's block position at the unit's block challenges
+// times the batch challenge to the power of its claim layer (0 for an absent
+// slot), and the batch challenge to the top power.
+struct ClaimWeights {
+  B256 top;
+  std::vector<B256> weights;
+  friend bool operator==(const ClaimWeights&, const ClaimWeights&) = default;
+};
+
 struct FoldTableInput {
   RingSwitchPlan plan;
   uint64_t num_vars = 0;
@@ -90,6 +100,20 @@ struct FoldPool {
   Result<const FoldGroup*> round_group(uint64_t j) const;
 
   uint64_t trace_unit_count() const { return trace_runs.size(); }
+
+  // The largest power of the batch challenge a claim uses: the last claim layer.
+  uint64_t top_power() const { return claim_layer_count == 0 ? 0 : claim_layer_count - 1; }
+
+  // The weights of table t's claims for the batch challenge eta and the block
+  // challenges rho (both polynomial form); none for a table without claims.
+  // Errors: Protocol ("fold_pool", "block challenge count does not match the
+  // pool"), ("fold_pool", "unit placed outside its table's polynomials").
+  Result<std::optional<ClaimWeights>> table_claim(uint64_t table, const B256& eta, std::span<const B256> rho) const;
+
+  // The weights of the tables [first, end) that have claims, in table order,
+  // for the batch challenge as squeezed (tower form); the first error ends it.
+  Result<std::vector<ClaimWeights>> claim_values(uint64_t first, uint64_t end, const B256& eta_tower,
+                                                 std::span<const B256> rho) const;
 };
 
 // The i-th trace run, none past the trace units.
