@@ -20,6 +20,7 @@ namespace {
 void add_builtin_chiplets(ChipletCatalog& catalog) {
   add_keccak_entries(catalog);
   add_int_arith_entries(catalog);
+  add_modexp_entries(catalog);
   add_sha256_entries(catalog);
 }
 

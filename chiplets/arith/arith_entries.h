@@ -9,5 +9,7 @@ namespace morvat {
 
 // Integer arithmetic, bit_width 32 then 64.
 void add_int_arith_entries(ChipletCatalog& catalog);
+// Modexp (no parameter).
+void add_modexp_entries(ChipletCatalog& catalog);
 
 }  // namespace morvat
