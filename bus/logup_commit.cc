@@ -1,6 +1,7 @@
 #include "bus/logup_commit.h"
 
 #include "bus/logup_values.h"
+#include "commit/group_commit.h"
 #include "field/tower_basis.h"
 #include "platform/internal_fault.h"
 #include "platform/secure_wipe.h"
@@ -62,15 +63,51 @@ Result<std::vector<std::optional<HelperColumns>>> all_helper_columns(std::span<c
   return out;
 }
 
-WipingVector<LogUpKey> derive_helper_keys(std::span<const LogUpKey> table_keys) {
-  WipingVector<LogUpKey> keys;
+std::vector<SecretKey> derive_helper_keys(std::span<const SecretKey> table_keys) {
+  std::vector<SecretKey> keys;
   keys.reserve(table_keys.size());
-  for (const LogUpKey& k : table_keys) {
-    LogUpKey h = derive_seed(k, "logup_h", 0);
-    keys.push_back(h);
+  for (const SecretKey& k : table_keys) {
+    std::array<uint8_t, 32> h = derive_seed(k.span(), "logup_h", 0);
+    keys.emplace_back(h);
     secure_wipe_object(h);
   }
   return keys;
+}
+
+Result<LogUpCommitment> commit_logup_h(std::span<const LogUpTableInput> tables, const FoldPool& pool,
+                                       std::span<const SecretKey> table_keys, const B256& gamma, const B256& beta,
+                                       const LookupBusPoints& points, Transcript& transcript, bool zero_knowledge,
+                                       std::span<const uint8_t, 32> seed, const std::atomic<uint8_t>* cancel) {
+  if (table_keys.size() != tables.size()) internal_fault("LogUp tables and table keys differ in number");
+  LogUpCommitment out;
+  Result<std::vector<std::optional<HelperColumns>>> columns = all_helper_columns(tables, pool, gamma, beta, points);
+  if (!columns.ok()) return std::move(columns).error();
+  out.helper_columns = std::move(columns).value();
+  out.helper_keys = derive_helper_keys(table_keys);
+  if (zero_knowledge) out.fold_mask_key = otp_key(seed, transcript, kFoldMaskKeyLabel);
+
+  const FoldGroup* group = pool.find_group(1);
+  if (group == nullptr) return out;
+  std::vector<std::optional<HelperPlanes>> planes;
+  planes.reserve(out.helper_columns.size());
+  for (const std::optional<HelperColumns>& hc : out.helper_columns) {
+    if (!hc) {
+      planes.emplace_back();
+      continue;
+    }
+    planes.push_back(HelperPlanes{{hc->planes.data(), hc->planes.size()}, hc->plane_ranges});
+  }
+  Result<std::vector<MaskStream>> streams = build_eval_mask_streams(
+      pool, planes, out.helper_keys, out.fold_mask_key ? &*out.fold_mask_key : nullptr);
+  if (!streams.ok()) return std::move(streams).error();
+  Result<std::vector<const MaskStream*>> selected = select_mask_streams(*group, *streams, pool.trace_unit_count());
+  if (!selected.ok()) return std::move(selected).error();
+  Result<MerkleTree> tree = commit_polynomials(pool, *group, *selected, cancel);
+  if (!tree.ok()) return std::move(tree).error();
+  const Digest root = tree->root();
+  transcript.absorb_bytes("logup_h_root", root);
+  out.tree = std::move(tree).value();
+  return out;
 }
 
 }  // namespace morvat

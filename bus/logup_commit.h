@@ -3,7 +3,7 @@
 // The LogUp helper commitment: every table's helper columns and claims,
 // split into B128 planes for the helper group of the fold pool.
 
-#include <array>
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -13,8 +13,10 @@
 #include "bus/lookup_bus_points.h"
 #include "bus/rank_clock.h"
 #include "commit/fold_pool.h"
+#include "commit/mask_seeds.h"
+#include "commit/merkle_tree.h"
 #include "platform/result.h"
-#include "platform/wiping_vector.h"
+#include "program/transcript.h"
 #include "program/permutation_check.h"
 #include "program/poly_variant.h"
 
@@ -40,9 +42,6 @@ Status split_h_planes(std::span<const B256> h, std::span<B128> lo, std::span<B12
 Result<std::optional<HelperColumns>> table_helper_columns(const LogUpTableInput& table, const B256& gamma,
                                                           const B256& beta, const LookupBusPoints& points);
 
-// A 32-byte key; kept in wiping storage.
-using LogUpKey = std::array<uint8_t, 32>;
-
 // The helper columns of every table (chiplet tables in program order, then
 // the main table), each at its height in the fold pool: the per-table step of
 // the helper commitment. gamma and beta as squeezed (tower form). The first
@@ -52,6 +51,29 @@ Result<std::vector<std::optional<HelperColumns>>> all_helper_columns(std::span<c
                                                                      const B256& beta, const LookupBusPoints& points);
 
 // derive_seed(table key, "logup_h", 0) for every table key, in order.
-WipingVector<LogUpKey> derive_helper_keys(std::span<const LogUpKey> table_keys);
+std::vector<SecretKey> derive_helper_keys(std::span<const SecretKey> table_keys);
+
+// What the helper commitment hands back: the tables' helper columns and
+// claims, the helper keys and the helper group's tree; every key wipes itself
+// when dropped.
+struct LogUpCommitment {
+  std::vector<std::optional<HelperColumns>> helper_columns;  // table order
+  std::vector<SecretKey> helper_keys;                         // one per table key
+  std::optional<MerkleTree> tree;                             // absent without a helper group
+  std::optional<SecretKey> fold_mask_key;                     // zero knowledge only
+};
+
+// The LogUp helper commitment. Tables (and their keys) in table order: the
+// chiplet tables in program order, then the main table; gamma and beta as
+// squeezed. Every table's helper columns, the helper keys
+// derive_seed(table key, "logup_h", 0), with zero knowledge the fold_mask key
+// (otp_key on a copy of the transcript), then the pool's kind-1 group
+// committed over the helper planes' and mask units' streams and its root
+// absorbed under "logup_h_root". Without a kind-1 group nothing is committed
+// and nothing absorbed.
+Result<LogUpCommitment> commit_logup_h(std::span<const LogUpTableInput> tables, const FoldPool& pool,
+                                       std::span<const SecretKey> table_keys, const B256& gamma, const B256& beta,
+                                       const LookupBusPoints& points, Transcript& transcript, bool zero_knowledge,
+                                       std::span<const uint8_t, 32> seed, const std::atomic<uint8_t>* cancel);
 
 }  // namespace morvat
