@@ -4,7 +4,10 @@
 
 #include "chiplets/hash/keccak_chiplet.h"
 #include "chiplets/hash/keccak_constants.h"
+#include "chiplets/hash/keccak_evaluate.h"
 #include "chiplets/hash/keccak_packed_rows.h"
+#include "field/dispatch.h"
+#include "platform/cpu_features.h"
 #include "platform/internal_fault.h"
 #include "sumcheck/column_source.h"
 
@@ -47,6 +50,67 @@ inline const ColumnPair& pair_at(std::span<const ColumnPair> pairs, uint64_t slo
 
 }  // namespace
 
+void keccak_evaluate_baseline(const KeccakKernel& k, std::span<const ColumnPair> pairs, std::span<const B256Pair> points,
+                              size_t n, std::span<B256Pair> out, size_t first, const KeccakEvalScratch& scratch) {
+  Line* cells = static_cast<Line*>(scratch.cells);
+  Line* parity = static_cast<Line*>(scratch.parity);
+  Line* rc = static_cast<Line*>(scratch.rc);
+  for (unsigned i = 0; i < 5 * 64; ++i) parity[i] = Line{};
+  for (unsigned i = 0; i < 1600; ++i) {
+    cells[i] = line_of(pair_at(pairs, k.current_slots()[i]));
+    line_add(parity[64 * (i / 320) + i % 64], cells[i]);
+  }
+  for (unsigned x = 0; x < 5; ++x)
+    for (unsigned z = 0; z < 64; ++z) {
+      Line d = parity[64 * ((x + 4) % 5) + z];
+      line_add(d, parity[64 * ((x + 1) % 5) + (z + 63) % 64]);
+      for (unsigned y = 0; y < 5; ++y) line_add(cells[320 * x + 64 * y + z], d);
+    }
+  for (unsigned z = 0; z < 64; ++z) {
+    Line r{};
+    for (uint64_t j = 0; j < k.round_constant_flag_counts()[z]; ++j)
+      line_add(r, line_of(pair_at(pairs, k.round_constant_flags()[z][j])));
+    rc[z] = r;
+  }
+
+  const std::span<const B256Pair> coef = k.coefficient_pairs();
+  if (coef.size() < kKeccakNumRoots) internal_fault("KeccakKernel: missing coefficients");
+  B256 q0a{}, q1a{}, q2a{}, q0b{}, q1b{}, q2b{};
+  for (unsigned X = 0; X < 5; ++X)
+    for (unsigned Y = 0; Y < 5; ++Y) {
+      const KeccakRootInputs in = keccak_root_inputs(X, Y);
+      for (unsigned z = 0; z < 64; ++z) {
+        const unsigned l = 320 * X + 64 * Y + z;
+        const Line& b0 = cells[in.at(0, z)];
+        const Line& b1 = cells[in.at(1, z)];
+        const Line& b2 = cells[in.at(2, z)];
+        Line lin = line_of(pair_at(pairs, k.next_slots()[l]));
+        line_add(lin, b0);
+        line_add(lin, b2);
+        if (X == 0 && Y == 0) line_add(lin, rc[z]);
+        const B256Pair& c = coef[l];
+        {
+          const B256 u = b1.v.first, us = b1.s.first, w = b2.v.first, ws = b2.s.first;
+          const B256 p0 = u * w, p2 = us * ws;
+          const B256 p1 = (u + us) * (w + ws) + p0 + p2;
+          q0a += c.first * (lin.v.first + p0);
+          q1a += c.first * (lin.s.first + p1);
+          q2a += c.first * p2;
+        }
+        {
+          const B256 u = b1.v.second, us = b1.s.second, w = b2.v.second, ws = b2.s.second;
+          const B256 p0 = u * w, p2 = us * ws;
+          const B256 p1 = (u + us) * (w + ws) + p0 + p2;
+          q0b += c.second * (lin.v.second + p0);
+          q1b += c.second * (lin.s.second + p1);
+          q2b += c.second * p2;
+        }
+      }
+    }
+  const Line sel = line_of(pair_at(pairs, k.selector_slot()));
+  keccak_gate_points({q0a, q1a, q2a}, {q0b, q1b, q2b}, sel.v, sel.s, points, n, out, first);
+}
+
 KeccakKernel::KeccakKernel(const BitSlots& current_slots, const BitSlots& next_slots,
                            const std::array<uint64_t, 24>& round_flag_slots, uint64_t selector_slot,
                            std::span<const B256> coefficients, uint64_t root_start, uint64_t root_end)
@@ -66,7 +130,10 @@ KeccakKernel::KeccakKernel(const BitSlots& current_slots, const BitSlots& next_s
     }
   coefficients_.assign(coefficients.begin(), coefficients.end());
   coefficient_pairs_.reserve(coefficients.size());
-  for (const B256& c : coefficients) coefficient_pairs_.push_back({c, c});
+  for (const B256& c : coefficients) {
+    coefficient_pairs_.push_back({c, c});
+    coefficient_ops_.push_back({c.c0, kB256K * c.c1, c.c0 + c.c1});
+  }
   columns_.reserve(2 * 1600 + 25);
   for (uint64_t s : current_slots) columns_.push_back(static_cast<uint32_t>(s));
   for (uint64_t s : next_slots) columns_.push_back(static_cast<uint32_t>(s));
@@ -82,78 +149,11 @@ void KeccakKernel::evaluate(std::span<const ColumnPair> pairs, std::span<const B
                             std::span<B256Pair> out, size_t first, InlineScratch& scratch) const {
   KeccakScratch& sc = scratch_cast<KeccakScratch>(scratch, "kk01");
   if (coefficient_pairs_.size() < kKeccakNumRoots) internal_fault("KeccakKernel: missing coefficients");
-  Line* cells = sc.cells.data();
-  Line* parity = sc.parity.data();
-  for (Line& p : sc.parity) p = Line{};
-  for (unsigned x = 0; x < 5; ++x)
-    for (unsigned y = 0; y < 5; ++y)
-      for (unsigned z = 0; z < 64; ++z) {
-        const unsigned i = 320 * x + 64 * y + z;
-        cells[i] = line_of(pair_at(pairs, current_slots_[i]));
-        line_add(parity[64 * x + z], cells[i]);
-      }
-  for (unsigned x = 0; x < 5; ++x)
-    for (unsigned z = 0; z < 64; ++z) {
-      Line d = parity[64 * ((x + 4) % 5) + z];
-      line_add(d, parity[64 * ((x + 1) % 5) + (z + 63) % 64]);
-      for (unsigned y = 0; y < 5; ++y) line_add(cells[320 * x + 64 * y + z], d);
-    }
-  for (unsigned z = 0; z < 64; ++z) {
-    Line r{};
-    for (uint64_t k = 0; k < round_constant_flag_counts_[z]; ++k) line_add(r, line_of(pair_at(pairs, round_constant_flags_[z][k])));
-    sc.rc[z] = r;
-  }
-
-  B256 q0a{}, q1a{}, q2a{}, q0b{}, q1b{}, q2b{};
-  for (unsigned X = 0; X < 5; ++X)
-    for (unsigned Y = 0; Y < 5; ++Y) {
-      // Lane (X + k, Y) after rho and pi is the theta output of lane
-      // (X + k + 3Y, X + k), rotated.
-      unsigned src[3], rot[3];
-      for (unsigned k = 0; k < 3; ++k) {
-        const unsigned sx = (X + k + 3 * Y) % 5, sy = (X + k) % 5;
-        src[k] = 320 * sx + 64 * sy;
-        rot[k] = keccak_rotation(sx, sy);
-      }
-      for (unsigned z = 0; z < 64; ++z) {
-        const unsigned l = 320 * X + 64 * Y + z;
-        const Line& b0 = cells[src[0] + (z + 64 - rot[0]) % 64];
-        const Line& b1 = cells[src[1] + (z + 64 - rot[1]) % 64];
-        const Line& b2 = cells[src[2] + (z + 64 - rot[2]) % 64];
-        Line lin = line_of(pair_at(pairs, next_slots_[l]));
-        line_add(lin, b0);
-        line_add(lin, b2);
-        if (X == 0 && Y == 0) line_add(lin, sc.rc[z]);
-        const B256Pair& c = coefficient_pairs_[l];
-        {
-          const B256 u = b1.v.first, us = b1.s.first, w = b2.v.first, ws = b2.s.first;
-          const B256 p0 = u * w, p2 = us * ws;
-          const B256 p1 = (u + us) * (w + ws) + p0 + p2;
-          q0a += c.first * (lin.v.first + p0);
-          q1a += c.first * (lin.s.first + p1);
-          q2a += c.first * p2;
-        }
-        {
-          const B256 u = b1.v.second, us = b1.s.second, w = b2.v.second, ws = b2.s.second;
-          const B256 p0 = u * w, p2 = us * ws;
-          const B256 p1 = (u + us) * (w + ws) + p0 + p2;
-          q0b += c.second * (lin.v.second + p0);
-          q1b += c.second * (lin.s.second + p1);
-          q2b += c.second * p2;
-        }
-      }
-    }
-  const Line sel = line_of(pair_at(pairs, selector_slot_));
-  for (size_t k = first; k < n && k < out.size(); ++k) {
-    check_index(k, points.size());
-    const B256Pair& t = points[k];
-    const B256 sa = sel.v.first + t.first * sel.s.first;
-    const B256 sb = sel.v.second + t.second * sel.s.second;
-    const B256 qa = q0a + t.first * (q1a + t.first * q2a);
-    const B256 qb = q0b + t.second * (q1b + t.second * q2b);
-    out[k].first += sa * qa;
-    out[k].second += sb * qb;
-  }
+  const KeccakEvalScratch cells{sc.cells.data(), sc.parity.data(), sc.rc.data()};
+  if (kernel_level() >= KernelLevel::Avx2 && cpu_features().has_avx2_kernels())
+    keccak_evaluate_avx2(*this, pairs, points, n, out, first, cells);
+  else
+    keccak_evaluate_baseline(*this, pairs, points, n, out, first, cells);
 }
 
 bool KeccakKernel::supports_packed(uint64_t bound, const ColumnSource* sources, size_t source_count) const {

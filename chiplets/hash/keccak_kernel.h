@@ -48,6 +48,10 @@ class KeccakKernel final : public InlineKernel {
   void evaluate_packed(const PackedRoundArgs& args) const override;
 
   std::span<const B256Pair> coefficient_pairs() const { return coefficient_pairs_; }
+  // Coefficient l as (c0, K c1, c0 + c1): a product by it is three B128
+  // products, by t^2 = t + K (c x = (c0 x0 + K c1 x1) + ((c0 + c1)(x0 + x1)
+  // + c0 x0) t).
+  std::span<const std::array<B128, 3>> coefficient_ops() const { return coefficient_ops_; }
   std::span<const B256> coefficients() const { return coefficients_; }
   const BitSlots& current_slots() const { return current_slots_; }
   const BitSlots& next_slots() const { return next_slots_; }
@@ -61,6 +65,7 @@ class KeccakKernel final : public InlineKernel {
  private:
   std::vector<B256Pair> coefficient_pairs_;
   std::vector<B256> coefficients_;
+  std::vector<std::array<B128, 3>> coefficient_ops_;
   std::vector<uint32_t> columns_;
   BitSlots current_slots_;
   BitSlots next_slots_;

@@ -7,6 +7,7 @@
 #include "chiplets/hash/chunk_weights.h"
 #include "chiplets/hash/keccak_chiplet.h"
 #include "chiplets/hash/keccak_constants.h"
+#include "chiplets/hash/keccak_evaluate.h"
 #include "field/lane_packing.h"
 #include "platform/internal_fault.h"
 #include "platform/parallel.h"
@@ -173,20 +174,6 @@ LaneColumn lane_column(const KeccakKernel& k, std::span<const ColumnSource> sour
   return {static_cast<const uint64_t*>(c->data), c->len - 1};
 }
 
-// The root's three B inputs: lane (X + k, Y) after rho and pi is the theta
-// output of lane (X + k + 3Y, X + k) rotated; index into a 1600-word plane.
-struct RootInputs {
-  unsigned b[3];
-};
-inline RootInputs root_inputs(unsigned X, unsigned Y, unsigned z) {
-  RootInputs r;
-  for (unsigned k = 0; k < 3; ++k) {
-    const unsigned sx = (X + k + 3 * Y) % 5, sy = (X + k) % 5;
-    r.b[k] = 320 * sx + 64 * sy + (z + 64 - keccak_rotation(sx, sy)) % 64;
-  }
-  return r;
-}
-
 void theta(uint64_t* a) {
   uint64_t c[5][64];
   for (unsigned x = 0; x < 5; ++x)
@@ -280,12 +267,13 @@ std::vector<B256> keccak_chunk_rows(const KeccakPackedEnv& env, uint64_t c, Kecc
   std::fill(p0, p0 + 3 * 64, B256::zero());
   const std::span<const B256> coef = k.coefficients();
   for (unsigned X = 0; X < 5; ++X)
-    for (unsigned Y = 0; Y < 5; ++Y)
+    for (unsigned Y = 0; Y < 5; ++Y) {
+      const KeccakRootInputs in = keccak_root_inputs(X, Y);
       for (unsigned z = 0; z < 64; ++z) {
         const unsigned l = 320 * X + 64 * Y + z;
-        const RootInputs in = root_inputs(X, Y, z);
-        const uint64_t b0e = ae[in.b[0]], b1e = ae[in.b[1]], b2e = ae[in.b[2]];
-        const uint64_t b0s = b0e ^ ao[in.b[0]], b1s = b1e ^ ao[in.b[1]], b2s = b2e ^ ao[in.b[2]];
+        
+        const uint64_t b0e = ae[in.at(0, z)], b1e = ae[in.at(1, z)], b2e = ae[in.at(2, z)];
+        const uint64_t b0s = b0e ^ ao[in.at(0, z)], b1s = b1e ^ ao[in.at(1, z)], b2s = b2e ^ ao[in.at(2, z)];
         uint64_t c0 = b0e ^ ne[l] ^ (b2e & ~b1e);
         uint64_t c1 = b0s ^ b2s ^ ne[l] ^ no[l] ^ (b1e & b2s) ^ (b1s & b2e);
         const uint64_t c2 = b1s & b2s;
@@ -298,6 +286,7 @@ std::vector<B256> keccak_chunk_rows(const KeccakPackedEnv& env, uint64_t c, Kecc
         add_at_bits(p1, c1, coef[l]);
         add_at_bits(p2, c2, coef[l]);
       }
+    }
 
   std::vector<B256> out(env.n_out, B256::zero());
   B256 w[64];
@@ -360,16 +349,17 @@ std::vector<B256> keccak_chunk_folded(const KeccakPackedEnv& env, uint64_t c, Ke
   std::fill(s, s + 13 * 64, B256::zero());
   const std::span<const B256> coef = k.coefficients();
   for (unsigned X = 0; X < 5; ++X)
-    for (unsigned Y = 0; Y < 5; ++Y)
+    for (unsigned Y = 0; Y < 5; ++Y) {
+      const KeccakRootInputs in = keccak_root_inputs(X, Y);
       for (unsigned z = 0; z < 64; ++z) {
         const unsigned l = 320 * X + 64 * Y + z;
-        const RootInputs in = root_inputs(X, Y, z);
+        
         uint64_t lq[4], b1[4], b2[4];
         for (unsigned q = 0; q < 4; ++q) {
-          lq[q] = tq[q][in.b[0]] ^ tq[q][in.b[2]] ^ u[q + 1][l];
+          lq[q] = tq[q][in.at(0, z)] ^ tq[q][in.at(2, z)] ^ u[q + 1][l];
           if (X == 0 && Y == 0) lq[q] ^= rc[q][z];
-          b1[q] = tq[q][in.b[1]];
-          b2[q] = tq[q][in.b[2]];
+          b1[q] = tq[q][in.at(1, z)];
+          b2[q] = tq[q][in.at(2, z)];
         }
         const uint64_t b102 = b1[0] ^ b1[2], b113 = b1[1] ^ b1[3];
         const uint64_t b202 = b2[0] ^ b2[2], b213 = b2[1] ^ b2[3];
@@ -391,6 +381,7 @@ std::vector<B256> keccak_chunk_folded(const KeccakPackedEnv& env, uint64_t c, Ke
         check_index(l, coef.size());
         for (unsigned a = 0; a < 13; ++a) add_at_bits(s + 64 * a, m[a], coef[l]);
       }
+    }
 
   std::vector<B256> out(env.n_out, B256::zero());
   B256 w[64];

@@ -15,6 +15,7 @@
 #include "sumcheck/column_source.h"
 #include "sumcheck/sumcheck_state.h"
 #include "sumcheck/round_interpolation.h"
+#include "tests/field/kernel_levels.h"
 #include "tests/support/keccak_witness.h"
 #include "tests/support/reference_sources.h"
 #include "tests/support/test_pools.h"
@@ -69,8 +70,12 @@ ColumnHashMap shuffled_map(std::mt19937_64& g, uint64_t* slot_count) {
 }
 
 // evaluate against the AST at random non-Boolean points with random
-// coefficients, both lanes different; skipped points and a short output.
-TEST(KeccakKernel, EvaluateMatchesTheAst) {
+// coefficients, both lanes different; skipped points and a short output; at
+// every kernel level.
+class KeccakEvaluateLevels : public testing::KernelLevelTest {};
+INSTANTIATE_KERNEL_LEVELS(KeccakEvaluateLevels);
+
+TEST_P(KeccakEvaluateLevels, EvaluateMatchesTheAst) {
   std::mt19937_64 g(21);
   uint64_t slots = 0;
   const ColumnHashMap map = shuffled_map(g, &slots);
