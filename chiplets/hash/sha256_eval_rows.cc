@@ -1,44 +1,78 @@
-// Sha256Kernel::eval_rows: the chiplet's roots at one point, both lanes.
+// The SHA-256 kernel's field evaluations: eval_rows at one point, and the
+// per-pair line sums of the baseline level.
 
+#include "chiplets/hash/sha256_evaluate.h"
 #include "chiplets/hash/sha256_kernel.h"
+#include "chiplets/hash/sha256_round_roots.h"
 #include "platform/internal_fault.h"
 
 namespace morvat {
 
 namespace {
 
-// One value per lane; sums and products lane by lane.
+// One value per lane; sums lane by lane.
 struct V {
   B256 a, b;
 };
-inline V operator+(const V& x, const V& y) { return {x.a + y.a, x.b + y.b}; }
-inline V operator*(const V& x, const V& y) { return {x.a * y.a, x.b * y.b}; }
-inline V& operator+=(V& x, const V& y) {
-  x.a += y.a;
-  x.b += y.b;
-  return x;
-}
+inline V operator^(const V& x, const V& y) { return {x.a + y.a, x.b + y.b}; }
 
-using Word = V[32];
+// sum alpha_j C_j, C_j = L + X Y at the point.
+struct PointSink {
+  std::span<const B256Pair> alphas;
+  V acc;
 
-// The majority as the circuit writes it: (x + z)(y + z) + z.
-inline V maj(const V& x, const V& y, const V& z) { return (x + z) * (y + z) + z; }
-
-class RootSum {
- public:
-  RootSum(std::span<const B256Pair> alphas, const B256Pair& start) : alphas_(alphas), acc_{start.first, start.second} {}
-  void add(const V& root) {
-    check_index(next_, alphas_.size());
-    const B256Pair& c = alphas_[next_++];
-    acc_.a += c.first * root.a;
-    acc_.b += c.second * root.b;
+  const B256Pair& alpha(uint64_t root) const {
+    check_index(root, alphas.size());
+    return alphas[root];
   }
-  B256Pair result() const { return {acc_.a, acc_.b}; }
+  void quad(uint64_t root, const V& l, const V& x, const V& y) {
+    const B256Pair& c = alpha(root);
+    acc.a += c.first * (l.a + x.a * y.a);
+    acc.b += c.second * (l.b + x.b * y.b);
+  }
+  void linear(uint64_t root, const V& l) {
+    const B256Pair& c = alpha(root);
+    acc.a += c.first * l.a;
+    acc.b += c.second * l.b;
+  }
+};
 
- private:
-  std::span<const B256Pair> alphas_;
-  V acc_;
-  size_t next_ = 0;
+// A cell along the round variable, per lane: value v, slope s.
+struct L {
+  B256 va, vb, sa, sb;
+};
+inline L operator^(const L& x, const L& y) { return {x.va + y.va, x.vb + y.vb, x.sa + y.sa, x.sb + y.sb}; }
+
+// The sum of alpha_j C_j(t) = Q0 + t Q1 + t^2 Q2 per lane, every root being
+// of degree at most 2 in t.
+struct LineSink {
+  std::span<const B256Pair> alphas;
+  B256 q[3][2] = {};
+
+  const B256Pair& alpha(uint64_t root) const {
+    check_index(root, alphas.size());
+    return alphas[root];
+  }
+  static void lane(const B256& c, const B256& lv, const B256& ls, const B256& xv, const B256& xs, const B256& yv,
+                   const B256& ys, B256* q0, B256* q1, B256* q2) {
+    const B256 p0 = xv * yv, p2 = xs * ys;
+    const B256 pm = (xv + xs) * (yv + ys);
+    *q0 += c * (lv + p0);
+    *q1 += c * (ls + pm + p0 + p2);
+    *q2 += c * p2;
+  }
+  void quad(uint64_t root, const L& l, const L& x, const L& y) {
+    const B256Pair& c = alpha(root);
+    lane(c.first, l.va, l.sa, x.va, x.sa, y.va, y.sa, &q[0][0], &q[1][0], &q[2][0]);
+    lane(c.second, l.vb, l.sb, x.vb, x.sb, y.vb, y.sb, &q[0][1], &q[1][1], &q[2][1]);
+  }
+  void linear(uint64_t root, const L& l) {
+    const B256Pair& c = alpha(root);
+    q[0][0] += c.first * l.va;
+    q[1][0] += c.first * l.sa;
+    q[0][1] += c.second * l.vb;
+    q[1][1] += c.second * l.sb;
+  }
 };
 
 }  // namespace
@@ -48,75 +82,31 @@ B256Pair Sha256Kernel::eval_rows(std::span<const B256Pair> values) const {
     check_index(pos, values.size());
     return {values[pos].first, values[pos].second};
   };
-  auto gather = [&](const std::array<uint32_t, 32>& slots, Word& out) {
-    for (unsigned i = 0; i < 32; ++i) out[i] = cell(slots[i]);
-  };
-  RootSum sum(alpha_pairs, start_value);
-  for (const Sha256RoundWiring& rw : blocks) {
-    Word a, b, c, d, e, f, g, h, w2, w7, w15, w16, k, ch, mj, an, en, w, wn;
-    gather(rw.words[0], a);
-    gather(rw.words[1], b);
-    gather(rw.words[2], c);
-    gather(rw.words[3], d);
-    gather(rw.words[4], e);
-    gather(rw.words[5], f);
-    gather(rw.words[6], g);
-    gather(rw.words[7], h);
-    gather(rw.words[8], w2);
-    gather(rw.words[9], w7);
-    gather(rw.words[10], w15);
-    gather(rw.words[11], w16);
-    gather(rw.words[22], k);
-    gather(rw.words[23], ch);
-    gather(rw.words[24], mj);
-    gather(rw.words[25], an);
-    gather(rw.words[26], en);
-    gather(rw.words[27], w);
-    gather(rw.words[28], wn);
-    auto carry = [&](unsigned j, int i) -> V { return i < 0 ? V{} : cell(rw.words[12 + j][static_cast<unsigned>(i)]); };
+  PointSink sink{alpha_pairs, {start_value.first, start_value.second}};
+  for (size_t t = 0; t < blocks.size(); ++t) {
+    const auto& words = blocks[t].words;
+    sha256_round_roots([&](unsigned j, unsigned i) { return cell(words[j][i]); }, V{}, 480 * t, sink);
+  }
+  sha256_transition_roots(*this, cell, V{}, sink);
+  return {sink.acc.a, sink.acc.b};
+}
 
-    Word sig1, sig0, ssig1, ssig0, s1, s2, s3, t1, t2, u1, u2;
-    for (unsigned i = 0; i < 32; ++i) {
-      sig1[i] = e[(i + 6) % 32] + e[(i + 11) % 32] + e[(i + 25) % 32];
-      sig0[i] = a[(i + 2) % 32] + a[(i + 13) % 32] + a[(i + 22) % 32];
-      ssig1[i] = w2[(i + 17) % 32] + w2[(i + 19) % 32];
-      if (i + 10 < 32) ssig1[i] += w2[i + 10];
-      ssig0[i] = w15[(i + 7) % 32] + w15[(i + 18) % 32];
-      if (i + 3 < 32) ssig0[i] += w15[i + 3];
-    }
-    for (int i = 0; i < 32; ++i) {
-      s1[i] = sig1[i] + h[i] + carry(0, i - 1);
-      s2[i] = s1[i] + ch[i] + carry(1, i - 1);
-      s3[i] = s2[i] + k[i] + carry(2, i - 1);
-      t1[i] = s3[i] + w[i] + carry(3, i - 1);
-      t2[i] = sig0[i] + mj[i] + carry(4, i - 1);
-      u1[i] = ssig1[i] + w7[i] + carry(7, i - 1);
-      u2[i] = u1[i] + ssig0[i] + carry(8, i - 1);
-    }
-    for (int i = 0; i < 32; ++i) sum.add(ch[i] + e[i] * (f[i] + g[i]) + g[i]);
-    for (int i = 0; i < 32; ++i) sum.add(mj[i] + maj(a[i], c[i], b[i]));
-    for (int i = 0; i < 32; ++i) sum.add(carry(0, i) + maj(sig1[i], h[i], carry(0, i - 1)));
-    for (int i = 0; i < 32; ++i) sum.add(carry(1, i) + maj(s1[i], ch[i], carry(1, i - 1)));
-    for (int i = 0; i < 32; ++i) sum.add(carry(2, i) + maj(s2[i], k[i], carry(2, i - 1)));
-    for (int i = 0; i < 32; ++i) sum.add(carry(3, i) + maj(s3[i], w[i], carry(3, i - 1)));
-    for (int i = 0; i < 32; ++i) sum.add(carry(4, i) + maj(sig0[i], mj[i], carry(4, i - 1)));
-    for (int i = 0; i < 32; ++i) sum.add(carry(5, i) + maj(d[i], t1[i], carry(5, i - 1)));
-    for (int i = 0; i < 32; ++i) sum.add(carry(6, i) + maj(t1[i], t2[i], carry(6, i - 1)));
-    for (int i = 0; i < 32; ++i) sum.add(en[i] + d[i] + t1[i] + carry(5, i - 1));
-    for (int i = 0; i < 32; ++i) sum.add(an[i] + t1[i] + t2[i] + carry(6, i - 1));
-    for (int i = 0; i < 32; ++i) sum.add(carry(7, i) + maj(ssig1[i], w7[i], carry(7, i - 1)));
-    for (int i = 0; i < 32; ++i) sum.add(carry(8, i) + maj(u1[i], ssig0[i], carry(8, i - 1)));
-    for (int i = 0; i < 32; ++i) sum.add(carry(9, i) + maj(u2[i], w16[i], carry(9, i - 1)));
-    for (int i = 0; i < 32; ++i) sum.add(wn[i] + u2[i] + w16[i] + carry(9, i - 1));
+void sha256_evaluate_baseline(const Sha256Kernel& k, std::span<const ColumnPair> pairs,
+                              std::span<const B256Pair> points, size_t n, std::span<B256Pair> out, size_t first) {
+  auto cell = [&](uint32_t pos) -> L {
+    check_index(pos, k.column_list.size());
+    check_index(k.column_list[pos], pairs.size());
+    const ColumnPair& p = pairs[k.column_list[pos]];
+    return {p.y0.first, p.y0.second, p.y0.first + p.y1.first, p.y0.second + p.y1.second};
+  };
+  LineSink sink{k.alpha_pairs};
+  for (size_t t = 0; t < k.blocks.size(); ++t) {
+    const auto& words = k.blocks[t].words;
+    sha256_round_roots([&](unsigned j, unsigned i) { return cell(words[j][i]); }, L{}, 480 * t, sink);
   }
-  const V s = cell(not_last), l = cell(is_last);
-  for (unsigned q = 0; q < 8; ++q) {
-    sum.add(s * (cell(in_next[q]) + cell(fin[q])));
-    sum.add(s * (cell(out[q]) + cell(out_next[q])));
-    sum.add(l * (cell(out[q]) + cell(fin[q])));
-  }
-  for (unsigned i = 0; i < 16; ++i) sum.add(s * (cell(msg_next[i]) + cell(msg_src[i])));
-  return sum.result();
+  sha256_transition_roots(k, cell, L{}, sink);
+  const B256Pair lanes[3] = {{sink.q[0][0], sink.q[0][1]}, {sink.q[1][0], sink.q[1][1]}, {sink.q[2][0], sink.q[2][1]}};
+  sha256_add_at_points(k, lanes, points, n, out, first);
 }
 
 }  // namespace morvat

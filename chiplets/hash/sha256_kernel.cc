@@ -5,7 +5,11 @@
 #include <unordered_map>
 
 #include "chiplets/hash/sha256_chiplet.h"
+#include "chiplets/hash/sha256_evaluate.h"
 #include "chiplets/hash/sha256_packed_rows.h"
+#include "field/dispatch.h"
+#include "field/subfield_embedding.h"
+#include "platform/cpu_features.h"
 #include "platform/internal_fault.h"
 
 namespace morvat {
@@ -73,7 +77,16 @@ std::unique_ptr<Sha256Kernel> sha256_kernel_factory(uint64_t r, const ColumnHash
   k->is_last = slot(L.last, false);
   if (missing) return nullptr;
   k->alphas.assign(coefficients.begin(), coefficients.end());
-  for (const B256& a : coefficients) k->alpha_pairs.push_back({a, a});
+  for (const B256& a : coefficients) {
+    k->alpha_pairs.push_back({a, a});
+    k->alpha_ops.push_back({a.c0, kB256K * a.c1, a.c0 + a.c1});
+  }
+  k->transition_tables.resize(128 * kSha256TransitionRoots);
+  for (unsigned j = 0; j < kSha256TransitionRoots; ++j)
+    for (unsigned nib = 0; nib < 8; ++nib)
+      for (uint32_t v = 0; v < 16; ++v)
+        k->transition_tables[128 * j + 16 * nib + v] =
+            coefficients[480 * r + j] * B256::from_b128(embed_b32_cell(v << (4 * nib)));
   k->root_start = root_bounds[0];
   k->root_end = root_bounds[n];
   k->wire();
@@ -111,11 +124,12 @@ std::unique_ptr<InlineScratch> Sha256Kernel::make_scratch() const {
 void Sha256Kernel::evaluate(std::span<const ColumnPair> pairs, std::span<const B256Pair> points, size_t n,
                             std::span<B256Pair> acc, size_t first, InlineScratch& scratch) const {
   KernelScratch& sc = scratch_cast<KernelScratch>(scratch, "kh01");
-  for (size_t v = first; v < n && v < acc.size(); ++v) {
-    sc.bring_to_point(column_list, pairs, points, v);
-    const B256Pair r = eval_rows(sc.values());
-    acc[v].first += r.first;
-    acc[v].second += r.second;
+  if (first >= n || first >= acc.size()) return;
+  if (kernel_level() >= KernelLevel::Avx2 && cpu_features().has_avx2_kernels()) {
+    // The scratch's two arrays hold every column's line (value and slope).
+    sha256_evaluate_avx2(*this, pairs, points, n, acc, first, sc.values(), sc.slopes());
+  } else {
+    sha256_evaluate_baseline(*this, pairs, points, n, acc, first);
   }
 }
 

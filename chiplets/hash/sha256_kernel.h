@@ -54,6 +54,14 @@ class Sha256Kernel final : public InlineKernel {
   // positions in it.
   void wire();
 
+  // alpha_(480 r + j) times the embedding of the B32 cell d.
+  B256 transition_term(unsigned j, uint32_t d) const {
+    const B256* t = transition_tables.data() + 128 * j;
+    B256 acc = B256::zero();
+    for (unsigned n = 0; n < 8; ++n) acc += t[16 * n + ((d >> (4 * n)) & 15)];
+    return acc;
+  }
+
   // Fields, in the kernel's order; read only once wired.
   std::array<uint32_t, 16> msg_next{};
   std::array<uint32_t, 16> msg_src{};
@@ -67,6 +75,12 @@ class Sha256Kernel final : public InlineKernel {
   std::vector<Sha256RoundWiring> blocks;
   std::vector<B256Pair> alpha_pairs;
   std::vector<B256> alphas;
+  // Each alpha as (a0, K a1, a0 + a1), the form the wide products use.
+  std::vector<std::array<B128, 3>> alpha_ops;
+  // For transition root 480 r + j: alpha times the B32 embedding of nibble value v at nibble n, at
+  // 128 j + 16 n + v: a difference of two B32 cells weighted by its alpha is
+  // eight table reads.
+  std::vector<B256> transition_tables;
   std::vector<uint32_t> column_list;
   uint32_t not_last = 0;
   uint32_t is_last = 0;

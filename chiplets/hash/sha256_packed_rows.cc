@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "chiplets/hash/chunk_weights.h"
+#include "chiplets/hash/sha256_round_roots.h"
 #include "field/lane_packing.h"
 #include "field/subfield_embedding.h"
 #include "platform/internal_fault.h"
@@ -88,58 +89,38 @@ void word_plane(const Sha256ChunkContext& ctx, size_t word_index, const std::arr
   for (unsigned i = 0; i < 32; ++i) out[i] = {ev[i], ev[i] ^ od[i]};
 }
 
-// The B32 values of a word cell at the pair's two rows, lifted.
-std::pair<B256, B256> word_pair(const Sha256ChunkContext& ctx, uint32_t pos, uint64_t p) {
-  const ColumnSource& s = slot_source(ctx, pos);
-  const ColumnSlice* c = nullptr;
-  uint64_t shift = 0;
-  if (const auto* q = s.get_if<ColumnSource::Column>(); q && q->data.type == ColumnType::B32) c = &q->data;
-  if (const auto* q = s.get_if<ColumnSource::ColumnNext>(); q && q->data.type == ColumnType::B32) c = &q->data, shift = 1;
-  if (c == nullptr) internal_fault(kKh03);
-  if (c->len == 0) internal_fault("sha256 kernel: empty column");
-  const auto* data = static_cast<const uint32_t*>(c->data);
-  const uint64_t mask = c->len - 1;
-  return {B256::from_b128(embed_b32_cell(data[(2 * p + shift) & mask])),
-          B256::from_b128(embed_b32_cell(data[(2 * p + 1 + shift) & mask]))};
+// The raw B32 cells of a transition cell at the pair's two rows.
+inline std::pair<uint32_t, uint32_t> word_pair(const Sha256ChunkContext& ctx, uint32_t pos, uint64_t p) {
+  check_index(pos, ctx.cell_data.size());
+  const uint32_t* data = ctx.cell_data[pos];
+  if (data == nullptr) internal_fault(kKh03);
+  const uint64_t mask = ctx.cell_masks[pos], r = 2 * p + ctx.cell_shift[pos];
+  return {data[r & mask], data[(r + 1) & mask]};
 }
 
-// The coefficients of the roots in order, added into the three sums.
-class MaskSums {
- public:
-  MaskSums(std::span<const B256> alphas, B256* a0, B256* a1, B256* a2) : alphas_(alphas), a0_(a0), a1_(a1), a2_(a2) {}
-  // The root L + X Y.
-  void quad(Plane l, Plane x, Plane y) {
-    const B256& c = next();
-    add_at_bits(a0_, l.m ^ (x.m & y.m), c);
-    add_at_bits(a1_, l.d ^ (x.m & y.d) ^ (x.d & y.m), c);
-    add_at_bits(a2_, x.d & y.d, c);
-  }
-  void linear(Plane l) {
-    const B256& c = next();
-    add_at_bits(a0_, l.m, c);
-    add_at_bits(a1_, l.d, c);
-  }
+// Each root's coefficient added into the pairs' three sums: for L + X Y the
+// line coefficients c0 = m(L) + m(X) m(Y), c1 = d(L) + m(X) d(Y) + d(X) m(Y),
+// c2 = d(X) d(Y).
+struct MaskSink {
+  std::span<const B256> alphas;
+  B256 *a0, *a1, *a2;
 
- private:
-  const B256& next() {
-    check_index(root_, alphas_.size());
-    return alphas_[root_++];
+  const B256& alpha(uint64_t root) const {
+    check_index(root, alphas.size());
+    return alphas[root];
   }
-  std::span<const B256> alphas_;
-  B256 *a0_, *a1_, *a2_;
-  size_t root_ = 0;
+  void quad(uint64_t root, Plane l, Plane x, Plane y) {
+    const B256& c = alpha(root);
+    add_at_bits(a0, l.m ^ (x.m & y.m), c);
+    add_at_bits(a1, l.d ^ (x.m & y.d) ^ (x.d & y.m), c);
+    add_at_bits(a2, x.d & y.d, c);
+  }
+  void linear(uint64_t root, Plane l) {
+    const B256& c = alpha(root);
+    add_at_bits(a0, l.m, c);
+    add_at_bits(a1, l.d, c);
+  }
 };
-
-// x + y with carry word z: the 32 carry roots, and the sum bits.
-void add32(MaskSums& sums, const WordPlane& x, const WordPlane& y, const WordPlane& z, WordPlane& sum) {
-  sums.quad(z[0], x[0], y[0]);
-  sum[0] = x[0] ^ y[0];
-  for (unsigned i = 1; i < 32; ++i) {
-    const Plane zc = z[i - 1];
-    sums.quad(z[i] ^ zc, x[i] ^ zc, y[i] ^ zc);
-    sum[i] = x[i] ^ y[i] ^ zc;
-  }
-}
 
 }  // namespace
 
@@ -182,6 +163,26 @@ void sha256_find_word_columns(Sha256ChunkContext& ctx) {
         ctx.word_masks[29 * t + w] = col->len - 1;
       }
     }
+  const size_t n = k.column_list.size();
+  ctx.cell_data.assign(n, nullptr);
+  ctx.cell_masks.assign(n, 0);
+  ctx.cell_shift.assign(n, 0);
+  auto place = [&](uint32_t pos) {
+    const ColumnSource& s = slot_source(ctx, pos);
+    const ColumnSlice* c = nullptr;
+    uint8_t shift = 0;
+    if (const auto* q = s.get_if<ColumnSource::Column>(); q && q->data.type == ColumnType::B32) c = &q->data;
+    if (const auto* q = s.get_if<ColumnSource::ColumnNext>(); q && q->data.type == ColumnType::B32) c = &q->data, shift = 1;
+    if (c == nullptr) internal_fault(kKh03);
+    if (c->len == 0) internal_fault("sha256 kernel: empty column");
+    ctx.cell_data[pos] = static_cast<const uint32_t*>(c->data);
+    ctx.cell_masks[pos] = c->len - 1;
+    ctx.cell_shift[pos] = shift;
+  };
+  for (const auto* list : {&k.in_next, &k.out, &k.out_next, &k.fin})
+    for (uint32_t pos : *list) place(pos);
+  for (const auto* list : {&k.msg_next, &k.msg_src})
+    for (uint32_t pos : *list) place(pos);
 }
 
 std::vector<B256> sha256_packed_rows(const Sha256ChunkContext& ctx, uint64_t b) {
@@ -189,62 +190,20 @@ std::vector<B256> sha256_packed_rows(const Sha256ChunkContext& ctx, uint64_t b) 
   B256 acc[3][64];
   for (auto& row : acc)
     for (B256& v : row) v = ctx.start_value;
-  MaskSums sums(k.alphas, acc[0], acc[1], acc[2]);
+  MaskSink sink{k.alphas, acc[0], acc[1], acc[2]};
   for (size_t t = 0; t < k.blocks.size(); ++t) {
     const auto& wd = k.blocks[t].words;
-    WordPlane st[8], w2, w7, w15, w16, kw, ch, mj, an, en, wn, cw[10];
-    for (unsigned i = 0; i < 8; ++i) word_plane(ctx, 29 * t + i, wd[i], b, st[i]);
-    word_plane(ctx, 29 * t + 8, wd[8], b, w2);
-    word_plane(ctx, 29 * t + 9, wd[9], b, w7);
-    word_plane(ctx, 29 * t + 10, wd[10], b, w15);
-    word_plane(ctx, 29 * t + 11, wd[11], b, w16);
-    for (unsigned j = 0; j < 10; ++j) word_plane(ctx, 29 * t + 12 + j, wd[12 + j], b, cw[j]);
-    word_plane(ctx, 29 * t + 22, wd[22], b, kw);
-    word_plane(ctx, 29 * t + 23, wd[23], b, ch);
-    word_plane(ctx, 29 * t + 24, wd[24], b, mj);
-    word_plane(ctx, 29 * t + 25, wd[25], b, an);
-    word_plane(ctx, 29 * t + 26, wd[26], b, en);
-    word_plane(ctx, 29 * t + 28, wd[28], b, wn);
-    const WordPlane& a = st[0];
-    const WordPlane& bb = st[1];
-    const WordPlane& c = st[2];
-    const WordPlane& d = st[3];
-    const WordPlane& e = st[4];
-    const WordPlane& f = st[5];
-    const WordPlane& g = st[6];
-    const WordPlane& h = st[7];
-    // The W of T1 is word 27, the same cells as word 11.
-    const WordPlane& w = w16;
-
-    WordPlane sig1, sig0, ss1, ss0;
-    for (unsigned i = 0; i < 32; ++i) {
-      sig1[i] = e[(i + 6) % 32] ^ e[(i + 11) % 32] ^ e[(i + 25) % 32];
-      sig0[i] = a[(i + 2) % 32] ^ a[(i + 13) % 32] ^ a[(i + 22) % 32];
-      ss1[i] = w2[(i + 17) % 32] ^ w2[(i + 19) % 32];
-      if (i + 10 < 32) ss1[i] = ss1[i] ^ w2[i + 10];
-      ss0[i] = w15[(i + 7) % 32] ^ w15[(i + 18) % 32];
-      if (i + 3 < 32) ss0[i] = ss0[i] ^ w15[i + 3];
-    }
-    for (unsigned i = 0; i < 32; ++i) sums.quad(ch[i] ^ g[i], e[i], f[i] ^ g[i]);
-    for (unsigned i = 0; i < 32; ++i) sums.quad(mj[i] ^ bb[i], a[i] ^ bb[i], bb[i] ^ c[i]);
-    WordPlane s1, s2, s3, t1, t2, en_sum, an_sum, u1, u2, wn_sum;
-    add32(sums, h, sig1, cw[0], s1);
-    add32(sums, s1, ch, cw[1], s2);
-    add32(sums, s2, kw, cw[2], s3);
-    add32(sums, s3, w, cw[3], t1);
-    add32(sums, sig0, mj, cw[4], t2);
-    add32(sums, d, t1, cw[5], en_sum);
-    add32(sums, t1, t2, cw[6], an_sum);
-    for (unsigned i = 0; i < 32; ++i) sums.linear(en[i] ^ en_sum[i]);
-    for (unsigned i = 0; i < 32; ++i) sums.linear(an[i] ^ an_sum[i]);
-    add32(sums, ss1, w7, cw[7], u1);
-    add32(sums, u1, ss0, cw[8], u2);
-    add32(sums, u2, w16, cw[9], wn_sum);
-    for (unsigned i = 0; i < 32; ++i) sums.linear(wn[i] ^ wn_sum[i]);
+    // Word 27, the W of T1, is the same cells as word 11.
+    WordPlane planes[29];
+    for (unsigned j = 0; j < 29; ++j)
+      if (j != 27) word_plane(ctx, 29 * t + j, wd[j], b, planes[j]);
+    auto word = [&](unsigned j, unsigned i) -> const Plane& { return planes[j == 27 ? 11 : j][i]; };
+    sha256_round_roots(word, Plane{}, 480 * t, sink);
   }
   const Plane s_plane = bit_plane(ctx, k.not_last, b), l_plane = bit_plane(ctx, k.is_last, b);
   const size_t base_root = 480 * k.blocks.size();
   if (base_root + 40 > k.alphas.size()) check_index(base_root + 39, k.alphas.size());
+  if (k.transition_tables.size() < 128 * 40) internal_fault("sha256 kernel: transition tables missing");
 
   std::vector<B256> out(ctx.n_out, ctx.start_value);
   if (!ctx.points.empty()) check_index(ctx.points.size() + 1, ctx.n_out);
@@ -255,15 +214,17 @@ std::vector<B256> sha256_packed_rows(const Sha256ChunkContext& ctx, uint64_t b) 
     if (p >= ctx.pair_count) break;
     // Transitions: per selector S, X_S = sum alpha D and Y_S = sum alpha
     // (D + D'), D and D' the difference of the two cells at the pair's rows.
+    // The embedding is additive, so a difference is embedded once, through
+    // the kernel's tables of alpha times the embedded nibbles.
     B256 xs = B256::zero(), ys = B256::zero(), xl = B256::zero(), yl = B256::zero();
-    size_t root = base_root;
+    unsigned root = 0;
     auto diff = [&](uint32_t u, uint32_t v, B256& x, B256& y) {
       const auto [u0, u1] = word_pair(ctx, u, p);
       const auto [v0, v1] = word_pair(ctx, v, p);
-      const B256 d0 = u0 + v0, d1 = u1 + v1;
-      const B256& alpha = k.alphas[root++];
-      x += alpha * d0;
-      y += alpha * (d0 + d1);
+      const uint32_t d0 = u0 ^ v0, d1 = u1 ^ v1;
+      x += k.transition_term(root, d0);
+      y += k.transition_term(root, d0 ^ d1);
+      ++root;
     };
     for (unsigned q = 0; q < 8; ++q) {
       diff(k.in_next[q], k.fin[q], xs, ys);

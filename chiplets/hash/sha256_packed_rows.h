@@ -43,9 +43,16 @@ struct Sha256ChunkContext {
   // order, or null when they do not.
   std::vector<const uint32_t*> word_columns;
   std::vector<uint64_t> word_masks;
+  // Per position of the transitions' B32 cells: its column, length mask and
+  // row shift (1 for a next-row cell); null for other positions.
+  std::vector<const uint32_t*> cell_data;
+  std::vector<uint64_t> cell_masks;
+  std::vector<uint8_t> cell_shift;
 };
 
-// The word columns of the context, from the kernel's wiring and the sources.
+// The word columns and the transitions' cells of the context, from the
+// kernel's wiring and the sources; a transition cell of another kind than a
+// B32 Column or ColumnNext is the fault "kh03".
 void sha256_find_word_columns(Sha256ChunkContext& ctx);
 
 // Chunk b's list of n_out values: entries 0 and 1 the start value, entry

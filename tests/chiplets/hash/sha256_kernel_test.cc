@@ -15,6 +15,7 @@
 #include "sumcheck/column_source.h"
 #include "sumcheck/round_interpolation.h"
 #include "sumcheck/sumcheck_state.h"
+#include "tests/field/kernel_levels.h"
 #include "tests/support/reference_sources.h"
 #include "tests/support/sha256_witness.h"
 #include "tests/support/test_pools.h"
@@ -77,9 +78,12 @@ std::vector<uint64_t> bounds_from(uint64_t first, uint64_t count) {
   return b;
 }
 
-// evaluate (and so eval_rows) against the AST with random non-Boolean cells,
-// for every r, both lanes different.
-TEST(Sha256Kernel, EvaluateMatchesTheAst) {
+// evaluate and eval_rows against the AST with random non-Boolean cells, for
+// every r, both lanes different, at every kernel level.
+class Sha256EvaluateLevels : public testing::KernelLevelTest {};
+INSTANTIATE_KERNEL_LEVELS(Sha256EvaluateLevels);
+
+TEST_P(Sha256EvaluateLevels, EvaluateMatchesTheAst) {
   std::mt19937_64 g(31);
   for (uint64_t r : {1u, 2u, 4u, 8u, 16u}) {
     uint64_t slots = 0;
@@ -112,6 +116,12 @@ TEST(Sha256Kernel, EvaluateMatchesTheAst) {
         ASSERT_EQ(lane ? out[k].second : out[k].first, expect) << "r " << r << " k " << k << " lane " << lane;
       }
     for (size_t k = 4; k < 16; ++k) EXPECT_EQ(out[k], (B256Pair{}));
+    // eval_rows at each point, from the scratch brought to it.
+    KernelScratch values(kernel->columns());
+    for (size_t k = 0; k < 4; ++k) {
+      values.bring_to_point(kernel->columns(), pairs, points, k);
+      EXPECT_EQ(kernel->eval_rows(values.values()), out[k]) << "r " << r << " k " << k;
+    }
     // S = 2 and N = 4 on 16 accumulators: only 2 and 3.
     std::vector<B256Pair> part(16);
     kernel->evaluate(pairs, points, 4, part, 2, *scratch);

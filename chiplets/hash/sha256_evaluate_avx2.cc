@@ -1,0 +1,129 @@
+// AVX2 form of the SHA-256 kernel's per-pair line sums: a register holds the
+// same B128 half of both lanes, so every carry-less multiply serves the two
+// row pairs at once; the coefficient-weighted sums stay unreduced until the
+// end. Entered only after cpu_features().has_avx2_kernels().
+
+#include <immintrin.h>
+
+#include "chiplets/hash/sha256_evaluate.h"
+#include "field/clmul_avx2.h"
+#include "platform/cpu_features.h"
+
+MORVAT_BEGIN_AVX2_KERNELS
+
+// Inside the region: the walk of the roots is compiled for it.
+#include "chiplets/hash/sha256_round_roots.h"
+
+namespace morvat {
+namespace {
+
+using namespace detail::avx2;
+
+// A cell along the round variable in both lanes: value and slope, each as
+// its c0 halves and its c1 halves.
+struct LineX {
+  __m256i v0, v1, s0, s1;
+};
+MORVAT_SHA256_INLINE inline LineX operator^(const LineX& a, const LineX& b) {
+  return {x2(a.v0, b.v0), x2(a.v1, b.v1), x2(a.s0, b.s0), x2(a.s1, b.s1)};
+}
+
+MORVAT_SHA256_INLINE inline void mul2(__m256i a0, __m256i a1, __m256i b0, __m256i b1, const Op& k, __m256i& c0, __m256i& c1) {
+  const Op oa0 = op(a0), oa1 = op(a1), ob0 = op(b0), ob1 = op(b1);
+  const Wide p0 = clmul(oa0, ob0);
+  const Wide pm = clmul(op_sum(oa0, oa1), op_sum(ob0, ob1));
+  const __m256i p1 = reduce(clmul(oa1, ob1));
+  c1 = reduce(wide_xor(pm, p0));
+  c0 = reduce(wide_xor(p0, clmul(op(p1), k)));
+}
+
+// Unreduced sums of alpha x, alpha in both lanes as (a0, K a1, a0 + a1).
+struct Mac {
+  Wide u, v;
+  Mac() {
+    const __m256i z = _mm256_setzero_si256();
+    u = {z, z, z};
+    v = {z, z, z};
+  }
+  MORVAT_SHA256_INLINE void add(const Op& w0, const Op& kw1, const Op& w01, __m256i x0, __m256i x1) {
+    const Op a0 = op(x0), a1 = op(x1);
+    const Wide p = clmul(a0, w0);
+    u = wide_xor(u, wide_xor(p, clmul(a1, kw1)));
+    v = wide_xor(v, wide_xor(p, clmul(op_sum(a0, a1), w01)));
+  }
+  B256Pair result() const {
+    B256 pair[2];
+    merge(pair, reduce(u), reduce(v));
+    return {pair[0], pair[1]};
+  }
+};
+
+struct LineSink {
+  std::span<const std::array<B128, 3>> alphas;
+  Op k;
+  Mac q0, q1, q2;
+
+  MORVAT_SHA256_INLINE void coefficient(uint64_t root, Op& w0, Op& kw1, Op& w01) const {
+    check_index(root, alphas.size());
+    const std::array<B128, 3>& a = alphas[root];
+    w0 = op(bcast(a[0]));
+    kw1 = op(bcast(a[1]));
+    w01 = op(bcast(a[2]));
+  }
+  MORVAT_SHA256_INLINE void quad(uint64_t root, const LineX& l, const LineX& x, const LineX& y) {
+    Op w0, kw1, w01;
+    coefficient(root, w0, kw1, w01);
+    __m256i p00, p01, p20, p21, pm0, pm1;
+    mul2(x.v0, x.v1, y.v0, y.v1, k, p00, p01);
+    mul2(x.s0, x.s1, y.s0, y.s1, k, p20, p21);
+    mul2(x2(x.v0, x.s0), x2(x.v1, x.s1), x2(y.v0, y.s0), x2(y.v1, y.s1), k, pm0, pm1);
+    q0.add(w0, kw1, w01, x2(l.v0, p00), x2(l.v1, p01));
+    q1.add(w0, kw1, w01, x2(x2(l.s0, pm0), x2(p00, p20)), x2(x2(l.s1, pm1), x2(p01, p21)));
+    q2.add(w0, kw1, w01, p20, p21);
+  }
+  MORVAT_SHA256_INLINE void linear(uint64_t root, const LineX& l) {
+    Op w0, kw1, w01;
+    coefficient(root, w0, kw1, w01);
+    q0.add(w0, kw1, w01, l.v0, l.v1);
+    q1.add(w0, kw1, w01, l.s0, l.s1);
+  }
+};
+
+}  // namespace
+
+void sha256_evaluate_avx2(const Sha256Kernel& k, std::span<const ColumnPair> pairs, std::span<const B256Pair> points,
+                          size_t n, std::span<B256Pair> out, size_t first, std::span<B256Pair> values,
+                          std::span<B256Pair> slopes) {
+  const size_t count = k.column_list.size();
+  if (values.size() < count || slopes.size() < count) internal_fault("sha256 kernel: scratch shorter than its columns");
+  // Every column's line once, both lanes split by halves.
+  for (size_t p = 0; p < count; ++p) {
+    check_index(k.column_list[p], pairs.size());
+    const ColumnPair& y = pairs[k.column_list[p]];
+    __m256i v0, v1, w0, w1;
+    split(&y.y0.first, v0, v1);
+    split(&y.y1.first, w0, w1);
+    store(&values[p].first, v0);
+    store(&values[p].second, v1);
+    store(&slopes[p].first, x2(v0, w0));
+    store(&slopes[p].second, x2(v1, w1));
+  }
+  auto cell = [&](uint32_t pos) MORVAT_SHA256_INLINE -> LineX {
+    check_index(pos, count);
+    return {load(&values[pos].first), load(&values[pos].second), load(&slopes[pos].first), load(&slopes[pos].second)};
+  };
+  const __m256i z = _mm256_setzero_si256();
+  const LineX zero{z, z, z, z};
+  LineSink sink{k.alpha_ops, op(bcast(kB256K)), Mac(), Mac(), Mac()};
+  for (size_t t = 0; t < k.blocks.size(); ++t) {
+    const auto& words = k.blocks[t].words;
+    sha256_round_roots([&](unsigned j, unsigned i) MORVAT_SHA256_INLINE { return cell(words[j][i]); }, zero, 480 * t, sink);
+  }
+  sha256_transition_roots(k, cell, zero, sink);
+  const B256Pair q[3] = {sink.q0.result(), sink.q1.result(), sink.q2.result()};
+  sha256_add_at_points(k, q, points, n, out, first);
+}
+
+}  // namespace morvat
+
+MORVAT_END_AVX2_KERNELS
