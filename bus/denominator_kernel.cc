@@ -129,26 +129,40 @@ void add_cells(const DenominatorPlan::WordSlot& s, uint64_t r0, B256* out, size_
   for (size_t i = 0; i < n; ++i) out[i] += lookup<Bytes>(t, load_word<W>(p + i * sizeof(W)));
 }
 
+// The value of a clock's word through all its tables.
+B256 lookup_word(const DenominatorPlan::WordSlot& s, uint64_t w) {
+  switch (s.bytes) {
+    case 1:
+      return lookup<1>(s.tables.data(), w);
+    case 2:
+      return lookup<2>(s.tables.data(), w);
+    case 4:
+      return lookup<4>(s.tables.data(), w);
+    default:
+      return lookup<8>(s.tables.data(), w);
+  }
+}
+
 void add_word_slot(const DenominatorPlan::WordSlot& s, uint64_t r0, B256* out, size_t n) {
   if (s.column.data == nullptr) {
-    const B256* t = s.tables.data();
-    for (size_t i = 0; i < n; ++i) {
-      const uint64_t w = s.bits.of(r0 + i);
-      switch (s.bytes) {
-        case 1:
-          out[i] += lookup<1>(t, w);
-          break;
-        case 2:
-          out[i] += lookup<2>(t, w);
-          break;
-        case 4:
-          out[i] += lookup<4>(t, w);
-          break;
-        default:
-          out[i] += lookup<8>(t, w);
-          break;
+    // A clock reads bytes of the row index (its shift is a multiple of 8). In
+    // a run of up to 256 rows from a multiple of 256 only the row's low byte
+    // changes: bytes 1 and up read as at the run's first row, and byte 0, when
+    // the clock reads it, is the row's offset in the run.
+    if (r0 % 256 == 0 && n <= 256) {
+      const uint64_t w0 = s.bits.of(r0);
+      const B256 base = lookup_word(s, w0);
+      if (s.bits.shift != 0) {
+        for (size_t i = 0; i < n; ++i) out[i] += base;
+        return;
       }
+      const B256* t0 = s.tables.data();
+      const B256 base_hi = base + t0[w0 & 0xff];
+      const uint64_t low = s.bits.mask & 0xff;
+      for (size_t i = 0; i < n; ++i) out[i] += base_hi + t0[i & low];
+      return;
     }
+    for (size_t i = 0; i < n; ++i) out[i] += lookup_word(s, s.bits.of(r0 + i));
     return;
   }
   switch (s.column.type) {

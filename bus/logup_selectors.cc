@@ -31,6 +31,19 @@ Result<SelectorReader> selector_reader(std::optional<uint64_t> selector, std::sp
   return ProverError::protocol("LogUp", "selector column resolved to an unsupported PolyVariant");
 }
 
+namespace {
+
+// v unchanged when bit is 1, zero when 0.
+inline void keep_if(B256& v, uint64_t bit) {
+  const uint64_t m = 0 - bit;
+  v.c0.lo &= m;
+  v.c0.hi &= m;
+  v.c1.lo &= m;
+  v.c1.hi &= m;
+}
+
+}  // namespace
+
 void apply_selector_rows(const SelectorReader& reader, uint64_t r0, std::span<B256> buffer) {
   using K = SelectorReader::Kind;
   if (reader.kind == K::None) return;
@@ -44,15 +57,14 @@ void apply_selector_rows(const SelectorReader& reader, uint64_t r0, std::span<B2
       return;
     }
     case K::BitByte: {
+      // Masks, not branches: selector bits follow the witness.
       const uint8_t* cells = static_cast<const uint8_t*>(reader.source->get_if<PolyVariant::Column>()->column.data);
-      for (size_t i = 0; i < n; ++i)
-        if (cells[r0 + i] == 0) buffer[i] = B256::zero();
+      for (size_t i = 0; i < n; ++i) keep_if(buffer[i], cells[r0 + i] != 0);
       return;
     }
     case K::Packed: {
       const auto& p = *reader.source->get_if<PolyVariant::PackedBit>();
-      for (size_t i = 0; i < n; ++i)
-        if (!packed_bit_of(p.column.type, slice_word(p.column, r0 + i), p.bit)) buffer[i] = B256::zero();
+      for (size_t i = 0; i < n; ++i) keep_if(buffer[i], packed_bit_of(p.column.type, slice_word(p.column, r0 + i), p.bit));
       return;
     }
     case K::Small: {
