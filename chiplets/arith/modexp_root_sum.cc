@@ -20,6 +20,9 @@ struct PortableOps {
   static V mul(const V& a, const V& b) { return pair_mul(a, b); }
   static V mulc(const V& a, const V& c) { return pair_mul(a, c); }
   static V sq(const V& a) { return {B256::square(a.first), B256::square(a.second)}; }
+  using P = V;
+  static P prepare(const V& a) { return a; }
+  static V mulp(const V& b, const P& a) { return pair_mul(b, a); }
 
   class Acc {
    public:
