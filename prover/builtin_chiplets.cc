@@ -6,6 +6,7 @@
 
 #include "chiplets/arith/arith_entries.h"
 #include "chiplets/hash/hash_entries.h"
+#include "chiplets/ring/ring_entries.h"
 #include "program/chiplet_catalog.h"
 
 namespace morvat {
@@ -21,6 +22,8 @@ void add_builtin_chiplets(ChipletCatalog& catalog) {
   add_keccak_entries(catalog);
   add_int_arith_entries(catalog);
   add_modexp_entries(catalog);
+  add_ntt_entries(catalog);
+  add_poly_arith_entries(catalog);
   add_sha256_entries(catalog);
 }
 
