@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "field/tower_basis.h"
+
 namespace morvat {
 namespace {
 
@@ -39,6 +41,10 @@ TEST(RingParams, ParameterSetsHoldTheirRelations) {
   EXPECT_EQ(kNttCatalogParams[0], kMlKemRing);
   EXPECT_EQ(kNttCatalogParams[1].mac_outputs, 4u);
   EXPECT_EQ(kNttCatalogParams[3].mac_outputs, 8u);
+  // A coefficient cell is the B32 element whose tower coordinates are the
+  // integer's bits.
+  EXPECT_EQ(tower_to_b32(2), 0x40a46afau);
+  EXPECT_EQ(tower_to_b32(3328), 0x33665060u);
 }
 
 TEST(RingParams, BarrettReductionIsExactForEveryProductModuloTheKemPrime) {

@@ -1,0 +1,51 @@
+#pragma once
+
+// Traces of the ring chiplets made by the independent script
+// ring_witness.py, as the prover sees them: physical columns in their cell
+// form (a B32 or B16 cell is the image of the integer whose bits are its
+// tower coordinates), the chiplet's virtual sources over them, and the roots
+// of its circuit evaluated row by row (the next row of the last row is row 0).
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "field/binary_field.h"
+#include "program/ast_evaluator.h"
+#include "program/chiplet_def.h"
+#include "program/column_trace.h"
+#include "sumcheck/column_source.h"
+
+namespace morvat::test {
+
+struct RingTrace {
+  uint64_t rows = 0;
+  std::vector<ColumnType> types;
+  // Per physical column, per row: the integer of the cell's tower coordinates.
+  std::vector<std::vector<uint64_t>> values;
+
+  // Runs the script with these arguments ("poly_arith 2 1", ...).
+  static RingTrace generate(const std::string& args, uint64_t seed);
+};
+
+// The trace in the prover's cell form over one definition.
+class RingTraceView {
+ public:
+  RingTraceView(const ChipletDef& def, const RingTrace& trace);
+
+  // Every root at the row.
+  std::vector<B256> roots_at(uint64_t row) const;
+  // The tower form of virtual column c at the row.
+  B256 tower_cell(uint64_t column, uint64_t row) const;
+  const std::vector<TraceColumn>& columns() const { return columns_; }
+  uint64_t rows() const { return rows_; }
+
+ private:
+  uint64_t rows_;
+  std::vector<std::vector<uint8_t>> buffers_;
+  std::vector<TraceColumn> columns_;
+  std::vector<ColumnSource> sources_;
+  AstEvaluator evaluator_;
+};
+
+}  // namespace morvat::test
