@@ -10,8 +10,8 @@
 //   - evaluate_packed: the first two rounds, while the state bits are still
 //     views of the packed lane columns: 64 row pairs a 64-bit word
 //     (keccak_packed_rows.h).
-//   - skip_kernel: the univariate skip's form of the same constraints (not
-//     offered yet).
+//   - skip_kernel: the kernel itself, as the univariate skip's kernel of the
+//     same constraints for blocks of 64 rows over B8 (keccak_skip.h).
 //
 // Slots are claim slots (indices into the table's column sources); state bit
 // (x, y, z) is entry 320 x + 64 y + z of the slot tables, which is also its
@@ -27,10 +27,12 @@
 #include "field/binary_field.h"
 #include "program/inline_kernel.h"
 #include "program/sumcheck_input.h"
+#include "skip/skip_kernel.h"
+#include "skip/skip_plan.h"
 
 namespace morvat {
 
-class KeccakKernel final : public InlineKernel {
+class KeccakKernel final : public InlineKernel, public InlineSkipKernel {
  public:
   using BitSlots = std::array<uint64_t, 1600>;
 
@@ -46,6 +48,13 @@ class KeccakKernel final : public InlineKernel {
   std::unique_ptr<InlineScratch> make_scratch() const override;
   bool supports_packed(uint64_t bound, const ColumnSource* sources, size_t source_count) const override;
   void evaluate_packed(const PackedRoundArgs& args) const override;
+  const InlineSkipKernel* skip_kernel() const override { return this; }
+
+  // The skip kernel (keccak_skip.cc): blocks of 2^6 rows, d = 4, B8 lanes.
+  bool matches(std::span<const PolyVariant> sources, const SkipPlan& plan) const override;
+  Result<std::unique_ptr<SkipScratch>> make_scratch(const SkipPlan& plan) const override;
+  Status evaluate(std::span<const PolyVariant> sources, uint64_t block, SkipScratch& scratch,
+                  std::span<B256> out) const override;
 
   std::span<const B256Pair> coefficient_pairs() const { return coefficient_pairs_; }
   // Coefficient l as (c0, K c1, c0 + c1): a product by it is three B128

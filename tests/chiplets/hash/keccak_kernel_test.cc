@@ -88,7 +88,7 @@ TEST_P(KeccakEvaluateLevels, EvaluateMatchesTheAst) {
   EXPECT_EQ(kernel->root_range(), (std::pair<uint64_t, uint64_t>(5, 1605)));
   EXPECT_EQ(kernel->columns().size(), 3225u);
   EXPECT_TRUE(std::is_sorted(kernel->columns().begin(), kernel->columns().end()));
-  EXPECT_EQ(kernel->skip_kernel(), nullptr);
+  EXPECT_EQ(kernel->skip_kernel(), static_cast<const InlineSkipKernel*>(kernel.get()));
 
   std::vector<ColumnPair> pairs(slots);
   for (auto& p : pairs) p = {{rnd(g), rnd(g)}, {rnd(g), rnd(g)}};

@@ -1,0 +1,87 @@
+// The Keccak chiplet's skipped zerocheck with and without its skip kernel.
+// A file of its own: the skip's Packed<F> and the circuit builder's Packed
+// (field/lane_packing.h) cannot meet in one unit.
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "chiplets/hash/keccak_chiplet.h"
+#include "chiplets/hash/keccak_kernel.h"
+#include "platform/thread_config.h"
+#include "platform/worker_pool.h"
+#include "program/lowering.h"
+#include "program/table_column_sources.h"
+#include "skip/skip_zerocheck.h"
+#include "tests/support/keccak_witness.h"
+
+namespace morvat {
+namespace {
+
+size_t threads_arg(int64_t arg) { return arg > 0 ? static_cast<size_t>(arg) : available_cpu_count().value_or(1); }
+
+WorkerPool& pool_of(size_t threads) {
+  static std::unique_ptr<WorkerPool> pools[2];
+  std::unique_ptr<WorkerPool>& p = pools[threads == 1 ? 0 : 1];
+  if (!p) {
+    WorkerPool::Config config;
+    config.num_threads = threads;
+    config.thread_name = worker_thread_name;
+    p = WorkerPool::create(config);
+  }
+  return *p;
+}
+
+B256 rnd(std::mt19937_64& g) { return B256{{g(), g()}, {g(), g()}}; }
+
+SumcheckInput lower(const ChipletDef& def, std::span<const TraceColumn> cols, uint64_t num_vars, std::mt19937_64& g) {
+  const std::vector<PolyVariant> sources = table_column_sources(def, cols).value();
+  PolyVariant::Eq eq{B256::one(), {}};
+  for (uint64_t i = 0; i < num_vars; ++i) eq.point.push_back(rnd(g));
+  return lower_constraints(def.constraint_ast, sources, eq, rnd(g)).value();
+}
+
+}  // namespace
+}  // namespace morvat
+
+namespace morvat {
+namespace {
+
+// The skipped zerocheck (k = 6, d = 4, B8 lanes) of a Keccak table with the
+// Keccak skip kernel against the generic skip column kernels.
+// BM_KeccakSkip/<log rows>/<threads>/<kernel>.
+void BM_KeccakSkip(benchmark::State& state) {
+  const uint64_t nv = static_cast<uint64_t>(state.range(0));
+  const size_t threads = threads_arg(state.range(1));
+  const bool kernel = state.range(2) != 0;
+  const uint64_t rows = uint64_t{1} << nv;
+  static const ChipletDef def = keccak_def_factory().value();
+  std::mt19937_64 g(11);
+  std::vector<test::KeccakState> inputs(rows / 25);
+  for (auto& s : inputs)
+    for (auto& l : s) l = g();
+  const test::KeccakWitness w = test::keccak_witness(inputs, rows);
+  const std::vector<TraceColumn> cols = w.columns();
+  const SumcheckInput in = lower(def, cols, nv, g);
+  std::vector<std::unique_ptr<InlineKernel>> ks;
+  if (kernel) ks.push_back(keccak_kernel_factory(in.leaf_cache, in.root_scalars, in.root_bounds));
+  WorkerPool& pool = pool_of(threads);
+  const SkipPlan plan{6, 4, SkipLane::B8};
+  for (auto _ : state) {
+    auto v = pool.install([&] { return skip_zerocheck(in, plan, threads, ks, nullptr); });
+    if (!v.ok()) state.SkipWithError("skip failed");
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * inputs.size()));
+  state.counters["threads"] = static_cast<double>(threads);
+}
+BENCHMARK(BM_KeccakSkip)
+    ->ArgsProduct({{12, 15}, {1, 0}, {1, 0}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+
+}  // namespace
+}  // namespace morvat

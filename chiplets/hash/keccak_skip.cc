@@ -1,0 +1,348 @@
+#include "chiplets/hash/keccak_skip.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <smmintrin.h>
+
+#include "chiplets/hash/keccak_chiplet.h"
+#include "chiplets/hash/keccak_constants.h"
+#include "chiplets/hash/keccak_evaluate.h"
+#include "chiplets/hash/keccak_kernel.h"
+#include "field/tower_basis.h"
+#include "platform/internal_fault.h"
+#include "skip/lane_driver.h"
+#include "skip/skip_basis.h"
+#include "sumcheck/column_bit.h"
+#include "sumcheck/packed_bits.h"
+
+namespace morvat {
+
+namespace {
+
+constexpr uint64_t kK = 6;
+constexpr uint64_t kBlock = uint64_t{1} << kK;  // 64 rows
+constexpr uint64_t kExtension = 3 * kBlock;     // points 64 .. 255
+
+const PolyVariant::PackedBit* packed_b64(std::span<const PolyVariant> sources, uint64_t slot, uint32_t bit) {
+  if (slot >= sources.size()) return nullptr;
+  const auto* p = sources[slot].get_if<PolyVariant::PackedBit>();
+  if (p == nullptr || p->column.type != ColumnType::B64 || p->bit != bit) return nullptr;
+  return p;
+}
+
+bool same_column(const ColumnSlice& a, const ColumnSlice& b) {
+  return a.type == b.type && a.data == b.data && a.len == b.len;
+}
+
+// Bit c of word r becomes bit r of word c. (field/lane_packing.h has the
+// field's own, but its Packed clashes with the skip's Packed<F> in one unit.)
+// 16 B8 values times x, lane by lane: a doubling, and the modulus's low part
+// x^4 + x^3 + x + 1 where the top bit fell out.
+inline __m128i times_x(__m128i v) {
+  const __m128i top = _mm_cmpgt_epi8(_mm_setzero_si128(), v);
+  return _mm_xor_si128(_mm_add_epi8(v, v), _mm_and_si128(top, _mm_set1_epi8(0x1b)));
+}
+
+// A 32-byte vector of B8 values times every low nibble (lo[v] = v c) and
+// every high nibble (hi[v] = (v x^4) c).
+struct NibbleMultiples {
+  __m128i lo[16][2];
+  __m128i hi[16][2];
+
+  explicit NibbleMultiples(const uint8_t* c) {
+    __m128i pow[8][2];
+    pow[0][0] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c));
+    pow[0][1] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + 16));
+    for (unsigned b = 1; b < 8; ++b)
+      for (unsigned h = 0; h < 2; ++h) pow[b][h] = times_x(pow[b - 1][h]);
+    for (unsigned h = 0; h < 2; ++h) {
+      lo[0][h] = hi[0][h] = _mm_setzero_si128();
+      for (unsigned v = 1; v < 16; ++v) {
+        const unsigned bit = 31 - static_cast<unsigned>(__builtin_clz(v));  // the top bit of v
+        lo[v][h] = _mm_xor_si128(lo[v ^ (1u << bit)][h], pow[bit][h]);
+        hi[v][h] = _mm_xor_si128(hi[v ^ (1u << bit)][h], pow[4 + bit][h]);
+      }
+    }
+  }
+};
+
+void transpose(uint64_t* w) {
+  static constexpr uint64_t kMasks[6] = {0x00000000ffffffffull, 0x0000ffff0000ffffull, 0x00ff00ff00ff00ffull,
+                                         0x0f0f0f0f0f0f0f0full, 0x3333333333333333ull, 0x5555555555555555ull};
+  for (unsigned level = 0, j = 32; j != 0; ++level, j >>= 1) {
+    const uint64_t m = kMasks[level];
+    for (unsigned k = 0; k < 64; k = (k + j + 1) & ~j) {
+      const uint64_t t = ((w[k] >> j) ^ w[k + j]) & m;
+      w[k] ^= t << j;
+      w[k + j] ^= t;
+    }
+  }
+}
+
+}  // namespace
+
+uint8_t tower_byte_to_b8(uint8_t byte) {
+  uint8_t r = 0;
+  for (unsigned b = 0; b < 8; ++b) r ^= static_cast<uint8_t>(-((byte >> b) & 1) & kTowerByteToB8[b]);
+  return r;
+}
+
+void xor_rows_by_mask(std::span<uint8_t> buffer, std::span<const uint8_t> row_value, uint64_t row_len, uint64_t mask) {
+  if (row_len == 0) internal_fault("chunk size must be non-zero");
+  if (row_value.size() < row_len) internal_fault("xor_rows_by_mask: row value shorter than a row");
+  const uint64_t rows = buffer.size() / row_len;
+  if (row_len == 32 && rows <= 64) {
+    // The kernel's case: one B256 a row, rows picked by the set bits.
+    const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row_value.data()));
+    const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row_value.data() + 16));
+    if (rows < 64) mask &= (uint64_t{1} << rows) - 1;
+    while (mask != 0) {
+      auto* row = reinterpret_cast<__m128i*>(buffer.data() + 32 * static_cast<uint64_t>(__builtin_ctzll(mask)));
+      _mm_storeu_si128(row, _mm_xor_si128(_mm_loadu_si128(row), v0));
+      _mm_storeu_si128(row + 1, _mm_xor_si128(_mm_loadu_si128(row + 1), v1));
+      mask &= mask - 1;
+    }
+    return;
+  }
+  for (uint64_t t = 0; t < rows; ++t) {
+    if (!((mask >> (t % 64)) & 1)) continue;
+    uint8_t* row = buffer.data() + t * row_len;
+    for (uint64_t i = 0; i < row_len; ++i) row[i] ^= row_value[i];
+  }
+}
+
+Status keccak_skip_transform(ByteSkipTables& tables, std::span<const uint64_t, 64> lane_words, unsigned q,
+                             std::span<B8> output) {
+  const uint64_t c = tables.block_cells.size();
+  for (uint64_t i = 0; i < std::min<uint64_t>(c, 64); ++i)
+    for (unsigned l = 0; l < 16; ++l)
+      tables.block_cells[i].lane[l] = B8{static_cast<uint8_t>((lane_words[i] >> (16 * (q % 4) + l)) & 1)};
+  const uint64_t n = tables.extension.n;
+  if (c != kBlock || tables.work_cells.size() < 2 * kBlock || n == 0 || n > 64 / c)
+    return ProverError::protocol("skip", "ss06");
+  const auto done = skip_lane_driver<B8>(tables.extension, tables.block_cells, tables.work_cells, output);
+  if (!done.ok()) return ProverError::protocol("skip", "ss06");
+  return {};
+}
+
+bool KeccakKernel::matches(std::span<const PolyVariant> sources, const SkipPlan& plan) const {
+  if (plan.lane != SkipLane::B8 || plan.d != 4 || plan.k != kK) return false;
+  for (unsigned x = 0; x < 5; ++x)
+    for (unsigned y = 0; y < 5; ++y) {
+      const unsigned base = 320 * x + 64 * y;
+      const PolyVariant::PackedBit* lane = packed_b64(sources, current_slots()[base], 0);
+      if (lane == nullptr) return false;
+      for (unsigned z = 0; z < 64; ++z) {
+        const PolyVariant::PackedBit* cur = packed_b64(sources, current_slots()[base + z], z);
+        if (cur == nullptr || !same_column(cur->column, lane->column)) return false;
+        const uint64_t ns = next_slots()[base + z];
+        if (ns >= sources.size()) return false;
+        const auto* nxt = sources[ns].get_if<PolyVariant::PackedBitNext>();
+        if (nxt == nullptr || nxt->bit != z || !same_column(nxt->column, lane->column)) return false;
+      }
+    }
+  for (uint64_t slot : round_flag_slots())
+    if (!column_bit_at(sources, slot, 0)) return false;
+  return column_bit_at(sources, selector_slot(), 0).has_value();
+}
+
+Result<std::unique_ptr<SkipScratch>> KeccakKernel::make_scratch(const SkipPlan& plan) const {
+  Result<ByteSkipTables> tables = SkipDomain::new_b8(plan, 1);
+  if (!tables.ok()) return std::move(tables).error();
+  Result<SkipDomain> domain = SkipDomain::create(plan);
+  if (!domain.ok()) return std::move(domain).error();
+  const uint64_t b = uint64_t{1} << plan.k;
+  if (domain->points.size() <= 3 * b) internal_fault("keccak skip kernel: the domain holds no third coset");
+  auto small = AdditiveNtt::create(static_cast<uint32_t>(plan.k));
+  auto large = AdditiveNtt::create(static_cast<uint32_t>(plan.k + 1));
+  if (!small.ok() || !large.ok()) return ProverError::protocol("skip", "ss06");
+  auto s = std::make_unique<KeccakSkipScratch>(std::move(tables).value(), std::move(small).value(),
+                                               std::move(large).value());
+  s->shifts = {domain->points[b], domain->points[2 * b], domain->points[3 * b]};
+  const std::span<const B256> coef = coefficients();
+  s->coef_b8.assign(32 * coef.size(), 0);
+  s->coef_poly.assign(coef.begin(), coef.end());
+  for (size_t j = 0; j < coef.size(); ++j) {
+    const std::array<uint8_t, 32> tower = poly_to_tower(coef[j]).bytes();
+    for (unsigned i = 0; i < 32; ++i) s->coef_b8[32 * j + i] = tower_byte_to_b8(tower[i]);
+  }
+  s->tower_basis.resize(32);
+  for (unsigned i = 0; i < 32; ++i) {
+    std::array<uint8_t, 32> t{};
+    t[i] = 1;
+    s->tower_basis[i] = tower_to_poly(*B256::from_bytes(t));
+  }
+  s->plane_ext.assign(1600 * b, B8{});
+  s->acc.assign(32 * b, 0);
+  s->row_lin.assign(b, B256::zero());
+  s->row_quad.assign(b, B256::zero());
+  s->lin.assign(b, B256::zero());
+  s->sel.assign(b, B256::zero());
+  s->lin_ext.assign(3 * b, B256::zero());
+  s->sel_ext.assign(3 * b, B256::zero());
+  s->quad.assign(2 * b, B256::zero());
+  s->quad_c1.assign(b, B256::zero());
+  s->ext_coef.assign(b, B256::zero());
+  s->ext_work.assign(b, B256::zero());
+  s->b8_products.resize(256 * 256);
+  for (unsigned a = 0; a < 256; ++a)
+    for (unsigned c = 0; c < 256; ++c)
+      s->b8_products[256 * a + c] = (B8{static_cast<uint8_t>(a)} * B8{static_cast<uint8_t>(c)}).v;
+  s->words.assign(25 * 65 + 25 * 64 + 64 + 1600 + 1600 + 64, 0);
+  return std::unique_ptr<SkipScratch>(std::move(s));
+}
+
+Status KeccakKernel::evaluate(std::span<const PolyVariant> sources, uint64_t block, SkipScratch& scratch,
+                              std::span<B256> out) const {
+  auto* sc = dynamic_cast<KeccakSkipScratch*>(&scratch);
+  if (sc == nullptr) return ProverError::invariant("kk05");
+  if (coefficients().size() < kKeccakNumRoots) internal_fault("keccak skip kernel: missing coefficients");
+  if (sc->plane_ext.size() < 1600 * kBlock || sc->quad.size() < 2 * kBlock || sc->quad_c1.size() != kBlock ||
+      sc->lin_ext.size() < kExtension || sc->sel_ext.size() < kExtension || sc->coef_b8.size() < 32 * 1600 ||
+      sc->words.size() < 25 * 65 + 25 * 64 + 64 + 3200 + 64)
+    internal_fault("keccak skip kernel: scratch of another shape");
+  uint64_t* a = sc->words.data();       // A[lane][i], i = 0 .. 64
+  uint64_t* at = a + 25 * 65;           // A'[lane][i], i < 64, then its planes
+  uint64_t* rc = at + 25 * 64;          // rc[i], then its planes
+  uint64_t* planes = rc + 64;           // P[bit index]
+  uint64_t* next = planes + 1600;       // Nx[bit index]
+  const uint64_t row0 = kBlock * block;
+
+  // 1-2. The lanes' words of tower coordinates, rows 64 B .. 64 B + 64.
+  for (unsigned lane = 0; lane < 25; ++lane) {
+    const unsigned base = 320 * (lane % 5) + 64 * (lane / 5);
+    const PolyVariant::PackedBit* p = packed_b64(sources, current_slots()[base], 0);
+    if (p == nullptr) return ProverError::invariant("kk06");
+    if (p->column.len == 0) internal_fault("keccak skip kernel: empty lane column");
+    const auto* cells = static_cast<const uint64_t*>(p->column.data);
+    const uint64_t mask = p->column.len - 1;
+    for (unsigned i = 0; i <= kBlock; ++i) a[65 * lane + i] = coordinate_word<3>(cells[(row0 + i) & mask]);
+  }
+  // 3. Theta on rows 0 .. 63; the lanes are indexed x + 5y.
+  for (unsigned i = 0; i < kBlock; ++i) {
+    uint64_t c[5];
+    for (unsigned x = 0; x < 5; ++x) {
+      c[x] = 0;
+      for (unsigned y = 0; y < 5; ++y) c[x] ^= a[65 * (x + 5 * y) + i];
+    }
+    for (unsigned x = 0; x < 5; ++x) {
+      const uint64_t cp = c[(x + 1) % 5];
+      const uint64_t d = c[(x + 4) % 5] ^ ((cp << 1) | (cp >> 63));
+      for (unsigned y = 0; y < 5; ++y) at[64 * (x + 5 * y) + i] = a[65 * (x + 5 * y) + i] ^ d;
+    }
+  }
+  // 4. Round constants and the selector, row by row.
+  uint64_t s_mask = 0;
+  for (unsigned i = 0; i < kBlock; ++i) {
+    uint64_t r = 0;
+    for (unsigned m = 0; m < kKeccakRounds; ++m) {
+      const std::optional<unsigned> bit = column_bit_at(sources, round_flag_slots()[m], row0 + i);
+      if (!bit) return ProverError::invariant("kk06");
+      if (*bit) r ^= kKeccakRoundConstants[m];
+    }
+    rc[i] = r;
+    const std::optional<unsigned> s = column_bit_at(sources, selector_slot(), row0 + i);
+    if (!s) return ProverError::invariant("kk06");
+    s_mask |= uint64_t{*s} << i;
+  }
+  // 8 (before the planes overwrite nothing it reads). The theta-applied bit
+  // columns extended onto coset 1, 16 bits a transform.
+  for (unsigned lane = 0; lane < 25; ++lane) {
+    const unsigned x = lane % 5, y = lane / 5;
+    const std::span<const uint64_t, 64> words(at + 64 * lane, 64);
+    for (unsigned q = 0; q < 4; ++q) {
+      const size_t cell = (static_cast<size_t>(5 * x + y) * 64 + 16 * q) * kBlock;
+      if (Status st = keccak_skip_transform(sc->byte_tables, words, q,
+                                            std::span<B8>(sc->plane_ext).subspan(cell, 16 * kBlock));
+          !st.ok())
+        return st;
+    }
+  }
+  // 5. Bit planes: P[x][y][z] bit i = bit z of A'[x][y][i]; Nx from rows
+  // 1 .. 64 of A; the round constants likewise.
+  for (unsigned lane = 0; lane < 25; ++lane) {
+    const unsigned x = lane % 5, y = lane / 5, base = 320 * x + 64 * y;
+    std::copy(at + 64 * lane, at + 64 * lane + 64, planes + base);
+    transpose(planes + base);
+    std::copy(a + 65 * lane + 1, a + 65 * lane + 65, next + base);
+    transpose(next + base);
+  }
+  transpose(rc);
+
+  // 6. Row sums of the linear and the quadratic parts.
+  std::fill(sc->row_lin.begin(), sc->row_lin.end(), B256::zero());
+  std::fill(sc->row_quad.begin(), sc->row_quad.end(), B256::zero());
+  const std::span<uint8_t> row_lin(reinterpret_cast<uint8_t*>(sc->row_lin.data()), 32 * kBlock);
+  const std::span<uint8_t> row_quad(reinterpret_cast<uint8_t*>(sc->row_quad.data()), 32 * kBlock);
+  for (unsigned X = 0; X < 5; ++X)
+    for (unsigned Y = 0; Y < 5; ++Y) {
+      const KeccakRootInputs in = keccak_root_inputs(X, Y);
+      for (unsigned z = 0; z < 64; ++z) {
+        const unsigned j = 320 * X + 64 * Y + z;
+        const uint64_t b0 = planes[in.at(0, z)], b1 = planes[in.at(1, z)], b2 = planes[in.at(2, z)];
+        uint64_t lin = next[j] ^ b0 ^ b2;
+        if (X == 0 && Y == 0) lin ^= rc[z];
+        const std::span<const uint8_t> c(reinterpret_cast<const uint8_t*>(&sc->coef_poly[j]), 32);
+        xor_rows_by_mask(row_lin, c, 32, lin);
+        xor_rows_by_mask(row_quad, c, 32, b1 & b2);
+      }
+    }
+  // 7.
+  for (unsigned t = 0; t < kBlock; ++t) {
+    sc->lin[t] = sc->row_lin[t];
+    sc->quad[t] = sc->row_quad[t];
+    sc->sel[t] = (s_mask >> t) & 1 ? B256::one() : B256::zero();
+  }
+  // 9. The quadratic part on coset 1, in B8, coordinate by coordinate of the
+  // coefficients' tower form: acc[p][i] = sum_j e1 e2 coef_b8[j][i].
+  std::fill(sc->acc.begin(), sc->acc.end(), 0);
+  const uint8_t* mul = sc->b8_products.data();
+  for (unsigned X = 0; X < 5; ++X)
+    for (unsigned Y = 0; Y < 5; ++Y) {
+      const KeccakRootInputs in = keccak_root_inputs(X, Y);
+      for (unsigned z = 0; z < 64; ++z) {
+        const unsigned j = 320 * X + 64 * Y + z;
+        const B8* e1 = sc->plane_ext.data() + static_cast<size_t>(in.at(1, z)) * kBlock;
+        const B8* e2 = sc->plane_ext.data() + static_cast<size_t>(in.at(2, z)) * kBlock;
+        const uint8_t* coef = sc->coef_b8.data() + 32 * j;
+        // The coefficient's multiples by the low and the high nibbles, each
+        // table filled from the coefficient times x^0 .. x^7.
+        NibbleMultiples t(coef);
+        for (unsigned p = 0; p < kBlock; ++p) {
+          const uint8_t prod = mul[256 * e1[p].v + e2[p].v];
+          __m128i* acc = reinterpret_cast<__m128i*>(sc->acc.data() + 32 * p);
+          const unsigned l = prod & 15, h = prod >> 4;
+          _mm_storeu_si128(acc, _mm_xor_si128(_mm_loadu_si128(acc), _mm_xor_si128(t.lo[l][0], t.hi[h][0])));
+          _mm_storeu_si128(acc + 1, _mm_xor_si128(_mm_loadu_si128(acc + 1), _mm_xor_si128(t.lo[l][1], t.hi[h][1])));
+        }
+      }
+    }
+  // 10. Lift: sum_i embed(acc[p][i]) T_(8 i) is the value whose tower form
+  // has byte i = the tower form of acc[p][i].
+  for (unsigned p = 0; p < kBlock; ++p) {
+    std::array<uint8_t, 32> t;
+    for (unsigned i = 0; i < 32; ++i) t[i] = b8_to_tower(sc->acc[32 * p + i]);
+    sc->quad[kBlock + p] = tower_to_poly(*B256::from_bytes(t));
+  }
+  // 11-13.
+  std::copy(sc->quad.begin() + kBlock, sc->quad.begin() + 2 * kBlock, sc->quad_c1.begin());
+  if (Status st = inline_skip_extend(sc->ntt_small, sc->shifts, sc->lin, sc->ext_coef, sc->ext_work, sc->lin_ext);
+      !st.ok())
+    return st;
+  if (Status st = inline_skip_extend(sc->ntt_small, sc->shifts, sc->sel, sc->ext_coef, sc->ext_work, sc->sel_ext);
+      !st.ok())
+    return st;
+  if (!sc->ntt_large.inverse_sequential(sc->quad, B256::zero()).ok() ||
+      !sc->ntt_large.forward_sequential(sc->quad, sc->shifts[1]).ok())
+    return ProverError::protocol("skip", "ss06");
+  // 14.
+  const size_t m = std::min<size_t>(kExtension, out.size());
+  for (size_t t = 0; t < m; ++t) {
+    const B256& q = t < kBlock ? sc->quad_c1[t] : sc->quad[t - kBlock];
+    out[t] += sc->sel_ext[t] * (q + sc->lin_ext[t]);
+  }
+  return {};
+}
+
+}  // namespace morvat

@@ -1,0 +1,71 @@
+#pragma once
+
+// The Keccak kernel as a skip kernel: for one block of 64 rows of a Keccak
+// table, the 1,600 round constraints on the 192 extension points of the skip
+// domain (points 64 .. 255 of B8), coefficient-weighted and summed. The state
+// is read as bit planes (one word per state bit, one bit per row); the linear
+// parts of the constraints are summed row by row and extended with one
+// additive NTT, the quadratic parts B_1 B_2 are computed in B8 on the first
+// extension coset only (from the B8 extensions of the theta-applied bit
+// columns) and brought to the other two cosets by one interpolation over
+// points 0 .. 127 and one evaluation.
+//
+// The kernel serves one plan: k = 6, d = 4, B8 lanes.
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "field/additive_ntt.h"
+#include "field/binary_field.h"
+#include "platform/result.h"
+#include "skip/skip_domain.h"
+#include "skip/skip_kernel.h"
+
+namespace morvat {
+
+// Bit b of a tower-form coordinate byte to 0xe4^b in B8 (0xe4 a root of
+// x^8 + x^4 + x^3 + x + 1): the B8 element whose embedding is the sum of the
+// tower basis elements 0 .. 7 the byte selects.
+inline constexpr uint8_t kTowerByteToB8[8] = {0x01, 0xe4, 0x4d, 0x1d, 0xfa, 0x80, 0x4a, 0x97};
+uint8_t tower_byte_to_b8(uint8_t byte);
+
+// A worker's prepared state; every vector is allocated by make_scratch and
+// rewritten (or zeroed) by every evaluation.
+class KeccakSkipScratch final : public SkipScratch {
+ public:
+  KeccakSkipScratch(ByteSkipTables tables, AdditiveNtt small, AdditiveNtt large)
+      : byte_tables(std::move(tables)), ntt_small(std::move(small)), ntt_large(std::move(large)) {}
+
+  std::array<B256, 3> shifts{};  // domain points 64, 128 and 192
+  ByteSkipTables byte_tables;    // one extra coset, offset domain point 64
+  AdditiveNtt ntt_small;         // 2^6 points
+  AdditiveNtt ntt_large;         // 2^7 points
+  std::vector<uint8_t> coef_b8;  // 1,600 x 32 bytes: coefficient j's tower bytes in B8
+  std::vector<B256> coef_poly;   // 1,600 coefficients, polynomial form
+  std::vector<B256> tower_basis;  // 32: T_(8 i) in polynomial form
+  std::vector<B8> plane_ext;       // 1,600 x 64: the bit planes extended onto coset 1
+  std::vector<uint8_t> acc;        // 64 points x 32 B8 coordinates
+  std::vector<B256> row_lin, row_quad;  // 64 each
+  std::vector<B256> lin, sel;           // 64 each
+  std::vector<B256> lin_ext, sel_ext;   // 192 each
+  std::vector<B256> quad;               // 128
+  std::vector<B256> quad_c1;            // 64
+  std::vector<B256> ext_coef, ext_work;  // 64 each
+  std::vector<uint8_t> b8_products;      // 256 x 256: B8 products, a by b at 256 a + b
+  std::vector<uint64_t> words;           // per-call bit words (lanes, theta, planes)
+};
+
+// Bits 16 (q mod 4) .. + 15 of the 64 lane words, extended onto the tables'
+// coset: output cell l 64 + p is the extension of bit 16 q + l at coset
+// point p. ("skip", "ss06") when the tables do not describe 64-row blocks and
+// one coset.
+Status keccak_skip_transform(ByteSkipTables& tables, std::span<const uint64_t, 64> lane_words, unsigned q,
+                             std::span<B8> output);
+
+// Views buffer as rows of `row_len` bytes and XORs row_value into row t for
+// every set bit t mod 64 of mask. row_len 0 is a fatal fault ("chunk size must
+// be non-zero").
+void xor_rows_by_mask(std::span<uint8_t> buffer, std::span<const uint8_t> row_value, uint64_t row_len, uint64_t mask);
+
+}  // namespace morvat

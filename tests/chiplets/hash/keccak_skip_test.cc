@@ -1,0 +1,237 @@
+#include "chiplets/hash/keccak_skip.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "chiplets/hash/keccak_chiplet.h"
+#include "chiplets/hash/keccak_kernel.h"
+#include "field/subfield_embedding.h"
+#include "field/tower_basis.h"
+#include "field/additive_ntt.h"
+#include "program/ast_evaluator.h"
+#include "program/lowering.h"
+#include "program/table_column_sources.h"
+#include "skip/skip_zerocheck.h"
+#include "tests/support/keccak_witness.h"
+#include "tests/support/reference_sources.h"
+#include "tests/support/test_pools.h"
+
+namespace morvat {
+namespace {
+
+B256 rnd(std::mt19937_64& g) { return B256{{g(), g()}, {g(), g()}}; }
+
+const ChipletDef& keccak_def() {
+  static const ChipletDef def = keccak_def_factory().value();
+  return def;
+}
+
+constexpr SkipPlan kPlan{6, 4, SkipLane::B8};
+
+// A Keccak table: valid permutations, or random lanes, flags and selector.
+struct Table {
+  test::KeccakWitness w;
+  std::vector<TraceColumn> cols;
+  std::vector<PolyVariant> sources;
+  SumcheckInput in;
+
+  Table(uint64_t num_vars, bool valid, std::mt19937_64& g) {
+    const uint64_t rows = uint64_t{1} << num_vars;
+    std::vector<test::KeccakState> inputs(rows / 25);
+    for (auto& s : inputs)
+      for (auto& l : s) l = g();
+    w = test::keccak_witness(inputs, rows);
+    if (!valid) {
+      for (auto& lane : w.lanes)
+        for (auto& c : lane) c = g();
+      for (auto& f : w.round_flags) f = static_cast<uint32_t>(g());
+      for (auto& s : w.round_active) s = g() & 1;
+    }
+    cols = w.columns();
+    sources = table_column_sources(keccak_def(), cols).value();
+    PolyVariant::Eq eq{rnd(g), {}};
+    for (uint64_t i = 0; i < num_vars; ++i) eq.point.push_back(rnd(g));
+    in = lower_constraints(keccak_def().constraint_ast, sources, eq, rnd(g)).value();
+  }
+  std::unique_ptr<KeccakKernel> kernel() const {
+    return keccak_kernel_factory(in.leaf_cache, in.root_scalars, in.root_bounds);
+  }
+};
+
+TEST(KeccakSkip, TowerBytesToB8) {
+  for (unsigned b = 0; b < 8; ++b) EXPECT_EQ(kTowerByteToB8[b], tower_to_b8(static_cast<uint8_t>(1u << b))) << b;
+  for (unsigned v = 0; v < 256; ++v) {
+    std::array<uint8_t, 32> t{};
+    t[0] = static_cast<uint8_t>(v);
+    EXPECT_EQ(B256::from_b128(embed_b8_cell(tower_byte_to_b8(static_cast<uint8_t>(v)))),
+              tower_to_poly(*B256::from_bytes(t)))
+        << v;
+  }
+}
+
+TEST(KeccakSkip, XorRowsByMask) {
+  std::vector<uint8_t> buf(3 * 5 + 2, 7);
+  const std::vector<uint8_t> value = {1, 2, 3, 4, 5};
+  xor_rows_by_mask(buf, value, 5, 0);
+  EXPECT_EQ(buf, std::vector<uint8_t>(17, 7));
+  xor_rows_by_mask(buf, value, 5, ~uint64_t{0});
+  for (size_t i = 0; i < 15; ++i) EXPECT_EQ(buf[i], 7 ^ value[i % 5]);
+  EXPECT_EQ(buf[15], 7);
+  xor_rows_by_mask(buf, value, 5, 0b010);
+  EXPECT_EQ(buf[5], 7);
+  EXPECT_THROW(xor_rows_by_mask(buf, value, 0, 1), InternalFault);
+}
+
+TEST(KeccakSkip, MatchesTruthTable) {
+  std::mt19937_64 g(1);
+  const Table t(9, true, g);
+  const auto k = t.kernel();
+  ASSERT_NE(k, nullptr);
+  const InlineSkipKernel* sk = k->skip_kernel();
+  ASSERT_EQ(sk, static_cast<const InlineSkipKernel*>(k.get()));
+  EXPECT_TRUE(sk->matches(t.in.sources, kPlan));
+  for (const SkipPlan p : {SkipPlan{7, 4, SkipLane::B16}, SkipPlan{6, 3, SkipLane::B8}, SkipPlan{6, 5, SkipLane::B8},
+                           SkipPlan{5, 4, SkipLane::B8}, SkipPlan{6, 4, SkipLane::B16}})
+    EXPECT_FALSE(sk->matches(t.in.sources, p)) << p.k << " " << p.d;
+  auto with = [&](uint64_t slot, PolyVariant v) {
+    std::vector<PolyVariant> s = t.in.sources;
+    s[slot] = std::move(v);
+    return sk->matches(s, kPlan);
+  };
+  const uint64_t cur = *t.in.leaf_cache.get(keccak_bit_column(2, 3, 17));
+  const uint64_t nxt = *t.in.leaf_cache.get_next(keccak_bit_column(2, 3, 17));
+  const auto& lane = t.w.lanes[2 + 5 * 3];
+  const auto& other = t.w.lanes[0];
+  EXPECT_FALSE(with(cur, PolyVariant::packed_bit(ColumnType::B64, 17, other.data(), other.size())));
+  EXPECT_FALSE(with(cur, PolyVariant::packed_bit(ColumnType::B64, 18, lane.data(), lane.size())));
+  EXPECT_FALSE(with(nxt, PolyVariant::packed_bit(ColumnType::B64, 17, lane.data(), lane.size())));
+  EXPECT_TRUE(with(nxt, PolyVariant::packed_bit_next(ColumnType::B64, 17, lane.data(), lane.size())));
+  // Round flags and the selector: any bit-readable source.
+  const uint64_t flag = *t.in.leaf_cache.get(kKeccakRoundFlagColumn + 3);
+  const uint64_t sel = *t.in.leaf_cache.get(kKeccakRoundActiveColumn);
+  EXPECT_TRUE(with(flag, PolyVariant::packed_bit(ColumnType::B32, 3, t.w.round_flags.data(), t.w.num_rows)));
+  EXPECT_FALSE(with(flag, PolyVariant::column(ColumnType::B128, t.w.lanes[0].data(), t.w.num_rows / 2)));
+  EXPECT_FALSE(with(sel, PolyVariant::column(ColumnType::B128, t.w.lanes[0].data(), t.w.num_rows / 2)));
+}
+
+// The central check: the skipped zerocheck with the Keccak skip kernel
+// equals the generic one (column kernels over the same roots) on tables of
+// real permutations, on 1 and 8 threads. (The generic skip reaches the third
+// coset of degree-3 constraints from their vanishing on the rows, so it is
+// the reference only for satisfying tables; the next test covers random
+// ones.)
+TEST(KeccakSkip, SkipPolynomialEqualsTheGenericSkip) {
+  std::mt19937_64 g(2);
+  for (bool valid : {true}) {
+    const Table t(9, valid, g);
+    std::vector<std::unique_ptr<InlineKernel>> ks;
+    ks.push_back(t.kernel());
+    ASSERT_NE(ks[0], nullptr);
+    const std::vector<B256> generic = skip_zerocheck(t.in, kPlan, 1, {}, nullptr).value();
+    const Result<std::vector<B256>> with = skip_zerocheck(t.in, kPlan, 1, ks, nullptr);
+    ASSERT_TRUE(with.ok()) << with.error().message();
+    ASSERT_EQ(with.value().size(), generic.size());
+    size_t differ = 0, first = SIZE_MAX;
+    for (size_t i = 0; i < generic.size(); ++i)
+      if (with.value()[i] != generic[i]) differ++, first = std::min(first, i);
+    EXPECT_EQ(differ, 0u) << "valid " << valid << " first differing point " << first;
+    const std::vector<B256> many =
+        test::on_threads(8, [&] { return skip_zerocheck(t.in, kPlan, 8, ks, nullptr).value(); });
+    EXPECT_TRUE(many == generic) << "valid " << valid;
+  }
+}
+
+// On random lanes, flags and selector bits, evaluate gives every root with
+// every cell extended on its own (the block's rows interpolated and evaluated
+// on each coset by the B256 transform), coefficient-weighted, at all 192
+// points.
+TEST(KeccakSkip, EvaluateEqualsTheRootsOnExtendedCells) {
+  std::mt19937_64 g(4);
+  const Table t(7, false, g);
+  const auto k = t.kernel();
+  const AstEvaluator ev = AstEvaluator::create(keccak_def().constraint_ast).value();
+  const SkipDomain domain = SkipDomain::create(kPlan).value();
+  const AdditiveNtt ntt = AdditiveNtt::create(6).value();
+  std::vector<std::vector<B256>> rows;
+  for (uint64_t c = 0; c < kKeccakNumColumns; ++c) rows.push_back(test::reference_rows(t.sources, c, t.w.num_rows));
+  for (uint64_t block : {0u, 1u}) {
+    // ext[c][p]: column c (next row for c >= 1659) at domain point 64 + p.
+    std::vector<std::vector<B256>> ext(kKeccakNumColumns + 1600, std::vector<B256>(192));
+    for (uint64_t c = 0; c < kKeccakNumColumns + 1600; ++c) {
+      const uint64_t col = c < kKeccakNumColumns ? c : c - kKeccakNumColumns;
+      const uint64_t shift = c < kKeccakNumColumns ? 0 : 1;
+      std::vector<B256> coeffs(64);
+      for (uint64_t i = 0; i < 64; ++i)
+        coeffs[i] = rows[col][(64 * block + i + shift) % t.w.num_rows];
+      ASSERT_TRUE(ntt.inverse(coeffs, B256::zero()).ok());
+      for (unsigned coset = 1; coset <= 3; ++coset) {
+        std::vector<B256> v = coeffs;
+        ASSERT_TRUE(ntt.forward(v, domain.points[64 * coset]).ok());
+        std::copy(v.begin(), v.end(), ext[c].begin() + 64 * (coset - 1));
+      }
+    }
+    std::vector<B256> out(192), expect(192);
+    auto scratch = k->make_scratch(kPlan).value();
+    ASSERT_TRUE(k->evaluate(t.in.sources, block, *scratch, out).ok());
+    for (size_t p = 0; p < 192; ++p) {
+      std::vector<B256> cur(kKeccakNumColumns), next(kKeccakNumColumns);
+      for (uint64_t c = 0; c < kKeccakNumColumns; ++c) cur[c] = ext[c][p];
+      for (uint64_t c = 0; c < 1600; ++c) next[c] = ext[kKeccakNumColumns + c][p];
+      const std::vector<B256> roots = ev.evaluate_roots({cur, next});
+      for (size_t l = 0; l < 1600; ++l) expect[p] += k->coefficients()[l] * roots[l];
+    }
+    for (size_t p = 0; p < 192; ++p) ASSERT_EQ(out[p], expect[p]) << "block " << block << " point " << 64 + p;
+  }
+}
+
+// evaluate itself: the last block wraps to row 0, an output of 100 changes
+// only its first 100 entries, a block with the selector off adds nothing, and
+// a foreign scratch is the invariant kk05.
+TEST(KeccakSkip, EvaluateEdges) {
+  std::mt19937_64 g(3);
+  Table t(7, false, g);
+  for (uint64_t r = 0; r < 64; ++r) t.w.round_active[r] = 0;  // block 0 off
+  const auto k = t.kernel();
+  auto scratch = k->make_scratch(kPlan).value();
+  auto second = k->make_scratch(kPlan).value();
+  std::vector<B256> out(3 * 64, B256::one());
+  ASSERT_TRUE(k->evaluate(t.in.sources, 0, *scratch, out).ok());
+  EXPECT_EQ(out, std::vector<B256>(3 * 64, B256::one()));
+  std::vector<B256> last(3 * 64), last2(3 * 64), short_out(100);
+  ASSERT_TRUE(k->evaluate(t.in.sources, 1, *scratch, last).ok());
+  ASSERT_TRUE(k->evaluate(t.in.sources, 1, *second, last2).ok());
+  EXPECT_EQ(last, last2);  // independent scratches
+  ASSERT_TRUE(k->evaluate(t.in.sources, 1, *scratch, short_out).ok());
+  EXPECT_TRUE(std::equal(short_out.begin(), short_out.end(), last.begin()));
+  // The last block of 2^7 rows reads row 0 as its row 64: changing row 0's
+  // state changes block 1's values.
+  bool nonzero = false;
+  for (const B256& v : last) nonzero |= !v.is_zero();
+  EXPECT_TRUE(nonzero);
+  t.w.lanes[4][0] ^= 1;
+  std::vector<B256> changed(3 * 64);
+  ASSERT_TRUE(k->evaluate(t.in.sources, 1, *scratch, changed).ok());
+  EXPECT_NE(changed, last);
+
+  class Other : public SkipScratch {};
+  Other other;
+  const Status s = k->evaluate(t.in.sources, 0, other, out);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(), "Invariant violation: kk05");
+}
+
+TEST(KeccakSkip, TransformRefusesOtherTables) {
+  Result<ByteSkipTables> two = SkipDomain::new_b8(kPlan, 2);
+  ASSERT_TRUE(two.ok());
+  std::array<uint64_t, 64> words{};
+  std::vector<B8> out(2048);
+  const Status s = keccak_skip_transform(two.value(), words, 0, out);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(), "Protocol error (skip): ss06");
+}
+
+}  // namespace
+}  // namespace morvat
