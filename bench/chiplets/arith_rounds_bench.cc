@@ -8,6 +8,7 @@
 // inline kernel, 0 generic. Items are modular exponentiations.
 // BM_ModexpRootSum/<level>/<b128>: one modexp_root_sum (one point of two row
 // pairs); level 0 portable, 2 AVX2; b128 1 for cells in B128 (a first round).
+// BM_IntArithRounds: the integer arithmetic chiplet's zerocheck likewise.
 // BM_ModexpArenaRoots: the same 3,684 roots for one row pair through
 // AstEvaluator. Items are row pairs.
 
@@ -17,6 +18,8 @@
 #include <random>
 #include <vector>
 
+#include "chiplets/arith/arithmetic_chiplet.h"
+#include "chiplets/arith/int_arith_kernel.h"
 #include "chiplets/arith/modexp_chiplet.h"
 #include "chiplets/arith/modexp_kernel.h"
 #include "chiplets/arith/modexp_root_sum.h"
@@ -27,6 +30,7 @@
 #include "program/lowering.h"
 #include "program/table_column_sources.h"
 #include "sumcheck/sumcheck_state.h"
+#include "tests/support/int_arith_witness.h"
 #include "tests/support/modexp_witness.h"
 
 namespace morvat {
@@ -141,6 +145,45 @@ void BM_ModexpStep(benchmark::State& state) {
   state.counters["points"] = static_cast<double>(s.eq_point_count() - first);
 }
 BENCHMARK(BM_ModexpStep)->ArgsProduct({{0, 1}, {1, 0}});
+
+// The integer arithmetic chiplet's zerocheck, with and without its kernel:
+// BM_IntArithRounds/<log rows>/<bit width>/<kernel>, one thread, every row an
+// operation. Items are operations.
+void BM_IntArithRounds(benchmark::State& state) {
+  const uint64_t nv = static_cast<uint64_t>(state.range(0)), w = static_cast<uint64_t>(state.range(1));
+  const bool with_kernel = state.range(2) != 0;
+  const uint64_t rows = uint64_t{1} << nv;
+  std::mt19937_64 g(8);
+  std::vector<test::IntOp> ops(rows);
+  for (auto& op : ops) op = {g() % 6, g(), g()};
+  const test::IntArithWitness t = test::int_arith_witness(w, ops, rows);
+  const std::vector<TraceColumn> cols = t.columns();
+  const ChipletDef def = ArithmeticChiplet::chiplet_def(IntArithmeticLayout::compute(w, rows, rows).value()).value();
+  const std::vector<PolyVariant> sources = table_column_sources(def, cols).value();
+  PolyVariant::Eq eq{B256::one(), {}};
+  for (uint64_t i = 0; i < nv; ++i) eq.point.push_back(rnd(g));
+  const SumcheckInput in = lower_constraints(def.constraint_ast, sources, eq, rnd(g)).value();
+  std::vector<B256> challenges(nv);
+  for (auto& c : challenges) c = rnd(g);
+  WorkerPool& pool = pool_of(1);
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<std::unique_ptr<InlineKernel>> ks;
+    if (with_kernel) ks.push_back(int_arith_kernel_factory(w, in.leaf_cache, in.root_scalars, in.root_bounds));
+    SumcheckState s = pool.install([&] { return SumcheckState::create(in, std::move(ks)); });
+    state.ResumeTiming();
+    pool.install([&] {
+      B256 claim = B256::zero();
+      for (uint64_t round = 0; round < nv; ++round) {
+        const auto v = s.round_poly(claim);
+        benchmark::DoNotOptimize(v.data());
+        s.bind(challenges[round]);
+      }
+    });
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * rows));
+}
+BENCHMARK(BM_IntArithRounds)->ArgsProduct({{14}, {32, 64}, {1, 0}})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 struct RootPieces {
   std::unique_ptr<InlineKernel> kernel = table().kernel();

@@ -4,6 +4,9 @@
 #include <string>
 
 #include "chiplets/arith/int_arith_layout.h"
+#include "chiplets/arith/int_arith_sum.h"
+#include "chiplets/arith/lane_pair_ops.h"
+#include "field/dispatch.h"
 #include "platform/internal_fault.h"
 
 namespace morvat {
@@ -13,61 +16,19 @@ namespace {
 constexpr uint64_t kFirstKernelRoot = 27;
 constexpr uint64_t kMaxBits = 64;
 
-// The working values of one point, both lanes.
-struct BitValues {
-  B256Pair a[kMaxBits], b[kMaxBits], r[kMaxBits], k[kMaxBits];
-  B256Pair f[6];
-};
-
-template <int Lane>
-const B256& lane(const B256Pair& p) {
-  if constexpr (Lane == 0)
-    return p.first;
-  else
-    return p.second;
-}
-
-// The alpha-weighted sum of the 7n kernel roots in one lane. The roots are
-// grouped by the flag expression that gates them, so each gate multiplies
-// one inner sum: (f_add + f_sub) S_sum + f_add S_carry + (f_sub + f_lt)
-// S_borrow + f_and S_and + f_xor S_xor + f_not S_not + f_lt S_lt. The borrow
-// rule shares the carry rule's product: (1 + x)(y) = x y + y.
-template <int Lane>
-B256 lane_sum(const BitValues& v, const B256Pair* alpha, uint64_t n) {
-  B256 s_sum, s_carry, s_borrow, s_and, s_xor, s_not;
-  B256 prev;  // the carry into bit i
-  for (uint64_t i = 0; i < n; ++i) {
-    const B256& a = lane<Lane>(v.a[i]);
-    const B256& b = lane<Lane>(v.b[i]);
-    const B256& r = lane<Lane>(v.r[i]);
-    const B256& k = lane<Lane>(v.k[i]);
-    const B256 x = a + prev;
-    const B256 y = b + prev;
-    const B256 xy = x * y;
-    const B256 kp = k + prev;
-    s_sum += lane<Lane>(alpha[3 * i]) * (r + x + b);
-    s_carry += lane<Lane>(alpha[3 * i + 1]) * (kp + xy);
-    s_borrow += lane<Lane>(alpha[3 * i + 2]) * (kp + xy + y);
-    const B256 ra = r + a;
-    s_and += lane<Lane>(alpha[3 * n + 3 * i]) * (r + a * b);
-    s_xor += lane<Lane>(alpha[3 * n + 3 * i + 1]) * (ra + b);
-    s_not += lane<Lane>(alpha[3 * n + 3 * i + 2]) * (ra + B256::one());
-    prev = k;
-  }
-  B256 s_lt = lane<Lane>(alpha[6 * n]) * (lane<Lane>(v.r[0]) + lane<Lane>(v.k[n - 1]));
-  for (uint64_t i = 1; i < n; ++i) s_lt += lane<Lane>(alpha[6 * n + i]) * lane<Lane>(v.r[i]);
-
-  const B256& f_add = lane<Lane>(v.f[0]);
-  const B256& f_sub = lane<Lane>(v.f[1]);
-  const B256& f_and = lane<Lane>(v.f[2]);
-  const B256& f_xor = lane<Lane>(v.f[3]);
-  const B256& f_not = lane<Lane>(v.f[4]);
-  const B256& f_lt = lane<Lane>(v.f[5]);
-  return (f_add + f_sub) * s_sum + f_add * s_carry + (f_sub + f_lt) * s_borrow + f_and * s_and + f_xor * s_xor +
-         f_not * s_not + f_lt * (s_lt);
-}
-
 }  // namespace
+
+namespace detail::int_arith {
+namespace {
+using lane::PortableOps;
+#include "chiplets/arith/int_arith_body.inc"
+}  // namespace
+
+B256Pair sum_portable(size_t n, const uint32_t* positions, const B256Pair* alphas, const B256Pair* values) {
+  return int_arith_body<PortableOps>(n, positions, alphas, values);
+}
+
+}  // namespace detail::int_arith
 
 IntArithKernel IntArithKernel::create(uint64_t n, std::vector<uint64_t> val_a_slots, std::vector<uint64_t> val_b_slots,
                                       std::vector<uint64_t> val_res_slots, std::vector<uint64_t> carry_slots,
@@ -124,31 +85,16 @@ void IntArithKernel::evaluate(std::span<const ColumnPair> pairs, std::span<const
                               std::span<B256Pair> out, size_t first, InlineScratch& scratch) const {
   KernelScratch& s = scratch_cast<KernelScratch>(scratch, "ki01");
   const size_t end = std::min(count, out.size());
+  const bool wide = kernel_level() >= KernelLevel::Avx2;
   const size_t n = static_cast<size_t>(n_);
-  BitValues v;
   for (size_t b = first; b < end; ++b) {
-    // The four bit groups and then the flags, in positions_ order.
-    auto gather = [&](auto&& value_of) {
-      size_t p = 0;
-      for (size_t i = 0; i < n; ++i) v.a[i] = value_of(p++, val_a_slots_[i]);
-      for (size_t i = 0; i < n; ++i) v.b[i] = value_of(p++, val_b_slots_[i]);
-      for (size_t i = 0; i < n; ++i) v.r[i] = value_of(p++, val_res_slots_[i]);
-      for (size_t i = 0; i < n; ++i) v.k[i] = value_of(p++, carry_slots_[i]);
-      for (size_t j = 0; j < 6; ++j) v.f[j] = value_of(p++, flag_slots_[j]);
-    };
-    if (b < 2) {
-      gather([&](size_t, uint64_t slot) -> const B256Pair& {
-        check_index(slot, pairs.size());
-        return b == 0 ? pairs[slot].y0 : pairs[slot].y1;
-      });
-    } else {
-      s.accumulate(columns_, pairs, points, b);
-      const std::span<const B256Pair> values = s.values();
-      gather([&](size_t p, uint64_t) -> const B256Pair& { return values[positions_[p]]; });
-    }
+    const bool narrow = detail::lane::bring_kernel_values(s, columns_, pairs, points, b);
+    const B256Pair* values = s.values().data();
     const B256Pair* alpha = alpha_cells_.data();
-    out[b].first += lane_sum<0>(v, alpha, n_);
-    out[b].second += lane_sum<1>(v, alpha, n_);
+    const B256Pair sum = !wide    ? detail::int_arith::sum_portable(n, positions_.data(), alpha, values)
+                         : narrow ? detail::int_arith::sum_avx2_b128(n, positions_.data(), alpha, values)
+                                  : detail::int_arith::sum_avx2(n, positions_.data(), alpha, values);
+    out[b] = pair_add(out[b], sum);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "chiplets/arith/lane_pair_ops.h"
 #include "chiplets/arith/modexp_root_sum.h"
 #include "field/dispatch.h"
 #include "field/tower_basis.h"
@@ -205,25 +206,11 @@ void ModexpKernel::evaluate(std::span<const ColumnPair> pairs, std::span<const B
   const size_t end = std::min(count, out.size());
   const bool wide = kernel_level() >= KernelLevel::Avx2;
   for (size_t b = first; b < end; ++b) {
-    // The AVX2 gather needs the step between points in B128, equal in both
-    // lanes, as the interpolation points are.
-    std::optional<B128> step;
-    if (wide && b >= 2) {
-      check_index(b, points.size());
-      const B256Pair d = pair_add(points[b], points[b - 1]);
-      if (d.first == d.second && d.first.c1 == B128{}) step = d.first.c0;
-    }
-    B256Pair sum;
-    if (wide && (b < 2 || step)) {
-      if (s.values().size() != columns_.size()) internal_fault("ModexpKernel: a scratch of another column list");
-      const bool narrow = detail::modexp::bring_values_avx2(columns_, pairs, step.value_or(B128{}), b,
-                                                            s.values().data(), s.slopes().data());
-      sum = narrow ? detail::modexp::root_sum_avx2_b128(*this, s.values().data())
-                   : detail::modexp::root_sum_avx2(*this, s.values().data());
-    } else {
-      s.bring_to_point(columns_, pairs, points, b);
-      sum = modexp_root_sum(*this, s.values());
-    }
+    const bool narrow = detail::lane::bring_kernel_values(s, columns_, pairs, points, b);
+    const B256Pair* values = s.values().data();
+    const B256Pair sum = !wide    ? detail::modexp::root_sum_portable(*this, values)
+                         : narrow ? detail::modexp::root_sum_avx2_b128(*this, values)
+                                  : detail::modexp::root_sum_avx2(*this, values);
     out[b] = pair_add(out[b], sum);
   }
 }

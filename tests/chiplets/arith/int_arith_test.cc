@@ -10,11 +10,15 @@
 #include "chiplets/arith/arithmetic_chiplet.h"
 #include "chiplets/arith/int_arith_kernel.h"
 #include "chiplets/arith/int_arith_layout.h"
+#include "field/dispatch.h"
 #include "field/tower_basis.h"
 #include "platform/internal_fault.h"
 #include "program/ast_evaluator.h"
 #include "program/chiplet_catalog.h"
 #include "program/chiplet_fingerprint.h"
+#include "program/table_column_sources.h"
+#include "tests/support/chiplet_rows.h"
+#include "tests/support/int_arith_witness.h"
 #include "tests/support/kernel_reference.h"
 
 namespace morvat {
@@ -519,6 +523,80 @@ TEST(IntArithCatalog, BothWidthsAreBuiltInAndBuildTheirKernels) {
   // The two widths are different chiplets.
   EXPECT_NE(chiplet_fingerprint(*int_arith_def_factory(32)), chiplet_fingerprint(*int_arith_def_factory(64)));
 }
+
+}  // namespace
+}  // namespace morvat
+
+namespace morvat {
+namespace {
+
+// The shared witness generator: every row of a table of mixed operations
+// and idle rows satisfies every root, read through the table's sources.
+TEST(IntArithWitness, EveryRowSatisfiesTheDefinition) {
+  std::mt19937_64 rng(21);
+  for (uint64_t w : {32, 64}) {
+    std::vector<test::IntOp> ops;
+    for (int i = 0; i < 100; ++i) ops.push_back({rng() % 6, rng(), rng()});
+    ops.push_back({0, ~uint64_t{0}, 1});
+    ops.push_back({5, 3, 5});
+    const test::IntArithWitness t = test::int_arith_witness(w, ops, 128);
+    const ChipletDef d = definition(w, ops.size());
+    const std::vector<TraceColumn> cols = t.columns();
+    const std::vector<PolyVariant> sources = table_column_sources(d, cols).value();
+    const test::ChipletRows rows(sources, t.num_rows);
+    const AstEvaluator ev = *AstEvaluator::create(d.constraint_ast);
+    for (uint64_t r = 0; r < t.num_rows; ++r)
+      for (const B256& root : rows.roots_at(ev, r)) ASSERT_TRUE(root.is_zero()) << w << " row " << r;
+    EXPECT_EQ(t.rows[100].res, 0u);
+    EXPECT_EQ(t.rows[101].res, 1u);
+  }
+}
+
+}  // namespace
+}  // namespace morvat
+
+namespace morvat {
+namespace {
+
+class IntArithKernelLevels : public ::testing::TestWithParam<KernelLevel> {
+ protected:
+  void SetUp() override {
+    if (!kernel_level_supported(GetParam())) GTEST_SKIP() << "this processor lacks the level";
+    saved_ = kernel_level();
+    set_kernel_level(GetParam());
+  }
+  void TearDown() override {
+    if (kernel_level_supported(GetParam())) set_kernel_level(saved_);
+  }
+  KernelLevel saved_ = KernelLevel::Portable;
+};
+
+// B256 cells, and B128 cells as in a table's first round, at every point.
+TEST_P(IntArithKernelLevels, MatchesTheArena) {
+  std::mt19937_64 rng(17);
+  const std::vector<B256Pair> points = test::interpolation_pairs(16);
+  for (uint64_t w : {32, 64}) {
+    const ChipletDef d = *int_arith_def_factory(w);
+    const size_t roots = d.constraint_ast.roots.size();
+    test::ClaimFixture f = test::claim_fixture(d.constraint_ast, rng);
+    const std::vector<B256> alphas = random_alphas(roots, rng);
+    const std::unique_ptr<InlineKernel> k = int_arith_kernel_factory(w, f.cells, alphas, windows(roots));
+    const std::span<const B256> kernel_alphas(alphas.data() + 27, 7 * w);
+    for (bool narrow : {false, true}) {
+      if (narrow)
+        for (ColumnPair& p : f.pairs)
+          for (B256Pair* v : {&p.y0, &p.y1}) v->first.c1 = v->second.c1 = {};
+      EXPECT_EQ(test::kernel_sums(*k, f, points, 0, 9),
+                test::reference_kernel_sums(d.constraint_ast, f, points, 27, kernel_alphas, 0, 9))
+          << w << (narrow ? " B128 cells" : " B256 cells");
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, IntArithKernelLevels,
+                         ::testing::Values(KernelLevel::Portable, KernelLevel::Pclmul, KernelLevel::Avx2,
+                                           KernelLevel::Avx512),
+                         [](const auto& info) { return std::string(kernel_level_name(info.param)); });
 
 }  // namespace
 }  // namespace morvat
