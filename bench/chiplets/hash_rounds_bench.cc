@@ -96,7 +96,7 @@ void BM_KeccakRounds(benchmark::State& state) {
   }, static_cast<double>(inputs.size()));
 }
 BENCHMARK(BM_KeccakRounds)
-    ->ArgsProduct({{10, 13}, {1, 0}, {1, 0}})
+    ->ArgsProduct({{10, 13, 15}, {1, 0}, {1, 0}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1);
