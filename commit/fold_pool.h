@@ -68,10 +68,10 @@ struct TableFold {
 // the eq weight of its column's block position at the unit's block challenges
 // times the batch challenge to the power of its claim layer (0 for an absent
 // slot), and the batch challenge to the top power.
-struct ClaimWeights {
+struct TableClaimWeights {
   B256 top;
   std::vector<B256> weights;
-  friend bool operator==(const ClaimWeights&, const ClaimWeights&) = default;
+  friend bool operator==(const TableClaimWeights&, const TableClaimWeights&) = default;
 };
 
 struct FoldTableInput {
@@ -108,11 +108,12 @@ struct FoldPool {
   // challenges rho (both polynomial form); none for a table without claims.
   // Errors: Protocol ("fold_pool", "block challenge count does not match the
   // pool"), ("fold_pool", "unit placed outside its table's polynomials").
-  Result<std::optional<ClaimWeights>> table_claim(uint64_t table, const B256& eta, std::span<const B256> rho) const;
+  Result<std::optional<TableClaimWeights>> table_claim(uint64_t table, const B256& eta,
+                                                       std::span<const B256> rho) const;
 
   // The weights of the tables [first, end) that have claims, in table order,
   // for the batch challenge as squeezed (tower form); the first error ends it.
-  Result<std::vector<ClaimWeights>> claim_values(uint64_t first, uint64_t end, const B256& eta_tower,
+  Result<std::vector<TableClaimWeights>> claim_values(uint64_t first, uint64_t end, const B256& eta_tower,
                                                  std::span<const B256> rho) const;
 };
 

@@ -35,7 +35,7 @@ TEST(FoldClaims, WeightsOfEverySlot) {
   std::vector<B256> rho(pool.block_challenges);
   for (auto& r : rho) r = random_b256(g);
   for (uint64_t t = 0; t < pool.tables.size(); ++t) {
-    Result<std::optional<ClaimWeights>> w = pool.table_claim(t, eta, rho);
+    Result<std::optional<TableClaimWeights>> w = pool.table_claim(t, eta, rho);
     ASSERT_TRUE(w) << w.error().message();
     ASSERT_TRUE(w->has_value());
     const TableFold& tf = pool.tables[t];
@@ -56,7 +56,7 @@ TEST(FoldClaims, WeightsOfEverySlot) {
     EXPECT_EQ((*w)->top, top);
   }
   // The batch challenge as squeezed (tower form), over a range of tables.
-  Result<std::vector<ClaimWeights>> all = pool.claim_values(0, pool.tables.size(), poly_to_tower(eta), rho);
+  Result<std::vector<TableClaimWeights>> all = pool.claim_values(0, pool.tables.size(), poly_to_tower(eta), rho);
   ASSERT_TRUE(all);
   ASSERT_EQ(all->size(), pool.tables.size());
   EXPECT_EQ((*all)[1], **pool.table_claim(1, eta, rho));
@@ -75,10 +75,10 @@ TEST(FoldClaims, SlotsOutsideTheTableAndEmptyTables) {
             "Protocol error (fold_pool): unit placed outside its table's polynomials");
   // A table without present slots has no claim record.
   for (ClaimSlot& s : pool.tables[1].slots) s.present = 0;
-  Result<std::optional<ClaimWeights>> none = pool.table_claim(1, B256::one(), rho);
+  Result<std::optional<TableClaimWeights>> none = pool.table_claim(1, B256::one(), rho);
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->has_value());
-  Result<std::vector<ClaimWeights>> values = pool.claim_values(0, 2, B256::one(), rho);
+  Result<std::vector<TableClaimWeights>> values = pool.claim_values(0, 2, B256::one(), rho);
   ASSERT_TRUE(values);
   EXPECT_EQ(values->size(), 1u);
 }
