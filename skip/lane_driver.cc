@@ -10,7 +10,7 @@ namespace morvat {
 namespace {
 
 template <class F>
-F* lanes_of(Packed<F>* p) {
+F* lanes_of(PackedLanes<F>* p) {
   return reinterpret_cast<F*>(p);
 }
 
@@ -82,7 +82,7 @@ constexpr size_t kStage = 16;
 }  // namespace
 
 template <class F>
-void PackableField<F>::unpack_transposed(const Packed<F>* elements, size_t count, std::span<F> output,
+void PackableField<F>::unpack_transposed(const PackedLanes<F>* elements, size_t count, std::span<F> output,
                                          size_t stride) {
   if (stride < count) internal_fault("PackableField::unpack_transposed: lanes overlap");
   if (count == 0) return;
@@ -95,13 +95,13 @@ void PackableField<F>::unpack_transposed(const Packed<F>* elements, size_t count
 }
 
 template <class F>
-void skip_lane_kernel(const SkipLaneContext<F>& ctx, uint64_t coset, const Packed<F>* source, size_t count,
+void skip_lane_kernel(const SkipLaneContext<F>& ctx, uint64_t coset, const PackedLanes<F>* source, size_t count,
                       F offset) {
-  constexpr uint64_t W = Packed<F>::kLanes;
+  constexpr uint64_t W = PackedLanes<F>::kLanes;
   const uint64_t base = coset * ctx.block_len;
   const LayerRuns<F> runs(*ctx.plan);
   const std::span<F> out(ctx.output, ctx.output_len);
-  Packed<F> stage[kStage];
+  PackedLanes<F> stage[kStage];
   const uint64_t pairs = count / 2;
   const uint64_t table = ctx.plan->twiddles.size();
   for (uint64_t p = 0; p < pairs;) {
@@ -115,9 +115,9 @@ void skip_lane_kernel(const SkipLaneContext<F>& ctx, uint64_t coset, const Packe
 }
 
 template <class F>
-Result<void, SkipLaneError> skip_lane_driver(const ExtensionPlan<F>& plan, std::span<const Packed<F>> input,
-                                             std::span<Packed<F>> scratch, std::span<F> output) {
-  constexpr uint64_t W = Packed<F>::kLanes;
+Result<void, SkipLaneError> skip_lane_driver(const ExtensionPlan<F>& plan, std::span<const PackedLanes<F>> input,
+                                             std::span<PackedLanes<F>> scratch, std::span<F> output) {
+  constexpr uint64_t W = PackedLanes<F>::kLanes;
   const uint64_t k = plan.k;
   if (k == 0) internal_fault("chunk size must be non-zero");
   if (k >= 63) internal_fault("skip lane driver: block of 2^63 elements or more");
@@ -131,8 +131,8 @@ Result<void, SkipLaneError> skip_lane_driver(const ExtensionPlan<F>& plan, std::
   if (cosets > plan.n) internal_fault("skip lane driver: more coset chains than the plan's cosets");
 
   const LayerRuns<F> runs(plan);
-  Packed<F>* c = scratch.data();
-  Packed<F>* h = scratch.data() + block;
+  PackedLanes<F>* c = scratch.data();
+  PackedLanes<F>* h = scratch.data() + block;
   // Interpolation bottom-up with zero offsets: c holds the coefficients.
   std::copy(input.begin(), input.end(), c);
   for (uint64_t i = 0; i < k; ++i) runs.pass(lanes_of(c), 0, block >> (i + 1), W << i, F{}, false);
@@ -140,7 +140,7 @@ Result<void, SkipLaneError> skip_lane_driver(const ExtensionPlan<F>& plan, std::
   const SkipLaneContext<F> ctx{&plan, output.data(), output.size(), block, plan.n * block};
   for (uint64_t coset = 0; coset < cosets; ++coset) {
     const F* o = plan.chains.data() + coset * k;
-    const Packed<F>* last = c;
+    const PackedLanes<F>* last = c;
     if (k >= 2) {
       // The coefficients stay in c; each coset's layers run on a copy in h.
       std::copy(c, c + block, h);
@@ -154,9 +154,9 @@ Result<void, SkipLaneError> skip_lane_driver(const ExtensionPlan<F>& plan, std::
 
 #define MORVAT_SKIP_LANES(F)                                                                                      \
   template struct PackableField<F>;                                                                               \
-  template Result<void, SkipLaneError> skip_lane_driver<F>(const ExtensionPlan<F>&, std::span<const Packed<F>>, \
-                                                           std::span<Packed<F>>, std::span<F>);                   \
-  template void skip_lane_kernel<F>(const SkipLaneContext<F>&, uint64_t, const Packed<F>*, size_t, F);
+  template Result<void, SkipLaneError> skip_lane_driver<F>(const ExtensionPlan<F>&, std::span<const PackedLanes<F>>, \
+                                                           std::span<PackedLanes<F>>, std::span<F>);                   \
+  template void skip_lane_kernel<F>(const SkipLaneContext<F>&, uint64_t, const PackedLanes<F>*, size_t, F);
 MORVAT_SKIP_LANES(B8)
 MORVAT_SKIP_LANES(B16)
 MORVAT_SKIP_LANES(B32)

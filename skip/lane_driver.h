@@ -40,8 +40,8 @@ struct SkipLaneError {
 // length checks run in that order, before anything is written. k = 0 is an
 // internal fault.
 template <class F>
-Result<void, SkipLaneError> skip_lane_driver(const ExtensionPlan<F>& plan, std::span<const Packed<F>> input,
-                                             std::span<Packed<F>> scratch, std::span<F> output);
+Result<void, SkipLaneError> skip_lane_driver(const ExtensionPlan<F>& plan, std::span<const PackedLanes<F>> input,
+                                             std::span<PackedLanes<F>> scratch, std::span<F> output);
 
 // What the fused last layer writes into.
 template <class F>
@@ -57,7 +57,7 @@ struct SkipLaneContext {
 // source, staged 16 at a time and scattered lane by lane into the context's
 // output. Used by the drivers only.
 template <class F>
-void skip_lane_kernel(const SkipLaneContext<F>& context, uint64_t coset, const Packed<F>* source, size_t count,
+void skip_lane_kernel(const SkipLaneContext<F>& context, uint64_t coset, const PackedLanes<F>* source, size_t count,
                       F offset);
 
 }  // namespace morvat

@@ -20,7 +20,7 @@ namespace morvat {
 template <class L>
 struct LaneFieldTraits {
   static constexpr uint64_t kBits = L::kBits;
-  static constexpr uint64_t kLanes = Packed<L>::kLanes;
+  static constexpr uint64_t kLanes = PackedLanes<L>::kLanes;
   static constexpr uint64_t kCoordinates = 256 / L::kBits;
   static constexpr uint64_t kWordsPerPoint = (kCoordinates + kLanes - 1) / kLanes;
   // A block fills at least one packed element.
@@ -30,7 +30,7 @@ struct LaneFieldTraits {
 
 // A lane coordinate vector: coordinate j sits in lane j mod W of word j / W.
 template <class L>
-using LaneCoordinates = std::array<Packed<L>, LaneFieldTraits<L>::kWordsPerPoint>;
+using LaneCoordinates = std::array<PackedLanes<L>, LaneFieldTraits<L>::kWordsPerPoint>;
 
 // The cell `word` of a column of type t in L; none for a type wider than L.
 // Bit cells are one when non-zero.

@@ -19,34 +19,34 @@ template <class F>
 struct PackableField;
 
 template <class F>
-struct alignas(sizeof(F) * (F::kBits == 128 ? 4 : 128 / F::kBits)) Packed {
+struct alignas(sizeof(F) * (F::kBits == 128 ? 4 : 128 / F::kBits)) PackedLanes {
   static constexpr size_t kLanes = F::kBits == 128 ? 4 : 128 / F::kBits;
   std::array<F, kLanes> lane{};
 
-  friend constexpr bool operator==(const Packed&, const Packed&) = default;
-  friend constexpr Packed operator+(const Packed& a, const Packed& b) {
-    Packed r;
+  friend constexpr bool operator==(const PackedLanes&, const PackedLanes&) = default;
+  friend constexpr PackedLanes operator+(const PackedLanes& a, const PackedLanes& b) {
+    PackedLanes r;
     for (size_t l = 0; l < kLanes; ++l) r.lane[l] = a.lane[l] + b.lane[l];
     return r;
   }
-  constexpr Packed& operator+=(const Packed& b) {
+  constexpr PackedLanes& operator+=(const PackedLanes& b) {
     for (size_t l = 0; l < kLanes; ++l) lane[l] = lane[l] + b.lane[l];
     return *this;
   }
 };
-static_assert(sizeof(Packed<B8>) == 16 && sizeof(Packed<B16>) == 16 && sizeof(Packed<B32>) == 16 &&
-              sizeof(Packed<B64>) == 16 && sizeof(Packed<B128>) == 64);
+static_assert(sizeof(PackedLanes<B8>) == 16 && sizeof(PackedLanes<B16>) == 16 && sizeof(PackedLanes<B32>) == 16 &&
+              sizeof(PackedLanes<B64>) == 16 && sizeof(PackedLanes<B128>) == 64);
 
 template <class F>
 struct PackableField {
   using Element = F;
-  using PackedElement = Packed<F>;
-  static constexpr size_t kLanes = Packed<F>::kLanes;
+  using PackedElement = PackedLanes<F>;
+  static constexpr size_t kLanes = PackedLanes<F>::kLanes;
 
   // Lane l of element i goes to output[l stride + i] for i < count and every
   // lane. A stride below count ("PackableField::unpack_transposed: lanes
   // overlap"), or a write past the output, is an internal fault.
-  static void unpack_transposed(const Packed<F>* elements, size_t count, std::span<F> output, size_t stride);
+  static void unpack_transposed(const PackedLanes<F>* elements, size_t count, std::span<F> output, size_t stride);
 };
 
 }  // namespace morvat

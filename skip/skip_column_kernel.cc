@@ -291,7 +291,7 @@ Status SkipColumnKernel<L>::evaluate(std::span<const PolyVariant> sources, uint6
       if (g.first > g.end || g.end > group_columns.size() || g.end - g.first > W)
         internal_fault("SkipColumnKernel: a lane group's columns outside the list");
       for (uint64_t r = 0; r < block; ++r) {
-        Packed<L>& row = s.packed_rows[r];
+        PackedLanes<L>& row = s.packed_rows[r];
         for (uint64_t l = 0; l < W; ++l) {
           if (g.first + l < g.end) {
             const uint64_t column = group_columns[g.first + l];

@@ -98,7 +98,7 @@ class SkipColumnKernel final : public InlineSkipKernel {
   std::vector<std::vector<L>> selector_extensions;  // (d - 1) 2^k each
   std::vector<ConstraintRecord> constraints;
   std::vector<std::pair<uint64_t, uint64_t>> point_ranges;  // distinct segments, by lo
-  std::vector<Packed<L>> weight_coords;  // words_per_point per constraint
+  std::vector<PackedLanes<L>> weight_coords;  // words_per_point per constraint
   std::vector<B256> coord_basis;         // T_(L j), j < 256 / L
   SkipPlan plan;
   uint64_t ext_len = 0;
@@ -122,8 +122,8 @@ class SkipKernelScratch final : public SkipScratch {
  public:
   std::vector<uint64_t> raw_cells;         // unpack records x 2^k
   std::vector<L> lane_values;              // lane columns x 2^k
-  std::vector<Packed<L>> packed_rows;      // 2^k
-  std::vector<Packed<L>> ntt_work;         // 2^(k+1)
+  std::vector<PackedLanes<L>> packed_rows;      // 2^k
+  std::vector<PackedLanes<L>> ntt_work;         // 2^(k+1)
   std::vector<L> extensions;               // ext_len
   std::vector<L> term_product;             // (d - 1) 2^k
   std::vector<L> constraint_values;        // (d - 1) 2^k

@@ -122,7 +122,7 @@ Result<ByteSkipTables> SkipDomain::new_b8(const SkipPlan& plan, uint64_t extra_c
   std::optional<ExtensionPlan<B8>> extension = ExtensionPlan<B8>::with_cosets(*base, offsets, extra_cosets);
   if (!extension) return ProverError::protocol("skip", "ss06");
   const uint64_t block = uint64_t{1} << plan.k;
-  return ByteSkipTables{std::vector<Packed<B8>>(block), std::vector<Packed<B8>>(2 * block), std::move(*extension)};
+  return ByteSkipTables{std::vector<PackedLanes<B8>>(block), std::vector<PackedLanes<B8>>(2 * block), std::move(*extension)};
 }
 
 Result<LaneSkipDomain<B8>> skip_domain_in_lanes_b8(const SkipPlan& plan) {

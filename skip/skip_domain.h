@@ -34,8 +34,8 @@ inline constexpr const char* kSkipDomainOtherLane = "skip domain requested in a 
 
 // The B8 tables of a block of 2^k byte lanes extended over e extra cosets.
 struct ByteSkipTables {
-  std::vector<Packed<B8>> block_cells;  // 2^k, zero
-  std::vector<Packed<B8>> work_cells;   // 2^(k+1), zero
+  std::vector<PackedLanes<B8>> block_cells;  // 2^k, zero
+  std::vector<PackedLanes<B8>> work_cells;   // 2^(k+1), zero
   ExtensionPlan<B8> extension;          // chains of B[1] .. B[e]
 };
 

@@ -262,7 +262,7 @@ Result<std::unique_ptr<SkipColumnKernel<L>>> skip_round(std::span<const PolyVari
                                [&](const SelectorKey& key) { return key.one_hot == one_hot && key.position == position; });
         uint64_t index = static_cast<uint64_t>(it - selector_keys.begin());
         if (it == selector_keys.end()) {
-          std::vector<Packed<L>> rows(block), scratch(2 * block);
+          std::vector<PackedLanes<L>> rows(block), scratch(2 * block);
           for (uint64_t i = 0; i < block; ++i) rows[i].lane[0] = (i == position) == one_hot ? L::one() : L{};
           std::vector<L> ext(W * (plan.d - 1) * block);
           if (!skip_lane_driver<L>(kernel->plans[plan.d - 2], rows, scratch, ext).ok()) return ss06();

@@ -1,6 +1,4 @@
 // The Keccak chiplet's skipped zerocheck with and without its skip kernel.
-// A file of its own: the skip's Packed<F> and the circuit builder's Packed
-// (field/lane_packing.h) cannot meet in one unit.
 
 #include <benchmark/benchmark.h>
 

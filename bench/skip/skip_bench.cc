@@ -30,10 +30,10 @@ void BM_SkipLaneDriver(benchmark::State& state) {
   std::vector<F> offsets(3);
   for (F& o : offsets) o = random_lane<F>(rng);
   const ExtensionPlan<F> plan = ExtensionPlan<F>::with_cosets(base, offsets, 3).value();
-  std::vector<Packed<F>> input(size_t{1} << k), scratch(size_t{2} << k);
-  for (Packed<F>& p : input)
+  std::vector<PackedLanes<F>> input(size_t{1} << k), scratch(size_t{2} << k);
+  for (PackedLanes<F>& p : input)
     for (F& v : p.lane) v = random_lane<F>(rng);
-  std::vector<F> out(Packed<F>::kLanes * 3 << k);
+  std::vector<F> out(PackedLanes<F>::kLanes * 3 << k);
   for (auto _ : state) {
     benchmark::DoNotOptimize(skip_lane_driver<F>(plan, input, scratch, out).ok());
     benchmark::ClobberMemory();

@@ -15,7 +15,7 @@ using testing::RandomElements;
 
 template <class F>
 struct Block {
-  std::vector<Packed<F>> input;
+  std::vector<PackedLanes<F>> input;
   ExtensionPlan<F> plan;
 };
 
@@ -24,8 +24,8 @@ Block<F> random_block(RandomElements& rng, uint32_t k, uint64_t n) {
   const SkipBaseTransform<F> base = skip_base_transform<F>(k).value();
   std::vector<F> offsets(n);
   for (F& o : offsets) o = rng.lane<F>();
-  Block<F> b{std::vector<Packed<F>>(size_t{1} << k), ExtensionPlan<F>::with_cosets(base, offsets, n).value()};
-  for (Packed<F>& p : b.input)
+  Block<F> b{std::vector<PackedLanes<F>>(size_t{1} << k), ExtensionPlan<F>::with_cosets(base, offsets, n).value()};
+  for (PackedLanes<F>& p : b.input)
     for (F& v : p.lane) v = rng.lane<F>();
   return b;
 }
@@ -34,7 +34,7 @@ Block<F> random_block(RandomElements& rng, uint32_t k, uint64_t n) {
 // each coset.
 template <class F>
 std::vector<F> naive_extension(const Block<F>& b) {
-  constexpr size_t W = Packed<F>::kLanes;
+  constexpr size_t W = PackedLanes<F>::kLanes;
   const uint32_t k = b.plan.k;
   const size_t block = size_t{1} << k;
   const std::vector<F> points = testing::subspace_points<F>(std::span<const F>(b.plan.basis.data(), k), k);
@@ -63,7 +63,7 @@ TYPED_TEST(LaneDriverTest, MatchesDirectLagrangeExtensionAtEveryLevel) {
     const Block<F> b = random_block<F>(rng, k, 3);
     const std::vector<F> expected = naive_extension(b);
     testing::for_each_kernel_level([&] {
-      std::vector<Packed<F>> scratch(2 << k);
+      std::vector<PackedLanes<F>> scratch(2 << k);
       std::vector<F> out(expected.size() + 3);
       const F sentinel = rng.lane<F>();
       for (size_t i = expected.size(); i < out.size(); ++i) out[i] = sentinel;
@@ -77,15 +77,15 @@ TYPED_TEST(LaneDriverTest, MatchesDirectLagrangeExtensionAtEveryLevel) {
 
 TYPED_TEST(LaneDriverTest, ConstantBlocksAndLaneIndependence) {
   using F = TypeParam;
-  constexpr size_t W = Packed<F>::kLanes;
+  constexpr size_t W = PackedLanes<F>::kLanes;
   RandomElements rng(F::kBits * 7 + 1);
   const uint32_t k = 5;
   Block<F> b = random_block<F>(rng, k, 2);
   const size_t cells = W * 2 * 32;
-  std::vector<Packed<F>> scratch(64);
+  std::vector<PackedLanes<F>> scratch(64);
   std::vector<F> out(cells), again(cells);
   // Equal rows in lane l extend to that value everywhere; zero lanes to zero.
-  Packed<F> row;
+  PackedLanes<F> row;
   for (size_t l = 0; l < W; ++l) row.lane[l] = l % 2 == 0 ? rng.lane<F>() : F{};
   std::fill(b.input.begin(), b.input.end(), row);
   ASSERT_TRUE(skip_lane_driver<F>(b.plan, b.input, scratch, out).ok());
@@ -106,14 +106,14 @@ TYPED_TEST(LaneDriverTest, ConstantBlocksAndLaneIndependence) {
 
 TYPED_TEST(LaneDriverTest, LengthChecksComeFirstAndWriteNothing) {
   using F = TypeParam;
-  constexpr uint64_t W = Packed<F>::kLanes;
+  constexpr uint64_t W = PackedLanes<F>::kLanes;
   RandomElements rng(3);
   const uint32_t k = 4;
   const Block<F> b = random_block<F>(rng, k, 2);
-  std::vector<Packed<F>> scratch(32), short_scratch(31);
-  std::vector<Packed<F>> long_input(b.input);
+  std::vector<PackedLanes<F>> scratch(32), short_scratch(31);
+  std::vector<PackedLanes<F>> long_input(b.input);
   long_input.push_back({});
-  const std::vector<Packed<F>> short_input(b.input.begin(), b.input.end() - 1);
+  const std::vector<PackedLanes<F>> short_input(b.input.begin(), b.input.end() - 1);
   const uint64_t need = W * 2 * 16;
   std::vector<F> out(need), short_out(need - 1);
   const F mark = F::one();
@@ -157,9 +157,9 @@ TEST(LaneDriver, OneHotBlocksSumToOne) {
   const ExtensionPlan<B16> plan = ExtensionPlan<B16>::with_cosets(base, offsets, 2).value();
   std::vector<B16> sum(2 * 16);
   for (size_t s = 0; s < 16; ++s) {
-    std::vector<Packed<B16>> input(16);
+    std::vector<PackedLanes<B16>> input(16);
     input[s].lane[0] = B16::one();
-    std::vector<Packed<B16>> scratch(32);
+    std::vector<PackedLanes<B16>> scratch(32);
     std::vector<B16> out(8 * 32);
     ASSERT_TRUE(skip_lane_driver<B16>(plan, input, scratch, out).ok());
     for (size_t i = 0; i < 32; ++i) sum[i] = sum[i] + out[i];
@@ -169,7 +169,7 @@ TEST(LaneDriver, OneHotBlocksSumToOne) {
 }
 
 TEST(LaneDriver, UnpackTransposed) {
-  Packed<B32> elements[3];
+  PackedLanes<B32> elements[3];
   for (uint32_t i = 0; i < 3; ++i)
     for (uint32_t l = 0; l < 4; ++l) elements[i].lane[l] = B32{10 * i + l};
   std::vector<B32> out(4 * 5, B32{99});

@@ -181,7 +181,7 @@ TEST(SkipDomain, ByteTables) {
         o = o * o + o;
       }
     }
-    for (const Packed<B8>& cell : t.block_cells) EXPECT_EQ(cell, Packed<B8>{});
+    for (const PackedLanes<B8>& cell : t.block_cells) EXPECT_EQ(cell, PackedLanes<B8>{});
   }
   EXPECT_EQ(message_of(SkipDomain::new_b8(plan, 4).error()), "Protocol error (skip): ss01");
   EXPECT_EQ(message_of(SkipDomain::new_b8({7, 3, SkipLane::B16}, 1).error()), "Protocol error (skip): ss01");
