@@ -218,6 +218,72 @@ TEST(ClaimLayout, CountsPackingDuplicatesAndZeroKnowledgePairs) {
   EXPECT_EQ(claim_layout(s, 9, no_mask_next, {}, 1).error(), next);
 }
 
+PermutationCheck endpoint(const char* id, BusKind kind, uint64_t column, std::optional<uint64_t> selector,
+                          std::optional<uint64_t> recv) {
+  PermutationCheck e;
+  e.bus_id = id;
+  e.spec.kind = kind;
+  e.spec.sources = {{{SourceKind::Column{column}}, ""}};
+  e.spec.selector = selector;
+  e.spec.recv_selector = recv;
+  return e;
+}
+
+TEST(HelperSlotParts, SlotsAtThePointWithTheirWiresAndLabels) {
+  std::mt19937_64 rng(8);
+  const SkipWeights point = claim_point(3, 0, rng);
+  const std::vector<PermutationCheck> endpoints = {endpoint("lk", BusKind::Lookup, 0, std::nullopt, std::nullopt),
+                                                   endpoint("p", BusKind::Permutation, 1, 2, std::nullopt),
+                                                   endpoint("p", BusKind::Permutation, 3, 0, 2)};
+  LookupBusPoints points;
+  points["lk"] = {random_b256(rng), random_b256(rng), random_b256(rng), random_b256(rng)};
+  const BusChallenges bus{random_b256(rng), random_b256(rng), &points};
+  const std::vector<B256> sums = {random_b256(rng), random_b256(rng)};
+  std::vector<B256> planes(4);
+  for (B256& v : planes) v = random_b256(rng);
+  HelperSlotInputs in{endpoints, {}, 4, 4, 2, 2, 5, 30, 40, sums, planes};
+  Result<HelperSlotParts> r = helper_slot_parts(in, bus, point);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  ASSERT_EQ(r->slots.size(), 2u);
+  const B256 gamma = tower_to_poly(bus.gamma), beta = tower_to_poly(bus.beta);
+  const BusSlotRecord& lookup = r->slots[0];
+  EXPECT_EQ(lookup.lookup_factor, *lookup_bus_point_at_claim("lk", points, point));
+  EXPECT_EQ(lookup.first, *eval_bus_endpoints_at(0, endpoints[0], 4, gamma, beta, point, {}));
+  EXPECT_FALSE(lookup.second.has_value());
+  EXPECT_EQ(lookup.first_aux_wire, 5u);
+  EXPECT_EQ(lookup.plane_wires, (std::vector<uint32_t>{40, 41}));
+  EXPECT_EQ(lookup.plane_values, (std::vector<B256>{tower_to_poly(planes[0]), tower_to_poly(planes[1])}));
+  const BusSlotRecord& paired = r->slots[1];
+  EXPECT_EQ(paired.lookup_factor, B256::one());
+  EXPECT_EQ(paired.first, *eval_bus_endpoints_at(1, endpoints[1], 4, gamma, beta, point, {}));
+  ASSERT_TRUE(paired.second.has_value());
+  EXPECT_EQ(*paired.second, *eval_bus_endpoints_at(2, endpoints[2], 4, gamma, beta, point, {}));
+  EXPECT_EQ(paired.first_aux_wire, 6u);
+  EXPECT_EQ(paired.plane_wires, (std::vector<uint32_t>{42, 43}));
+  EXPECT_EQ(r->labelled_sums, (std::vector<LabelledSum>{{std::string("lk"), 30, tower_to_poly(sums[0])},
+                                                        {std::nullopt, 31, tower_to_poly(sums[1])}}));
+
+  // Below degree 4 every endpoint has its own slot.
+  const std::vector<B256> three_sums(3);
+  const std::vector<B256> six_planes(6);
+  HelperSlotInputs low{endpoints, {}, 4, 3, 3, 2, 5, 30, 40, three_sums, six_planes};
+  Result<HelperSlotParts> unpaired = helper_slot_parts(low, bus, point);
+  ASSERT_TRUE(unpaired.ok());
+  ASSERT_EQ(unpaired->slots.size(), 3u);
+  EXPECT_EQ(unpaired->slots[2].first_aux_wire, 7u);
+
+  const ProverError count = ProverError::protocol("outer", "LogUp claim count does not match the table shape");
+  HelperSlotInputs bad = in;
+  bad.logup_sums = std::span(sums).first(1);
+  EXPECT_EQ(helper_slot_parts(bad, bus, point).error(), count);
+  bad = in;
+  bad.plane_values = std::span(planes).first(3);
+  EXPECT_EQ(helper_slot_parts(bad, bus, point).error(), count);
+  // A lookup bus without a point.
+  LookupBusPoints none;
+  EXPECT_FALSE(helper_slot_parts(in, BusChallenges{bus.gamma, bus.beta, &none}, point).ok());
+}
+
 TEST(PowerTerms, OddPowersWeighConsecutiveWires) {
   std::mt19937_64 rng(9);
   const B256 start = random_b256(rng), x = random_b256(rng);
