@@ -6,6 +6,10 @@
 
 #include "bus/helper_columns.h"
 #include "commit/claim_chain.h"
+#include "commit/one_time_pad.h"
+#include "commit/outer/table_affine_rows.h"
+#include "commit/outer/table_outer_rows.h"
+#include "program/pair_bus_helpers.h"
 #include "field/tower_basis.h"
 #include "tests/support/kernel_reference.h"
 
@@ -128,6 +132,69 @@ TEST(BuildTableOuterPart, EveryPieceFromTheProvedTable) {
   EXPECT_TRUE(plain->next_row_pairs.empty());
   const std::vector<WireTerm> sums0 = {{0, 0, 50, a4}, {0, 0, 51, a5 * p.alpha}};
   EXPECT_EQ(plain->chain_terms, chain_terms(sums0, round_records(p.sumcheck_point, 4, 60)));
+}
+
+// The table prover's wires (build_table_outer_rows) over true claims, the
+// claims shipped hidden by the pad: every row of the table but the root
+// relation (which the sumcheck's final value closes) holds.
+TEST(BuildTableOuterPart, RowsHoldOverTheTableProversWires) {
+  std::mt19937_64 rng(54);
+  auto t = table(rng);
+  ProvedTable& p = t->proved;
+  const TableProofShape& s = p.shape;
+  const uint64_t c = table_claim_slot_count(s);
+  std::array<uint8_t, 32> key{4};
+  const OneTimePad pad = OneTimePad::expand(key, 128);
+  const auto e = pad.entries();
+  LookupBusPoints points;
+  points["lk"] = randoms(3, rng);
+  const BusChallenges bus{random_b256(rng), random_b256(rng), &points};
+  const SkipWeights point = *finish_skipped_sumcheck({}, p.sumcheck_point);
+
+  std::vector<B256> y = randoms(c + s.extra_claims, rng);
+  ClaimWeights ctx = row_weight_context(point);
+  y[1] = fixed_column_value(t->fixed[0].shape, ctx);
+  y[3] = fixed_column_value(t->fixed[1].shape, ctx);
+  std::vector<B256> current(y.begin(), y.begin() + s.num_columns), next(s.num_columns);
+  for (uint64_t col = 0; col < s.num_columns; ++col)
+    if (p.next_row_slots[col]) next[col] = y[c + *p.next_row_slots[col]];
+  std::vector<B256> planes;
+  for (uint64_t b = 0; b < s.helper_groups; ++b)
+    for (uint64_t l = 0; l < 2; ++l) planes.push_back(y[s.num_columns + s.mask_columns + 2 * b + l]);
+  const std::vector<HelperSlot> slots = pair_bus_helpers(t->endpoints, s.degree);
+  Result<WipingVector<OuterWire>> wires =
+      build_table_outer_rows(t->ast, t->endpoints, slots, {}, current, next, planes, bus, point);
+  ASSERT_TRUE(wires.ok()) << wires.error().message();
+  ASSERT_EQ(wires->size(), s.mul_nodes + s.helper_lanes);
+
+  for (size_t i = 0; i < y.size(); ++i) p.claimed_values[i] = y[i] + e[p.column_base + i];
+  for (size_t i = 0; i < planes.size(); ++i) p.plane_values[i] = poly_to_tower(planes[i] + e[p.plane_wire_base + i]);
+  Result<TableOuterPart> part = build_table_outer_part(p, 1, bus);
+  ASSERT_TRUE(part.ok()) << part.error().message();
+
+  const OuterShape shape{8, 16, 1};
+  auto value = [&](uint64_t r, uint64_t col) -> B256 {
+    if (r < shape.plain_rows) return e[r * shape.row_width + col];
+    const uint64_t j = col, slot = r - shape.plain_rows;
+    if (slot >= 3 || j >= wires->size()) return {};
+    const OuterWire& w = (*wires)[j];
+    return slot == 0 ? w.x : slot == 1 ? w.y : w.z;
+  };
+  const uint64_t rows = table_row_count(*part);
+  AffineScratch scratch;
+  for (uint64_t r = 0; r < rows; ++r) {
+    if (r == 2 * s.mul_nodes) continue;
+    std::vector<B256> scales(rows);
+    scales[r] = B256::one();
+    LinearBatch batch(shape);
+    ASSERT_TRUE(table_affine_rows(batch, scratch, *part, scales, rows, 0).ok());
+    B256 sum = batch.constant();
+    for (uint64_t m = 0; m < shape.rows(); ++m) {
+      const std::vector<B256> w = batch.row(m);
+      for (uint64_t col = 0; col < w.size(); ++col) sum += w[col] * value(m, col);
+    }
+    EXPECT_EQ(sum, B256::zero()) << "row " << r;
+  }
 }
 
 TEST(BuildTableOuterPart, NoBusesLeaveTheRoundWiresAlone) {
