@@ -97,10 +97,10 @@ std::vector<std::unique_ptr<InlineKernel>> select(const ChipletCatalog& catalog,
                candidate.column_base);
     std::unique_ptr<InlineKernel> kernel = try_inline_kernel(catalog, candidate, input);
     if (!kernel) continue;
-    const auto [s1, e1] = kernel->root_range();
+    const auto range = kernel->root_range();
     const bool overlaps = std::any_of(accepted.begin(), accepted.end(), [&](const auto& k) {
       const auto [s0, e0] = k->root_range();
-      return s1 < e0 && s0 < e1;
+      return range.first < e0 && s0 < range.second;
     });
     if (!overlaps) accepted.push_back(std::move(kernel));
   }
