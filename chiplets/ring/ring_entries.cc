@@ -7,6 +7,7 @@
 #include "chiplets/ring/ntt_chiplet.h"
 #include "chiplets/ring/ntt_params.h"
 #include "chiplets/ring/poly_arith_chiplet.h"
+#include "chiplets/ring/ring_kernels.h"
 
 namespace morvat {
 
@@ -22,8 +23,8 @@ Result<ChipletDef> required(std::optional<ChipletDef> def) {
 void add_ntt_entries(ChipletCatalog& catalog) {
   for (const NttParams& p : kNttCatalogParams)
     catalog.add({[p] { return required(ntt_def_factory(p)); },
-                 [](const ColumnHashMap&, std::span<const B256>, std::span<const uint64_t>) {
-                   return std::unique_ptr<InlineKernel>();
+                 [p](const ColumnHashMap& cells, std::span<const B256> alphas, std::span<const uint64_t> bounds) {
+                   return ntt_kernel_factory(p, cells, alphas, bounds);
                  }});
 }
 
@@ -31,8 +32,9 @@ void add_poly_arith_entries(ChipletCatalog& catalog) {
   for (uint64_t k : {2, 3, 4, 5})
     for (bool copy : {false, true})
       catalog.add({[k, copy] { return required(poly_arith_def_factory(k, copy)); },
-                   [](const ColumnHashMap&, std::span<const B256>, std::span<const uint64_t>) {
-                     return std::unique_ptr<InlineKernel>();
+                   [k, copy](const ColumnHashMap& cells, std::span<const B256> alphas,
+                             std::span<const uint64_t> bounds) {
+                     return poly_arith_kernel_factory(k, copy, cells, alphas, bounds);
                    }});
 }
 

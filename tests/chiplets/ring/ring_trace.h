@@ -35,7 +35,8 @@ class RingTraceView {
 
   // Every root at the row.
   std::vector<B256> roots_at(uint64_t row) const;
-  // The tower form of virtual column c at the row.
+  // Virtual column c at the row (polynomial form), and its tower form.
+  B256 value(uint64_t column, uint64_t row) const { return sources_.at(column).value_at(row); }
   B256 tower_cell(uint64_t column, uint64_t row) const;
   const std::vector<TraceColumn>& columns() const { return columns_; }
   uint64_t rows() const { return rows_; }

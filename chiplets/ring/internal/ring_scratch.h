@@ -1,0 +1,32 @@
+#pragma once
+
+// The per-worker scratch of both ring kernels' evaluate: one lane-pair list
+// per slot list, the value slots and the packed groups, all sized once, and
+// the interpolation state of the kernel's columns.
+
+#include <vector>
+
+#include "chiplets/ring/internal/aligned_vector.h"
+#include "chiplets/ring/internal/value_forms.h"
+#include "chiplets/ring/ring_kernels.h"
+#include "program/inline_kernel.h"
+
+namespace morvat::ring {
+
+class RingScratch : public InlineScratch {
+ public:
+  explicit RingScratch(const RingKernelBase& k)
+      : values(k.value_slots.size()), packs(k.pack_groups.size()), interp(k.columns()) {
+    lists.reserve(k.slot_lists.size());
+    for (const auto& l : k.slot_lists) lists.emplace_back(l.size());
+    for (const auto& l : lists) views.push_back({l.data(), l.size()});
+  }
+
+  std::vector<AlignedVector<B256Pair>> lists;
+  std::vector<ValueList<B256Pair>> views;
+  AlignedVector<B256Pair> values;
+  AlignedVector<B256Pair> packs;
+  KernelScratch interp;
+};
+
+}  // namespace morvat::ring
