@@ -162,7 +162,7 @@ TEST(RingKernel, HonestRowsGiveZero) {
     const RingEntry& e = ring_entries()[c.entry];
     const ChipletDef& def = e.def();
     const uint64_t n = def.constraint_ast.roots.size();
-    const test::RingTrace trace = test::RingTrace::generate(c.args, 9);
+    const test::RingTrace trace = test::python_ring_trace(c.args, 9);
     const test::RingTraceView view(def, trace);
     test::ClaimFixture f = test::claim_fixture(def.constraint_ast, g);
     std::vector<B256> alphas(n);

@@ -221,7 +221,7 @@ TEST(RingPacked, RoundPolynomialsEqualTheGenericPath) {
     std::span<const TraceColumn> columns;
     uint64_t rows = 256;
     if (c.args) {
-      honest = test::RingTrace::generate(c.args, 21);
+      honest = test::python_ring_trace(c.args, 21);
       view.emplace(e.def(), *honest);
       columns = view->columns();
       rows = honest->rows;

@@ -14,7 +14,7 @@
 
 namespace morvat::test {
 
-RingTrace RingTrace::generate(const std::string& args, uint64_t seed) {
+RingTrace python_ring_trace(const std::string& args, uint64_t seed) {
   char path[] = "/tmp/morvat_ring_witness_XXXXXX";
   const int fd = mkstemp(path);
   if (fd < 0) throw std::runtime_error("mkstemp");
@@ -47,30 +47,8 @@ RingTrace RingTrace::generate(const std::string& args, uint64_t seed) {
 }
 
 RingTraceView::RingTraceView(const ChipletDef& def, const RingTrace& t)
-    : rows_(t.rows), evaluator_(std::move(AstEvaluator::create(def.constraint_ast)).value()) {
-  buffers_.resize(t.types.size());
-  for (size_t c = 0; c < t.types.size(); ++c) {
-    std::vector<uint8_t>& b = buffers_[c];
-    for (uint64_t r = 0; r < t.rows; ++r) {
-      const uint64_t v = t.values[c][r];
-      switch (t.types[c]) {
-        case ColumnType::Bit:
-          b.push_back(static_cast<uint8_t>(v));
-          break;
-        case ColumnType::B16: {
-          const uint16_t cell = tower_to_b16(static_cast<uint16_t>(v));
-          b.insert(b.end(), reinterpret_cast<const uint8_t*>(&cell), reinterpret_cast<const uint8_t*>(&cell) + 2);
-          break;
-        }
-        default: {
-          const uint32_t cell = tower_to_b32(static_cast<uint32_t>(v));
-          b.insert(b.end(), reinterpret_cast<const uint8_t*>(&cell), reinterpret_cast<const uint8_t*>(&cell) + 4);
-        }
-      }
-    }
-    columns_.push_back(TraceColumn::borrowed(t.types[c], b.data(), t.rows));
-  }
-  const std::vector<PolyVariant> poly = table_column_sources(def, columns_).value();
+    : rows_(t.rows), cells_(ring_cells(t)), evaluator_(std::move(AstEvaluator::create(def.constraint_ast)).value()) {
+  const std::vector<PolyVariant> poly = table_column_sources(def, cells_.columns).value();
   for (const PolyVariant& p : poly) sources_.push_back(ColumnSource::from_poly_variant(p));
 }
 

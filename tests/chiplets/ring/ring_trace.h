@@ -15,18 +15,12 @@
 #include "program/chiplet_def.h"
 #include "program/column_trace.h"
 #include "sumcheck/column_source.h"
+#include "tests/support/ring_witness.h"
 
 namespace morvat::test {
 
-struct RingTrace {
-  uint64_t rows = 0;
-  std::vector<ColumnType> types;
-  // Per physical column, per row: the integer of the cell's tower coordinates.
-  std::vector<std::vector<uint64_t>> values;
-
-  // Runs the script with these arguments ("poly_arith 2 1", ...).
-  static RingTrace generate(const std::string& args, uint64_t seed);
-};
+// Runs the script with these arguments ("poly_arith 2 1", ...).
+RingTrace python_ring_trace(const std::string& args, uint64_t seed);
 
 // The trace in the prover's cell form over one definition.
 class RingTraceView {
@@ -38,13 +32,12 @@ class RingTraceView {
   // Virtual column c at the row (polynomial form), and its tower form.
   B256 value(uint64_t column, uint64_t row) const { return sources_.at(column).value_at(row); }
   B256 tower_cell(uint64_t column, uint64_t row) const;
-  const std::vector<TraceColumn>& columns() const { return columns_; }
+  const std::vector<TraceColumn>& columns() const { return cells_.columns; }
   uint64_t rows() const { return rows_; }
 
  private:
   uint64_t rows_;
-  std::vector<std::vector<uint8_t>> buffers_;
-  std::vector<TraceColumn> columns_;
+  RingCells cells_;
   std::vector<ColumnSource> sources_;
   AstEvaluator evaluator_;
 };

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <random>
 #include <optional>
 #include <set>
 #include <string>
@@ -22,6 +23,7 @@
 namespace morvat {
 namespace {
 
+using test::python_ring_trace;
 using test::RingTrace;
 using test::RingTraceView;
 
@@ -74,7 +76,7 @@ TEST(RingWitness, PolyArithHonestTracesSatisfyTheCircuit) {
   for (const PolyArithCase c : {PolyArithCase{2, true}, PolyArithCase{3, false}}) {
     const PolyArithChiplet chip = *PolyArithChiplet::create(c.k, c.copy);
     const ChipletDef def = chip.circuit.into_chiplet_def().value();
-    const RingTrace t = RingTrace::generate("poly_arith " + std::to_string(c.k) + (c.copy ? " 1" : " 0"), 7 + c.k);
+    const RingTrace t = python_ring_trace("poly_arith " + std::to_string(c.k) + (c.copy ? " 1" : " 0"), 7 + c.k);
     ASSERT_EQ(t.rows, chip.num_rows);
     ASSERT_EQ(t.types, def.column_layout);
     const RingTraceView view(def, t);
@@ -88,7 +90,7 @@ TEST(RingWitness, PolyArithChangesFireTheirRoots) {
   const ChipletDef def = chip.circuit.into_chiplet_def().value();
   const PolyArithLayout& l = chip.layout;
   const uint64_t e = l.expanded_columns;
-  const RingTrace honest = RingTrace::generate("poly_arith 2 1", 3);
+  const RingTrace honest = python_ring_trace("poly_arith 2 1", 3);
   auto changed = [&](uint64_t column, uint64_t row, uint64_t value) {
     RingTrace t = honest;
     t.values[column][row] = value;
@@ -128,7 +130,7 @@ TEST(RingWitness, PolyArithChangesFireTheirRoots) {
   {
     const PolyArithChiplet c3 = *PolyArithChiplet::create(3, false);
     const ChipletDef d3 = c3.circuit.into_chiplet_def().value();
-    RingTrace t = RingTrace::generate("poly_arith 3 0", 5);
+    RingTrace t = python_ring_trace("poly_arith 3 0", 5);
     t.values[physical(c3.layout.col_a0, e)][400] = 5;
     const RingTraceView v(d3, t);
     const auto f = fired(v, {399, 400, 401});
@@ -148,7 +150,7 @@ TEST(RingWitness, NttMacHonestTracesSatisfyTheCircuit) {
     const NttChiplet chip = *NttChiplet::create(p, p.mac_outputs);
     const ChipletDef def = chip.circuit.into_chiplet_def().value();
     const RingTrace t =
-        RingTrace::generate("ntt_mac " + std::to_string(p.q()) + " " + std::to_string(p.mac_outputs), 11);
+        python_ring_trace("ntt_mac " + std::to_string(p.q()) + " " + std::to_string(p.mac_outputs), 11);
     ASSERT_EQ(t.rows, c.rows);
     ASSERT_EQ(t.types, def.column_layout);
     const RingTraceView view(def, t);
@@ -163,7 +165,7 @@ TEST(RingWitness, NttMacChangesFireTheirRoots) {
   const ChipletDef def = chip.circuit.into_chiplet_def().value();
   const NttLayout& l = chip.layout;
   const uint64_t e = l.expanded_columns;
-  const RingTrace honest = RingTrace::generate("ntt_mac 8380417 4", 2);
+  const RingTrace honest = python_ring_trace("ntt_mac 8380417 4", 2);
   auto changed = [&](uint64_t column, uint64_t row, uint64_t value) {
     RingTrace t = honest;
     t.values[column][row] = value;
@@ -208,7 +210,7 @@ TEST(RingWitness, NttScheduleOfEveryStepKind) {
   EXPECT_EQ(chip.num_rows, 8192u);
   EXPECT_EQ(schedule_rows(chip.schedule), 896u + 2 * 1152 + 256 + 1024);
   const ChipletDef def = chip.circuit.into_chiplet_def().value();
-  const RingTrace t = RingTrace::generate("ntt_schedule", 4);
+  const RingTrace t = python_ring_trace("ntt_schedule", 4);
   ASSERT_EQ(t.rows, chip.num_rows);
   ASSERT_EQ(t.types, def.column_layout);
   const RingTraceView view(def, t);
@@ -231,6 +233,39 @@ TEST(RingWitness, NttScheduleOfEveryStepKind) {
     EXPECT_EQ(count, inner ? 2u : 1u) << tuple.first << " " << tuple.second;
   }
   EXPECT_EQ(census->size(), 256u * 36);
+}
+
+// The C++ generator of tests/support makes traces the circuits accept.
+TEST(RingWitness, TheSupportGeneratorsMakeHonestTraces) {
+  std::mt19937_64 g(12);
+  auto poly = [&](uint32_t q) {
+    std::vector<uint32_t> p(256);
+    for (auto& x : p) x = static_cast<uint32_t>(g() % q);
+    return p;
+  };
+  for (const PolyArithCase c : {PolyArithCase{2, true}, PolyArithCase{3, false}}) {
+    const PolyArithChiplet chip = *PolyArithChiplet::create(c.k, c.copy);
+    const ChipletDef def = chip.circuit.into_chiplet_def().value();
+    std::vector<std::vector<uint32_t>> m;
+    for (uint64_t o = 0; o < c.k; ++o) m.push_back(poly(3329));
+    const RingTrace t = test::poly_arith_witness(c.k, c.copy, m, poly(3329));
+    ASSERT_EQ(t.types, def.column_layout);
+    const RingTraceView view(def, t);
+    expect_pins(def, view, t.rows);
+    expect_all_roots_zero(view);
+  }
+  for (size_t entry : {0u, 1u, 2u}) {
+    const NttParams& p = kNttCatalogParams[entry];
+    const NttChiplet chip = *NttChiplet::create(p, p.mac_outputs);
+    const ChipletDef def = chip.circuit.into_chiplet_def().value();
+    std::vector<std::vector<uint32_t>> a;
+    for (uint64_t o = 0; o < p.mac_outputs; ++o) a.push_back(poly(p.q()));
+    const RingTrace t = test::ntt_mac_witness(p, a, poly(p.q()));
+    ASSERT_EQ(t.rows, chip.num_rows);
+    const RingTraceView view(def, t);
+    expect_pins(def, view, t.rows);
+    expect_all_roots_zero(view);
+  }
 }
 
 }  // namespace
