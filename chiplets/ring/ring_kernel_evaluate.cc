@@ -3,10 +3,19 @@
 
 #include <algorithm>
 
-#include "chiplets/ring/internal/kernel_roots.h"
+#include <span>
+
+#include "chiplets/ring/internal/evaluate_avx2.h"
 #include "chiplets/ring/internal/ring_scratch.h"
 #include "chiplets/ring/internal/value_forms.h"
 #include "chiplets/ring/ring_kernels.h"
+#include "field/dispatch.h"
+
+namespace morvat::ring {
+namespace {
+#include "chiplets/ring/internal/kernel_body.inc"
+}  // namespace
+}  // namespace morvat::ring
 
 namespace morvat {
 
@@ -50,7 +59,7 @@ void evaluate_pairs(const K& k, std::span<const ColumnPair> pairs, std::span<con
     sink.count = k.alpha_pairs.size();
     const B256Pair* selector = nullptr;
     if constexpr (std::is_same_v<K, NttKernel>) selector = &s.values.at(NttKernel::kSelectorSlot);
-    k.template bit_level<PairForm>(sink, s.views, selector);
+    ring::bit_level<PairForm>(k, sink, s.views, selector);
 
     for (size_t g = 0; g < k.pack_groups.size(); ++g) {
       const uint64_t list = k.pack_groups[g];
@@ -65,8 +74,8 @@ void evaluate_pairs(const K& k, std::span<const ColumnPair> pairs, std::span<con
       }
       s.packs[g] = packed;
     }
-    k.template value_roots<PairForm>(sink, std::span<const B256Pair>(s.packs.data(), k.pack_groups.size()),
-                                     std::span<const B256Pair>(s.values.data(), k.value_slots.size()));
+    ring::value_roots<PairForm>(k, sink, std::span<const B256Pair>(s.packs.data(), k.pack_groups.size()),
+                                std::span<const B256Pair>(s.values.data(), k.value_slots.size()));
     out[b] = pair_add(out[b], sink.acc);
   }
 }
@@ -75,11 +84,13 @@ void evaluate_pairs(const K& k, std::span<const ColumnPair> pairs, std::span<con
 
 void PolyArithKernel::evaluate(std::span<const ColumnPair> pairs, std::span<const B256Pair> points, size_t n,
                                std::span<B256Pair> out, size_t first, InlineScratch& scratch) const {
+  if (kernel_level() >= KernelLevel::Avx2) return ring::evaluate_pairs_avx2(*this, pairs, points, n, out, first, scratch);
   evaluate_pairs(*this, pairs, points, n, out, first, scratch);
 }
 
 void NttKernel::evaluate(std::span<const ColumnPair> pairs, std::span<const B256Pair> points, size_t n,
                          std::span<B256Pair> out, size_t first, InlineScratch& scratch) const {
+  if (kernel_level() >= KernelLevel::Avx2) return ring::evaluate_pairs_avx2(*this, pairs, points, n, out, first, scratch);
   evaluate_pairs(*this, pairs, points, n, out, first, scratch);
 }
 

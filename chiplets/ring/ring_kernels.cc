@@ -99,6 +99,22 @@ bool packed_sources_fit(const RingKernelBase& k, uint64_t bound, const ColumnSou
 
 uint64_t zero_bits(uint64_t total_bits, uint64_t expanded) { return 32 * expanded - total_bits; }
 
+// The roots of one modular product: len(pp0) + len(remainder) + c + 2
+// (the carries' lengths + len(add carry)) + 1, c twice the constant
+// multiplication's carries (its result's length without carry lists).
+uint64_t product_root_count(std::span<const std::vector<uint64_t>> slot_lists, const ProductLayout& l) {
+  namespace w = mul_mod_word;
+  auto len = [&](uint64_t i) {
+    check_index(i, slot_lists.size());
+    return slot_lists[i].size();
+  };
+  uint64_t carries = 0, mc_carries = 0;
+  for (uint64_t i = l[w::kCarriesFirst]; i < l[w::kCarriesEnd]; ++i) carries += len(i);
+  for (uint64_t i = l[w::kMcCarriesFirst]; i < l[w::kMcCarriesEnd]; ++i) mc_carries += len(i);
+  const uint64_t c = l[w::kMcCarriesFirst] != l[w::kMcCarriesEnd] ? 2 * mc_carries : len(l[w::kMcResult]);
+  return len(l[w::kPp0]) + len(l[w::kRemainder]) + c + 2 * (carries + len(l[w::kAddCarry])) + 1;
+}
+
 }  // namespace
 
 std::unique_ptr<InlineScratch> RingKernelBase::make_scratch() const {
@@ -115,7 +131,11 @@ bool RingKernelBase::finish_tail(std::span<const B256> kernel_alphas, uint64_t s
   }
   alphas.assign(kernel_alphas.begin(), kernel_alphas.end());
   alpha_pairs.clear();
-  for (const B256& a : alphas) alpha_pairs.emplace_back(a, a);
+  alpha_products.clear();
+  for (const B256& a : alphas) {
+    alpha_pairs.emplace_back(a, a);
+    alpha_products.push_back({a.c0, kB256K * a.c1, a.c0 + a.c1});
+  }
 
   std::vector<uint64_t> all;
   for (const auto& list : slot_lists) all.insert(all.end(), list.begin(), list.end());
@@ -231,7 +251,7 @@ std::unique_ptr<NttKernel> NttKernel::create(const NttChiplet& chiplet, uint32_t
 }
 
 std::array<uint64_t, 10> poly_arith_root_offsets(const PolyArithKernel& k, uint64_t zero_roots) {
-  const uint64_t p = ring::product_root_count(k.slot_lists, k.product_layouts[0]);
+  const uint64_t p = product_root_count(k.slot_lists, k.product_layouts[0]);
   const uint64_t a = 4 * k.coef_bits + 1, kk = k.output_count;
   const uint64_t s = 5 * p + 4 * a, z = s + 17 + 4 * kk;
   return {p, a, 5 * p, s, s + 9, s + 11, s + 13, s + 13 + 2 * kk, z, z + zero_roots};
@@ -239,7 +259,7 @@ std::array<uint64_t, 10> poly_arith_root_offsets(const PolyArithKernel& k, uint6
 
 std::array<uint64_t, 7> ntt_root_offsets(const NttKernel& k, uint64_t zero_roots) {
   const uint64_t w = k.coef_bits;
-  const uint64_t p = ring::product_root_count(k.slot_lists, k.product_layout);
+  const uint64_t p = product_root_count(k.slot_lists, k.product_layout);
   const uint64_t b = 9 * w + 2 + p, f = b + 2 * w + 7 + k.output_count;
   return {4 * w + 1, 8 * w + 2, 9 * w + 2, b, b + 2 * w, f, f + zero_roots};
 }

@@ -31,11 +31,12 @@
 #include <vector>
 
 #include "chiplets/ring/internal/aligned_vector.h"
-#include "chiplets/ring/internal/row_evaluators.h"
+#include "chiplets/ring/internal/ring_types.h"
 #include "chiplets/ring/ntt_chiplet.h"
 #include "chiplets/ring/poly_arith_chiplet.h"
 #include "field/binary_field.h"
 #include "program/inline_kernel.h"
+#include "program/limb_gadgets.h"
 #include "program/sumcheck_input.h"
 
 namespace morvat {
@@ -69,6 +70,8 @@ class RingKernelBase : public InlineKernel {
   std::vector<B256> bit_weights;
   ring::AlignedVector<B256Pair> alpha_pairs;
   std::vector<B256> alphas;
+  // Each alpha as the operands (a0, K a1, a0 + a1) of a product by it.
+  std::vector<std::array<B128, 3>> alpha_products;
   std::vector<LinearTerm> linear_terms;
   uint64_t root_start = 0;
   uint64_t root_end = 0;
@@ -98,13 +101,6 @@ class PolyArithKernel final : public RingKernelBase {
   bool supports_packed(uint64_t bound, const ColumnSource* sources, size_t source_count) const override;
   void evaluate_packed(const PackedRoundArgs& args) const override;
 
-  // The gadget and zero roots in form F.
-  template <class F, class S>
-  void bit_level(S& sink, ring::ListTable<F> lists, const typename F::Value* selector) const;
-  // The value-level roots (packs p in pack-group order, slot values v).
-  template <class F, class S>
-  void value_roots(S& sink, std::span<const typename F::Value> p, std::span<const typename F::Value> v) const;
-
   std::array<ring::ReductionGroup, 4> reduce_groups{};
   uint64_t in_a0 = 0, in_a1 = 0, in_b0 = 0, in_b1 = 0, in_acc0 = 0, in_acc1 = 0, in_gamma = 0;
   std::array<ring::ProductLayout, 5> product_layouts{};
@@ -120,13 +116,6 @@ class NttKernel final : public RingKernelBase {
                 size_t first, InlineScratch& scratch) const override;
   bool supports_packed(uint64_t bound, const ColumnSource* sources, size_t source_count) const override;
   void evaluate_packed(const PackedRoundArgs& args) const override;
-
-  // With a selector (the value of sel_inverse in form F) the butterfly
-  // selection roots are whole; without, only their selector-free parts.
-  template <class F, class S>
-  void bit_level(S& sink, ring::ListTable<F> lists, const typename F::Value* selector) const;
-  template <class F, class S>
-  void value_roots(S& sink, std::span<const typename F::Value> p, std::span<const typename F::Value> v) const;
 
   std::array<ring::ReductionGroup, 2> reduce_groups{};
   uint64_t v_a = 0, v_b = 0, v_x = 0, v_y = 0, v_addend = 0, v_sum = 0, v_diff = 0, diff_range_borrow = 0;

@@ -20,7 +20,8 @@
 #include <cstring>
 #include <vector>
 
-#include "chiplets/ring/internal/kernel_roots.h"
+#include <span>
+
 #include "chiplets/ring/internal/value_forms.h"
 #include "chiplets/ring/ring_kernels.h"
 #include "field/lane_packing.h"
@@ -28,6 +29,12 @@
 #include "platform/parallel.h"
 #include "sumcheck/column_source.h"
 #include "sumcheck/packed_bits.h"
+
+namespace morvat::ring {
+namespace {
+#include "chiplets/ring/internal/kernel_body.inc"
+}  // namespace
+}  // namespace morvat::ring
 
 namespace morvat {
 
@@ -272,7 +279,7 @@ std::vector<B256> round0_chunk(const K& k, const Shared& sh, uint64_t chunk, uin
       selector = CellPoly{{w[0], w[0] ^ w[1], 0, 0}};
       sel = &selector;
     }
-    k.template bit_level<CellForm>(sink, s.views, sel);
+    ring::bit_level<CellForm>(k, sink, s.views, sel);
 
     std::fill(s.packs.begin(), s.packs.end(), B256::zero());
     for (size_t h = 0; h < k.pack_groups.size(); ++h) {
@@ -304,7 +311,7 @@ std::vector<B256> round0_chunk(const K& k, const Shared& sh, uint64_t chunk, uin
         ScalarSink r;
         r.alphas = k.alphas.data();
         r.count = k.alphas.size();
-        k.template value_roots<ScalarForm>(r, s.pack_values, s.point_values);
+        ring::value_roots<ScalarForm>(k, r, s.pack_values, s.point_values);
         const B256 bits = t[l] + z * (t[kLanes + l] + z * (t[2 * kLanes + l] + z * t[3 * kLanes + l]));
         check_index(sh.first_out + pk, s.acc.size());
         s.acc[sh.first_out + pk] += weights[l] * (bits + r.acc);
@@ -343,7 +350,7 @@ std::vector<B256> round1_chunk(const K& k, const Shared& sh, uint64_t chunk, uin
     sink.alphas = k.alphas.data();
     sink.count = k.alphas.size();
     sink.tables = s.tables.data();
-    k.template bit_level<RecordForm>(sink, s.views, nullptr);
+    ring::bit_level<RecordForm>(k, sink, s.views, nullptr);
 
     std::fill(s.packs.begin(), s.packs.end(), B256::zero());
     for (size_t h = 0; h < k.pack_groups.size(); ++h) {
@@ -397,7 +404,7 @@ std::vector<B256> round1_chunk(const K& k, const Shared& sh, uint64_t chunk, uin
         ScalarSink r;
         r.alphas = k.alphas.data();
         r.count = k.alphas.size();
-        k.template value_roots<ScalarForm>(r, s.pack_values, s.point_values);
+        ring::value_roots<ScalarForm>(k, r, s.pack_values, s.point_values);
         B256 gate = B256::zero();
         if (sh.has_selector) gate = s.point_values.at(NttKernel::kSelectorSlot) * (ga + z * (ga + gb));
         const B256 total = v[0] + z * (v[1] + z * (v[2] + z * v[3])) + r.acc + gate;

@@ -28,6 +28,7 @@
 #include "field/b256_vector_ops.h"
 #include "field/binary_field.h"
 #include "platform/internal_fault.h"
+#include "chiplets/ring/internal/ring_types.h"
 #include "program/inline_kernel.h"
 
 namespace morvat::ring {
@@ -182,17 +183,5 @@ struct BucketSink {
 
 using CellSink = BucketSink<4>;
 using RecordSink = BucketSink<40>;
-
-// A borrowed list of values of one form; reads past either end give zero
-// where the gadget reads its zero-padded operands.
-template <class V>
-struct ValueList {
-  const V* data = nullptr;
-  size_t size = 0;
-  const V& operator[](size_t i) const {
-    check_index(i, size);
-    return data[i];
-  }
-};
 
 }  // namespace morvat::ring

@@ -18,6 +18,7 @@
 #include "program/inline_kernel.h"
 #include "tests/chiplets/ring/ring_kernel_fixtures.h"
 #include "tests/chiplets/ring/ring_trace.h"
+#include "tests/field/kernel_levels.h"
 #include "tests/support/kernel_reference.h"
 
 namespace morvat {
@@ -124,8 +125,12 @@ TEST(RingKernel, FactoriesRefuseWhatTheyCannotServe) {
 }
 
 // The central check: evaluate against the arena at random claims (both lanes
-// different) and the sumcheck's points, for every entry.
-TEST(RingKernel, EvaluateMatchesTheArenaForEveryEntry) {
+// different) and the sumcheck's points, for every entry, at every kernel
+// level (the baseline evaluation and its AVX2 twin).
+class RingKernelLevels : public testing::KernelLevelTest {};
+INSTANTIATE_KERNEL_LEVELS(RingKernelLevels);
+
+TEST_P(RingKernelLevels, EvaluateMatchesTheArenaForEveryEntry) {
   std::mt19937_64 g(3);
   const std::vector<B256Pair> points = test::interpolation_pairs(16);
   for (const RingEntry& e : ring_entries()) {
