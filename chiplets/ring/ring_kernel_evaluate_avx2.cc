@@ -33,32 +33,33 @@ inline B256Pair merge_pair(__m256i c0, __m256i c1) {
   return p;
 }
 
-// Lane pairs in their natural layout: a sum is a plain exclusive or, a
-// product splits both operands into registers of c0 and c1 halves.
-struct AvxPairForm {
-  using Value = B256Pair;
-  static Value zero() { return {}; }
-  static Value one() { return {B256::one(), B256::one()}; }
+// Lane pairs in the split order (SplitPair): a sum is two exclusive ors, a
+// product takes its operands as they lie in the registers. Cells are split
+// once, when the lists are filled.
+struct AvxSplitForm {
+  using Value = SplitPair;
+  __attribute__((always_inline)) static Value zero() { return {_mm256_setzero_si256(), _mm256_setzero_si256()}; }
+  __attribute__((always_inline)) static Value one() { return {v2::bcast(B128::one()), _mm256_setzero_si256()}; }
   __attribute__((always_inline)) static Value add(const Value& a, const Value& b) {
-    Value r;
-    v2::store(&r.first, v2::x2(v2::load(&a.first), v2::load(&b.first)));
-    v2::store(&r.second, v2::x2(v2::load(&a.second), v2::load(&b.second)));
-    return r;
+    return {v2::x2(a.c0, b.c0), v2::x2(a.c1, b.c1)};
   }
   // (a0 + a1 t)(b0 + b1 t) = (p0 + K p1) + (pm + p0) t, both lanes at once.
   __attribute__((always_inline)) static Value mul(const Value& a, const Value& b) {
-    __m256i a0, a1, b0, b1;
-    split_pair(a, a0, a1);
-    split_pair(b, b0, b1);
-    const v2::Op x0 = v2::op(a0), x1 = v2::op(a1), y0 = v2::op(b0), y1 = v2::op(b1);
+    const v2::Op x0 = v2::op(a.c0), x1 = v2::op(a.c1), y0 = v2::op(b.c0), y1 = v2::op(b.c1);
     const v2::Wide p0 = v2::clmul(x0, y0);
     const v2::Wide pm = v2::clmul(v2::op_sum(x0, x1), v2::op_sum(y0, y1));
     const __m256i p1 = v2::reduce(v2::clmul(x1, y1));
     const __m256i c1 = v2::reduce(v2::wide_xor(pm, p0));
     const __m256i c0 = v2::reduce(v2::wide_xor(p0, v2::clmul(v2::op(p1), v2::op(v2::bcast(kB256K)))));
-    return merge_pair(c0, c1);
+    return {c0, c1};
   }
 };
+
+__attribute__((always_inline)) inline SplitPair to_split(const B256Pair& p) {
+  SplitPair r;
+  split_pair(p, r.c0, r.c1);
+  return r;
+}
 
 // acc += alpha_i r with alpha_i given as (a0, K a1, a0 + a1): r alpha =
 // (r0 a0 + r1 (K a1)) + ((r0 + r1)(a0 + a1) + r0 a0) t; the two sums stay
@@ -75,12 +76,10 @@ struct AvxPairSink {
   size_t count;
   v2::Wide s0, s1;
 
-  __attribute__((always_inline)) void add(uint64_t i, const B256Pair& r) {
+  __attribute__((always_inline)) void add(uint64_t i, const SplitPair& r) {
     check_index(i, count);
     const std::array<B128, 3>& a = alphas[i];
-    __m256i r0, r1;
-    split_pair(r, r0, r1);
-    const v2::Op x0 = v2::op(r0), x1 = v2::op(r1);
+    const v2::Op x0 = v2::op(r.c0), x1 = v2::op(r.c1);
     const v2::Wide p0 = v2::clmul(x0, v2::op(v2::bcast(a[0])));
     s0 = v2::wide_xor(s0, v2::wide_xor(p0, v2::clmul(x1, v2::op(v2::bcast(a[1])))));
     s1 = v2::wide_xor(s1, v2::wide_xor(p0, v2::clmul(v2::op_sum(x0, x1), v2::op(v2::bcast(a[2])))));
@@ -89,6 +88,14 @@ struct AvxPairSink {
 };
 
 #include "chiplets/ring/internal/kernel_body.inc"
+
+// a + b for lane pairs in their natural order.
+__attribute__((always_inline)) inline B256Pair natural_add(const B256Pair& a, const B256Pair& b) {
+  B256Pair r;
+  v2::store(&r.first, v2::x2(v2::load(&a.first), v2::load(&b.first)));
+  v2::store(&r.second, v2::x2(v2::load(&a.second), v2::load(&b.second)));
+  return r;
+}
 
 // The operands (w0, K w1, w0 + w1) of a product by the constant w in both lanes.
 struct ConstantOps {
@@ -107,7 +114,7 @@ void interpolate(KernelScratch& ks, std::span<const uint32_t> columns, std::span
   const std::span<B256Pair> values = ks.values(), slopes = ks.slopes();
   if (columns.size() > values.size()) internal_fault("ring kernel: column list longer than the scratch");
   if (b % 2 == 1) {
-    for (size_t i = 0; i < columns.size(); ++i) values[i] = AvxPairForm::add(values[i], slopes[i]);
+    for (size_t i = 0; i < columns.size(); ++i) values[i] = natural_add(values[i], slopes[i]);
     return;
   }
   check_index(b, points.size());
@@ -116,13 +123,13 @@ void interpolate(KernelScratch& ks, std::span<const uint32_t> columns, std::span
     if (b == 2) {
       check_index(columns[i], pairs.size());
       const ColumnPair& y = pairs[columns[i]];
-      slopes[i] = AvxPairForm::add(y.y0, y.y1);
+      slopes[i] = natural_add(y.y0, y.y1);
     }
     __m256i s0, s1, c0, c1;
     split_pair(slopes[i], s0, s1);
     v2::mul_by(c.w0, c.kw1, c.w01, s0, s1, c0, c1);
     const B256Pair step = merge_pair(c0, c1);
-    values[i] = AvxPairForm::add(b == 2 ? pairs[columns[i]].y1 : values[i], step);
+    values[i] = natural_add(b == 2 ? pairs[columns[i]].y1 : values[i], step);
   }
 }
 
@@ -147,36 +154,39 @@ void evaluate_pairs(const K& k, std::span<const ColumnPair> pairs, std::span<con
     };
     for (size_t i = 0; i < k.slot_lists.size(); ++i) {
       const std::vector<uint64_t>& slots = k.slot_lists[i];
-      B256Pair* dst = s.lists[i].data();
-      for (size_t j = 0; j < slots.size(); ++j) dst[j] = value(slots[j], list_pos[i][j]);
+      SplitPair* dst = reinterpret_cast<SplitPair*>(s.lists[i].data());
+      for (size_t j = 0; j < slots.size(); ++j) dst[j] = to_split(value(slots[j], list_pos[i][j]));
     }
-    for (size_t i = 0; i < k.value_slots.size(); ++i) s.values[i] = value(k.value_slots[i], value_pos[i]);
+    SplitPair* values = reinterpret_cast<SplitPair*>(s.values.data());
+    for (size_t i = 0; i < k.value_slots.size(); ++i) values[i] = to_split(value(k.value_slots[i], value_pos[i]));
 
     AvxPairSink sink(k.alpha_products.data(), k.alpha_products.size());
-    const B256Pair* selector = nullptr;
-    if constexpr (std::is_same_v<K, NttKernel>) selector = &s.values.at(NttKernel::kSelectorSlot);
-    bit_level<AvxPairForm>(k, sink, s.views, selector);
+    const SplitPair* selector = nullptr;
+    if constexpr (std::is_same_v<K, NttKernel>) {
+      check_index(NttKernel::kSelectorSlot, k.value_slots.size());
+      selector = &values[NttKernel::kSelectorSlot];
+    }
+    bit_level<AvxSplitForm>(k, sink, s.split_views, selector);
 
     // Packs: bits times weights with a zero high half, two products a bit
     // summed unreduced, two reductions a group.
+    SplitPair* packs = reinterpret_cast<SplitPair*>(s.packs.data());
     for (size_t g = 0; g < k.pack_groups.size(); ++g) {
       const uint64_t list = k.pack_groups[g];
-      check_index(list, s.views.size());
-      const ValueList<B256Pair>& bits = s.views[list];
+      check_index(list, s.split_views.size());
+      const ValueList<SplitPair>& bits = s.split_views[list];
       v2::Wide w0{_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()}, w1 = w0;
       const size_t n = std::min<size_t>(k.coef_bits, bits.size);
       for (size_t j = 0; j < n; ++j) {
-        __m256i c0, c1;
-        split_pair(bits.data[j], c0, c1);
         const v2::Op w = v2::op(v2::bcast(k.bit_weights[j].c0));
-        w0 = v2::wide_xor(w0, v2::clmul(v2::op(c0), w));
-        w1 = v2::wide_xor(w1, v2::clmul(v2::op(c1), w));
+        w0 = v2::wide_xor(w0, v2::clmul(v2::op(bits.data[j].c0), w));
+        w1 = v2::wide_xor(w1, v2::clmul(v2::op(bits.data[j].c1), w));
       }
-      s.packs[g] = merge_pair(v2::reduce(w0), v2::reduce(w1));
+      packs[g] = {v2::reduce(w0), v2::reduce(w1)};
     }
-    value_roots<AvxPairForm>(k, sink, std::span<const B256Pair>(s.packs.data(), k.pack_groups.size()),
-                             std::span<const B256Pair>(s.values.data(), k.value_slots.size()));
-    out[b] = AvxPairForm::add(out[b], sink.sum());
+    value_roots<AvxSplitForm>(k, sink, std::span<const SplitPair>(packs, k.pack_groups.size()),
+                              std::span<const SplitPair>(values, k.value_slots.size()));
+    out[b] = natural_add(out[b], sink.sum());
   }
 }
 
