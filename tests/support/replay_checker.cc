@@ -7,6 +7,7 @@
 
 #include <bit>
 #include <map>
+#include <stdexcept>
 #include <string>
 
 #include "commit/fold_pool.h"
@@ -192,13 +193,13 @@ B256 lane_map(ColumnType type, const B256& v, std::span<const B256> rmix_eq) {
   return sum;
 }
 
-// The sum the evaluation sumcheck starts from: over the tables and their
-// claimed polynomials F, m_F (A1 + b A2), A1 the F's slices' claimed values
-// through F's map, slice j placed at bit j w, A2 the same over the slices'
-// next-row values; m_F = eta^layer eq(rho, block position of F in its unit),
-// b = eta^top.
-B256 eval_initial_claim(const FoldPool& pool, const std::vector<std::vector<B256>>& values, const B256& eta_tower,
-                        std::span<const B256> rho, std::span<const B256> rmix) {
+}  // namespace
+
+B256 eval_batch_initial_claim(const FoldPool& pool, std::span<const std::vector<B256>> values, const B256& eta_tower,
+                              std::span<const B256> rho, std::span<const B256> rmix) {
+  // Counts the caller failed to check end the test (at() and this throw) rather
+  // than read past a list.
+  if (values.size() < pool.tables.size()) throw std::out_of_range("one list of claimed values a table is due");
   const B256 eta = tower_to_poly(eta_tower);
   std::vector<B256> powers = {B256::one()};
   for (uint64_t i = 0; i < pool.top_power(); ++i) powers.push_back(powers.back() * eta);
@@ -226,17 +227,15 @@ B256 eval_initial_claim(const FoldPool& pool, const std::vector<std::vector<B256
         const uint64_t pos = col.positions[j];
         const B256 beta = B256::from_b128(tower_to_poly(B128{j * w < 64 ? uint64_t{1} << (j * w) : 0,
                                                              j * w >= 64 ? uint64_t{1} << (j * w - 64) : 0}));
-        a1 += beta * lane_map(col.type, v[pos], rmix_eq);
-        const PlanNextRowSlot& s = tf.plan.next_row_slots[pos];
-        if (s.present != 0) a2 += beta * lane_map(col.type, v[s.index + p_count], rmix_eq);
+        a1 += beta * lane_map(col.type, v.at(pos), rmix_eq);
+        const PlanNextRowSlot& s = tf.plan.next_row_slots.at(pos);
+        if (s.present != 0) a2 += beta * lane_map(col.type, v.at(s.index + p_count), rmix_eq);
       }
       total += m * (a1 + powers.back() * a2);
     }
   }
   return total;
 }
-
-}  // namespace
 
 ReplayReport replay_check(std::span<const uint8_t> bundle_bytes, std::span<const uint8_t> label,
                           std::span<const uint8_t> proof_bytes) {
@@ -335,7 +334,7 @@ ReplayReport replay_check(std::span<const uint8_t> bundle_bytes, std::span<const
   eval.rounds = pool.params.max_vars;
   eval.lanes = lanes;
   eval.initial_claim = [&](const B256& eta, std::span<const B256> rho, std::span<const B256> rmix) {
-    return eval_initial_claim(pool, claimed, eta, rho, rmix);
+    return eval_batch_initial_claim(pool, claimed, eta, rho, rmix);
   };
   EvalReplayOutput batch;
   if (std::string s = replay_eval_batch(t, eval, proof.eval_sumcheck, proof.eval_masters, &batch); !s.empty())

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "commit/fold_params.h"
+#include "commit/fold_pool.h"
 #include "field/binary_field.h"
 #include "field/ligero_code.h"
 #include "program/transcript.h"
@@ -109,6 +110,16 @@ struct EvalReplayOutput {
   std::vector<B256> rho, rmix, challenges;
   B256 initial_claim, final_claim;
 };
+
+// The sum the batch starts from, from the tables' claimed values (per table
+// in table order, polynomial form, hidden when the proof hides them) and the
+// batch's challenges: over every claimed column F, m_F (A1 + b A2), A1 its
+// slices' values through F's lane map (the identity for B128, else the
+// rmix-weighted sum of the value's w-bit chunks), slice j at bit j w, A2 the
+// same over the next-row values; m_F = eta^layer eq(rho, F's block position),
+// b = eta^top.
+B256 eval_batch_initial_claim(const FoldPool& pool, std::span<const std::vector<B256>> values, const B256& eta_tower,
+                              std::span<const B256> rho, std::span<const B256> rmix);
 
 std::string replay_eval_batch(Transcript& t, const EvalReplayInput& in, const ProofSumcheck& sumcheck,
                               std::span<const B256> masters, EvalReplayOutput* out = nullptr);
