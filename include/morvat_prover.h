@@ -16,6 +16,18 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/* The exported functions; none of them ever throws. */
+#if defined(__GNUC__)
+#define MORVAT_API __attribute__((visibility("default")))
+#else
+#define MORVAT_API
+#endif
+#ifdef __cplusplus
+#define MORVAT_NOEXCEPT noexcept
+#else
+#define MORVAT_NOEXCEPT
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -100,6 +112,54 @@ typedef char morvat_chiplet_witness_is_24_bytes[(sizeof(morvat_chiplet_witness) 
                                                     ? 1
                                                     : -1];
 #endif
+
+/* Proves that the witness satisfies the bundle's program.
+ *
+ * bundle_bytes: the bundle FlatBuffer, at most 268,435,456 bytes.
+ * main_witness: the main table's columns, at most 65,536.
+ * chiplet_witnesses: one entry per chiplet table in the order of the
+ *   program's chiplet definitions, at most 1,024.
+ * transcript_label: at most 256 bytes; a process keeps at most 1,024
+ *   distinct labels.
+ * seed: 32 bytes, mixed with 32 bytes of the operating system's randomness.
+ * cancel: may be null.
+ * A null pointer with length 0 stands for an empty input.
+ *
+ * On success (MORVAT_OK) the proof buffer and its length are stored through
+ * out_proof and out_proof_len, each when non-null (a null out_proof frees the
+ * proof); the proof goes back through morvat_free_proof. On failure the error
+ * object is stored through out_error when non-null (else it is freed) and the
+ * proof out-pointers are not written; *out_error is null after a success.
+ * The status is returned either way. A call made from inside a running
+ * morvat_prove on the same thread fails with MORVAT_ERR_REENTRANT; calls on
+ * other threads wait for each other. */
+MORVAT_API int32_t morvat_prove(const uint8_t* bundle_bytes, size_t bundle_len, const morvat_column* main_witness,
+                     size_t main_witness_len, const morvat_chiplet_witness* chiplet_witnesses,
+                     size_t chiplet_witnesses_len, const uint8_t* transcript_label, size_t transcript_label_len,
+                     const uint8_t* seed, const morvat_cancel* cancel, uint8_t** out_proof, size_t* out_proof_len,
+                     morvat_error** out_error) MORVAT_NOEXCEPT;
+
+/* A new cancel flag, not set. */
+MORVAT_API morvat_cancel* morvat_cancel_new(void) MORVAT_NOEXCEPT;
+/* Sets the flag; any thread, any time, also during a call. Null is ignored. */
+MORVAT_API void morvat_cancel_request(morvat_cancel* cancel) MORVAT_NOEXCEPT;
+/* Frees the flag; null is ignored. Not while a call still reads it. */
+MORVAT_API void morvat_cancel_free(morvat_cancel* cancel) MORVAT_NOEXCEPT;
+
+/* The error's NUL-terminated message, valid until the error is freed; null
+ * for a null error. */
+MORVAT_API const char* morvat_error_message(const morvat_error* error) MORVAT_NOEXCEPT;
+/* Frees the error; null is ignored. */
+MORVAT_API void morvat_free_error(morvat_error* error) MORVAT_NOEXCEPT;
+/* Frees a proof of proof_len bytes; nothing for a null pointer or length 0. */
+MORVAT_API void morvat_free_proof(uint8_t* proof, size_t proof_len) MORVAT_NOEXCEPT;
+
+/* "0.17.0", static. */
+MORVAT_API const char* morvat_version(void) MORVAT_NOEXCEPT;
+/* The build id, "0.17.0": one string for the life of the process. */
+MORVAT_API const char* morvat_build_id(void) MORVAT_NOEXCEPT;
+/* Does nothing: the library logs nothing. */
+MORVAT_API void morvat_init_tracing(void) MORVAT_NOEXCEPT;
 
 #ifdef __cplusplus
 }

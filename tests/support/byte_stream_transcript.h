@@ -37,6 +37,10 @@ class ByteStreamTranscript {
     write_label(label);
     put_u64(v);
   }
+  void element(std::string_view label, const std::array<uint8_t, 32>& e) {
+    write_label(label);
+    raw(e.data(), 32);
+  }
   void elements(std::string_view label, std::span<const std::array<uint8_t, 32>> items) {
     write_label(label);
     put_u64(items.size());

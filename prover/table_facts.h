@@ -1,0 +1,16 @@
+#pragma once
+
+// What a table's proof shape takes of its fold-pool record.
+
+#include "commit/fold_pool.h"
+#include "skip/skip_plan.h"
+
+namespace morvat {
+
+// The record's row variables and column types, and its zero-knowledge mask
+// columns: the plan's zerocheck noise columns (one with zero knowledge), and
+// the bit-plane mask when the plan expands bits and so carries one more
+// noise column than those.
+FoldTableFacts fold_table_facts(const TableFold& table);
+
+}  // namespace morvat
