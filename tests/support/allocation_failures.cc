@@ -19,6 +19,15 @@ void* allocate(std::size_t n) {
   return p;
 }
 
+void* allocate_aligned(std::size_t n, std::align_val_t alignment) {
+  if (g_countdown.load(std::memory_order_relaxed) > 0 && g_countdown.fetch_sub(1, std::memory_order_relaxed) == 1)
+    throw std::bad_alloc();
+  const std::size_t a = static_cast<std::size_t>(alignment);
+  void* p = nullptr;
+  if (posix_memalign(&p, a < sizeof(void*) ? sizeof(void*) : a, n != 0 ? n : 1) != 0) throw std::bad_alloc();
+  return p;
+}
+
 }  // namespace
 
 void fail_nth_allocation(long n) { g_countdown.store(n, std::memory_order_relaxed); }
@@ -29,6 +38,32 @@ bool allocation_failure_pending() { return g_countdown.load(std::memory_order_re
 
 void* operator new(std::size_t n) { return morvat::test::allocate(n); }
 void* operator new[](std::size_t n) { return morvat::test::allocate(n); }
+// Every form of new is replaced, so that every block the deletes below free
+// came from malloc: a sanitizer's own new would not match their free.
+void* operator new(std::size_t n, std::align_val_t a) { return morvat::test::allocate_aligned(n, a); }
+void* operator new[](std::size_t n, std::align_val_t a) { return morvat::test::allocate_aligned(n, a); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return morvat::test::allocate(n);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return morvat::test::allocate(n);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+  morvat::test::FreeWatch::freeing(p, 0, false);
+  std::free(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+  morvat::test::FreeWatch::freeing(p, 0, false);
+  std::free(p);
+}
 // Every delete also reports to the free watch, which checks the blocks a test
 // registered. The aligned forms free what the library's aligned new returns.
 void operator delete(void* p) noexcept {
