@@ -232,9 +232,10 @@ TEST_P(ModexpKernelLevels, HonestRowsAddNothing) {
   const test::ModexpRows t = test::modexp_rows(chiplet(), base, modulus, {30, 31, 32, 543, 544, 1023, 0});
   const std::vector<B256Pair> points = test::interpolation_pairs(16);
   // Lane 0: rows (30, 31) then (31, 32); lane 1: (543, 544) then (1023, 0).
-  for (const auto& [key, slot] : fx.claims.cells) {
+  for (const auto& entry : fx.claims.cells) {
+    const CellKey key = entry.first;
     auto cell = [&](uint64_t row) { return t.rows.at((row + (key.next_row ? 1 : 0)) % kModexpRows)[key.column]; };
-    fx.claims.pairs[slot] = {{cell(30), cell(543)}, {cell(31), cell(1023)}};
+    fx.claims.pairs[entry.second] = {{cell(30), cell(543)}, {cell(31), cell(1023)}};
   }
   const std::vector<B256Pair> sums = test::kernel_sums(fx.kernel, fx.claims, points, 0, 4);
   EXPECT_EQ(sums[0], B256Pair{});

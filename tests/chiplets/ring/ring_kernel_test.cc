@@ -179,9 +179,10 @@ TEST(RingKernel, HonestRowsGiveZero) {
     for (uint64_t m : {uint64_t{0}, pairs - 1, pairs / 2 + 1}) {
       m %= pairs;
       const uint64_t m2 = (m * 7 + 3) % pairs;
-      for (const auto& [key, slot] : f.cells) {
+      for (const auto& entry : f.cells) {
+        const CellKey key = entry.first;
         auto at = [&](uint64_t row) { return view.value(key.column, (row + key.next_row) % rows); };
-        f.pairs[slot] = {{at(2 * m), at(2 * m2)}, {at(2 * m + 1), at(2 * m2 + 1)}};
+        f.pairs[entry.second] = {{at(2 * m), at(2 * m2)}, {at(2 * m + 1), at(2 * m2 + 1)}};
       }
       const auto got = test::kernel_sums(*kernel, f, points, 0, 2);
       EXPECT_EQ(got[0], B256Pair{}) << e.name << " pair " << m;
