@@ -23,18 +23,21 @@ struct ProofSumcheck {
   std::vector<std::vector<B256>> rounds;  // per round, the values but the first
   B256 final_value;
   std::vector<B256> skip_values;  // the skip polynomial but its first value
+  friend bool operator==(const ProofSumcheck&, const ProofSumcheck&) = default;
 };
 
 // A pair of element lists (the LogUp values, the evaluation claims).
 struct ProofPair {
   std::vector<B256> first;
   std::vector<B256> second;
+  friend bool operator==(const ProofPair&, const ProofPair&) = default;
 };
 
 struct ProofOpening {
   std::vector<uint8_t> opened;
   std::vector<uint8_t> path_a;  // siblings
   std::vector<uint8_t> path_b;  // cap
+  friend bool operator==(const ProofOpening&, const ProofOpening&) = default;
 };
 
 struct ProofRowOpening {
@@ -42,12 +45,14 @@ struct ProofRowOpening {
   std::vector<B256> values;
   std::vector<uint8_t> path_a;
   std::vector<uint8_t> path_b;
+  friend bool operator==(const ProofRowOpening&, const ProofRowOpening&) = default;
 };
 
 struct ProofOuter {
   std::vector<uint8_t> aux_root;
   std::vector<B256> w, q, p0;
   ProofRowOpening pad_opening, aux_opening;
+  friend bool operator==(const ProofOuter&, const ProofOuter&) = default;
 };
 
 struct DecodedProof {
@@ -67,6 +72,7 @@ struct DecodedProof {
   std::vector<ProofPair> chiplet_logups, chiplet_claims;
   std::optional<std::vector<uint8_t>> pad_root;
   std::optional<ProofOuter> outer;
+  friend bool operator==(const DecodedProof&, const DecodedProof&) = default;
 };
 
 // The proof read through the FlatBuffers verifier and the generated
