@@ -1,0 +1,163 @@
+// Whole proofs through morvat_prove, checked by the replay checker: the
+// example program with and without zero knowledge (its 2^10 rows run the
+// skip) is accepted; a single changed byte is refused unless it leaves the
+// proof's content as it was (FlatBuffers padding, which no field reads); the
+// proof does not depend on the thread count (1 and 8 workers, each in a
+// child process because the pool reads MORVAT_THREADS once).
+//
+// Until the pipeline proves its tables, morvat_prove ends with the error
+// that says so, and these tests skip on that error alone.
+
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/prover/example_fixture.h"
+#include "tests/support/prover_seams.h"
+#include "tests/support/replay_checker.h"
+#include "tests/support/replay_checker_proof.h"
+
+extern char** environ;
+
+namespace morvat {
+namespace {
+
+constexpr unsigned kLogRows = 10;
+const std::string kLabel = "whole-proof";
+constexpr const char* kChildVar = "MORVAT_TEST_WHOLE_PROOF_OUT";
+
+std::span<const uint8_t> bytes_of(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+std::vector<uint8_t> bundle_for(bool zk) {
+  if (!zk) return testing::example_bundle(kLogRows);
+  // The example's 64 outer queries reach about 53 bits at this height.
+  return testing::example_variant({{"\"zero_knowledge\": false", "\"zero_knowledge\": true"},
+                                   {"\"min_security_bits\": 100", "\"min_security_bits\": 50"}});
+}
+
+bool pipeline_unfinished(const testing::ProveOutcome& p) {
+  return p.status == 9 && p.message.find("the table provers are not built yet") != std::string::npos;
+}
+
+// A proof with fixed OS bytes, so that runs can be compared.
+testing::ProveOutcome prove(const std::vector<uint8_t>& bundle) {
+  testing::ExampleWitness witness(kLogRows, 5);
+  EXPECT_TRUE(witness.ok());
+  const std::array<uint8_t, 32> seed = testing::test_seed(3);
+  const testing::ScopedOsBytes os(testing::test_seed(40));
+  return testing::prove_c(bundle, witness.columns(), witness.size(), nullptr, 0, kLabel, seed.data());
+}
+
+class WholeProof : public ::testing::TestWithParam<bool> {};
+
+TEST_P(WholeProof, AcceptedAndEveryChangedByteRefused) {
+  const std::vector<uint8_t> bundle = bundle_for(GetParam());
+  const testing::ProveOutcome p = prove(bundle);
+  if (pipeline_unfinished(p)) GTEST_SKIP() << p.message;
+  ASSERT_EQ(p.status, 0) << p.message;
+  const testing::ReplayReport report = testing::replay_check(bundle, bytes_of(kLabel), p.proof);
+  ASSERT_TRUE(report.accepted()) << report.failure;
+  EXPECT_EQ(report.zero_knowledge, GetParam());
+  EXPECT_EQ(report.tables, 1u);
+  EXPECT_GT(report.sumcheck_rounds, 0u);
+  EXPECT_GT(report.merkle_openings, 0u);
+  EXPECT_GT(report.fold_queries, 0u);
+  EXPECT_EQ(report.outer_columns > 0, GetParam());
+
+  // Another label is another transcript.
+  EXPECT_FALSE(testing::replay_check(bundle, bytes_of(kLabel + "!"), p.proof).accepted());
+
+  const testing::DecodeResult original = testing::decode_proof(p.proof);
+  ASSERT_TRUE(original.proof.has_value());
+  // Every byte of the first and last 192 (root table, vtables, roots, the
+  // outer proof's tail), and 320 spread over the rest.
+  std::vector<size_t> positions;
+  const size_t n = p.proof.size();
+  const size_t step = std::max<size_t>(1, n / 320);
+  for (size_t i = 0; i < n; ++i)
+    if (i < 192 || i + 192 >= n || i % step == step / 2) positions.push_back(i);
+  std::mt19937_64 g(GetParam() ? 11 : 12);
+  size_t padding = 0;
+  for (size_t i : positions) {
+    std::vector<uint8_t> changed = p.proof;
+    changed[i] ^= static_cast<uint8_t>(1 + g() % 255);
+    if (!testing::replay_check(bundle, bytes_of(kLabel), changed).accepted()) continue;
+    // Accepted: the byte must be one that no field reads.
+    const testing::DecodeResult d = testing::decode_proof(changed);
+    ASSERT_TRUE(d.proof.has_value()) << "byte " << i;
+    EXPECT_TRUE(*d.proof == *original.proof) << "byte " << i << " changes the proof and is accepted";
+    ++padding;
+  }
+  EXPECT_LT(padding * 10, positions.size()) << "most bytes are read";
+}
+
+// Runs this binary again with MORVAT_THREADS set, filtered to the child test,
+// and returns the proof it wrote.
+std::vector<uint8_t> proof_in_child(const std::string& threads, bool zk) {
+  const std::string out = ::testing::TempDir() + "whole_proof_" + threads + (zk ? "_zk" : "");
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    if (entry.rfind("MORVAT_THREADS=", 0) == 0 || entry.rfind(kChildVar, 0) == 0) continue;
+    env.push_back(entry);
+  }
+  env.push_back("MORVAT_THREADS=" + threads);
+  env.push_back(std::string(kChildVar) + "=" + out);
+  std::vector<char*> envp;
+  for (std::string& s : env) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string exe = "/proc/self/exe";
+  std::string filter = std::string("--gtest_filter=*WholeProofChild.WriteProof/") + (zk ? "On" : "Off");
+  std::string brief = "--gtest_brief=1";
+  char* argv[] = {exe.data(), filter.data(), brief.data(), nullptr};
+  std::remove(out.c_str());
+  pid_t pid;
+  if (posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return {};
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+  std::ifstream in(out, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class WholeProofChild : public ::testing::TestWithParam<bool> {};
+
+TEST_P(WholeProofChild, WriteProof) {
+  const char* out = std::getenv(kChildVar);
+  if (out == nullptr) GTEST_SKIP() << "runs as a child of WholeProof.ThreadCountChangesNoByte";
+  const testing::ProveOutcome p = prove(bundle_for(GetParam()));
+  if (pipeline_unfinished(p)) return;  // writes nothing: the parent skips
+  ASSERT_EQ(p.status, 0) << p.message;
+  std::ofstream(out, std::ios::binary).write(reinterpret_cast<const char*>(p.proof.data()), p.proof.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(ZeroKnowledge, WholeProofChild, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "On" : "Off"; });
+
+TEST_P(WholeProof, ThreadCountChangesNoByte) {
+  if (pipeline_unfinished(prove(bundle_for(GetParam())))) GTEST_SKIP() << "the pipeline does not prove tables yet";
+  const std::vector<uint8_t> one = proof_in_child("1", GetParam());
+  const std::vector<uint8_t> many = proof_in_child("8", GetParam());
+  ASSERT_FALSE(one.empty());
+  EXPECT_EQ(one, many);
+  const std::vector<uint8_t> bundle = bundle_for(GetParam());
+  const testing::ReplayReport report = testing::replay_check(bundle, bytes_of(kLabel), one);
+  EXPECT_TRUE(report.accepted()) << report.failure;
+}
+
+INSTANTIATE_TEST_SUITE_P(ZeroKnowledge, WholeProof, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "On" : "Off"; });
+
+}  // namespace
+}  // namespace morvat
