@@ -1,6 +1,7 @@
 // Whole proofs through morvat_prove, checked by the replay checker: the
-// example program with and without zero knowledge (its 2^10 rows run the
-// skip) is accepted; a single changed byte is refused unless it leaves the
+// example program (one table; its 2^10 rows run the skip) and the small test
+// program (a main table and two chiplets, three buses, fixed columns, next-row
+// reads), each with and without zero knowledge, are accepted; a single changed byte is refused unless it leaves the
 // proof's content as it was (FlatBuffers padding, which no field reads); the
 // proof does not depend on the thread count (1 and 8 workers, each in a
 // child process because the pool reads MORVAT_THREADS once).
@@ -17,14 +18,18 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "tests/prover/example_fixture.h"
+#include "program/column_type.h"
+#include "tests/support/bundle_encoder.h"
 #include "tests/support/prover_seams.h"
 #include "tests/support/replay_checker.h"
 #include "tests/support/replay_checker_proof.h"
+#include "tests/support/test_program.h"
 
 extern char** environ;
 
@@ -39,11 +44,53 @@ std::span<const uint8_t> bytes_of(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
-std::vector<uint8_t> bundle_for(bool zk) {
-  if (!zk) return testing::example_bundle(kLogRows);
-  // The example's 64 outer queries reach about 53 bits at this height.
-  return testing::example_variant({{"\"zero_knowledge\": false", "\"zero_knowledge\": true"},
-                                   {"\"min_security_bits\": 100", "\"min_security_bits\": 50"}});
+// A statement and its witness as morvat_prove takes them.
+struct Statement {
+  std::vector<uint8_t> bundle;
+  std::unique_ptr<testing::ExampleWitness> example;
+  std::unique_ptr<test::TestProgram> program;
+  std::vector<morvat_column> main;
+  std::vector<std::vector<morvat_column>> chiplet_columns;
+  std::vector<morvat_chiplet_witness> chiplets;
+  size_t tables = 1;
+};
+
+std::vector<morvat_column> columns_of(const ColumnTrace& trace) {
+  std::vector<morvat_column> out;
+  for (const TraceColumn& c : trace.columns()) out.push_back({column_type_code(c.col_type()), c.len(), c.data()});
+  return out;
+}
+
+// The example program; or, with chiplets, the small test program.
+std::unique_ptr<Statement> statement(bool chiplets, bool zk) {
+  auto s = std::make_unique<Statement>();
+  if (!chiplets) {
+    s->bundle = !zk ? testing::example_bundle(kLogRows)
+                    // The example's 64 outer queries reach about 53 bits at this height.
+                    : testing::example_variant({{"\"zero_knowledge\": false", "\"zero_knowledge\": true"},
+                                                {"\"min_security_bits\": 100", "\"min_security_bits\": 50"}});
+    s->example = std::make_unique<testing::ExampleWitness>(kLogRows, 5);
+    EXPECT_TRUE(s->example->ok());
+    s->main.assign(s->example->columns(), s->example->columns() + s->example->size());
+    return s;
+  }
+  s->program = std::make_unique<test::TestProgram>(test::build_test_program(kLogRows, 6));
+  ProofConfig config;
+  config.num_queries = 64;
+  config.min_security_bits = 0;
+  config.outer_queries = 64;
+  config.zero_knowledge = zk;
+  config.log_inv_rate = 2;
+  config.fold_arity_log = 2;
+  config.early_stop_vars = 3;
+  s->bundle = test::bundle_of_program(s->program->program, uint64_t{1} << kLogRows, s->program->public_inputs, config);
+  s->main = columns_of(s->program->main_trace);
+  for (const ColumnTrace& t : s->program->chiplet_traces) s->chiplet_columns.push_back(columns_of(t));
+  for (size_t i = 0; i < s->chiplet_columns.size(); ++i)
+    s->chiplets.push_back({s->chiplet_columns[i].data(), s->chiplet_columns[i].size(),
+                           s->program->chiplet_traces[i].num_rows()});
+  s->tables = 1 + s->chiplets.size();
+  return s;
 }
 
 bool pipeline_unfinished(const testing::ProveOutcome& p) {
@@ -51,29 +98,40 @@ bool pipeline_unfinished(const testing::ProveOutcome& p) {
 }
 
 // A proof with fixed OS bytes, so that runs can be compared.
-testing::ProveOutcome prove(const std::vector<uint8_t>& bundle) {
-  testing::ExampleWitness witness(kLogRows, 5);
-  EXPECT_TRUE(witness.ok());
+testing::ProveOutcome prove(const Statement& s) {
   const std::array<uint8_t, 32> seed = testing::test_seed(3);
   const testing::ScopedOsBytes os(testing::test_seed(40));
-  return testing::prove_c(bundle, witness.columns(), witness.size(), nullptr, 0, kLabel, seed.data());
+  return testing::prove_c(s.bundle, s.main.data(), s.main.size(), s.chiplets.data(), s.chiplets.size(), kLabel,
+                          seed.data());
 }
 
-class WholeProof : public ::testing::TestWithParam<bool> {};
+struct Case {
+  bool chiplets;
+  bool zk;
+};
+
+std::string case_name(const ::testing::TestParamInfo<Case>& info) {
+  return std::string(info.param.chiplets ? "Chiplets" : "Example") + (info.param.zk ? "Zk" : "Plain");
+}
+
+const Case kCases[] = {{false, false}, {false, true}, {true, false}, {true, true}};
+
+class WholeProof : public ::testing::TestWithParam<Case> {};
 
 TEST_P(WholeProof, AcceptedAndEveryChangedByteRefused) {
-  const std::vector<uint8_t> bundle = bundle_for(GetParam());
-  const testing::ProveOutcome p = prove(bundle);
+  const std::unique_ptr<Statement> s = statement(GetParam().chiplets, GetParam().zk);
+  const std::vector<uint8_t>& bundle = s->bundle;
+  const testing::ProveOutcome p = prove(*s);
   if (pipeline_unfinished(p)) GTEST_SKIP() << p.message;
   ASSERT_EQ(p.status, 0) << p.message;
   const testing::ReplayReport report = testing::replay_check(bundle, bytes_of(kLabel), p.proof);
   ASSERT_TRUE(report.accepted()) << report.failure;
-  EXPECT_EQ(report.zero_knowledge, GetParam());
-  EXPECT_EQ(report.tables, 1u);
+  EXPECT_EQ(report.zero_knowledge, GetParam().zk);
+  EXPECT_EQ(report.tables, s->tables);
   EXPECT_GT(report.sumcheck_rounds, 0u);
   EXPECT_GT(report.merkle_openings, 0u);
   EXPECT_GT(report.fold_queries, 0u);
-  EXPECT_EQ(report.outer_columns > 0, GetParam());
+  EXPECT_EQ(report.outer_columns > 0, GetParam().zk);
 
   // Another label is another transcript.
   EXPECT_FALSE(testing::replay_check(bundle, bytes_of(kLabel + "!"), p.proof).accepted());
@@ -87,7 +145,7 @@ TEST_P(WholeProof, AcceptedAndEveryChangedByteRefused) {
   const size_t step = std::max<size_t>(1, n / 320);
   for (size_t i = 0; i < n; ++i)
     if (i < 192 || i + 192 >= n || i % step == step / 2) positions.push_back(i);
-  std::mt19937_64 g(GetParam() ? 11 : 12);
+  std::mt19937_64 g(GetParam().zk ? 11 : 12);
   size_t padding = 0;
   for (size_t i : positions) {
     std::vector<uint8_t> changed = p.proof;
@@ -102,10 +160,10 @@ TEST_P(WholeProof, AcceptedAndEveryChangedByteRefused) {
   EXPECT_LT(padding * 10, positions.size()) << "most bytes are read";
 }
 
-// Runs this binary again with MORVAT_THREADS set, filtered to the child test,
-// and returns the proof it wrote.
-std::vector<uint8_t> proof_in_child(const std::string& threads, bool zk) {
-  const std::string out = ::testing::TempDir() + "whole_proof_" + threads + (zk ? "_zk" : "");
+// Runs this binary again with MORVAT_THREADS set, filtered to the child test
+// of the same case, and returns the proof it wrote.
+std::vector<uint8_t> proof_in_child(const std::string& threads, const std::string& name) {
+  const std::string out = ::testing::TempDir() + "whole_proof_" + name + "_" + threads;
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
@@ -115,10 +173,10 @@ std::vector<uint8_t> proof_in_child(const std::string& threads, bool zk) {
   env.push_back("MORVAT_THREADS=" + threads);
   env.push_back(std::string(kChildVar) + "=" + out);
   std::vector<char*> envp;
-  for (std::string& s : env) envp.push_back(s.data());
+  for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::string exe = "/proc/self/exe";
-  std::string filter = std::string("--gtest_filter=*WholeProofChild.WriteProof/") + (zk ? "On" : "Off");
+  std::string filter = "--gtest_filter=*WholeProofChild.WriteProof/" + name;
   std::string brief = "--gtest_brief=1";
   char* argv[] = {exe.data(), filter.data(), brief.data(), nullptr};
   std::remove(out.c_str());
@@ -131,33 +189,31 @@ std::vector<uint8_t> proof_in_child(const std::string& threads, bool zk) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-class WholeProofChild : public ::testing::TestWithParam<bool> {};
+class WholeProofChild : public ::testing::TestWithParam<Case> {};
 
 TEST_P(WholeProofChild, WriteProof) {
   const char* out = std::getenv(kChildVar);
   if (out == nullptr) GTEST_SKIP() << "runs as a child of WholeProof.ThreadCountChangesNoByte";
-  const testing::ProveOutcome p = prove(bundle_for(GetParam()));
+  const testing::ProveOutcome p = prove(*statement(GetParam().chiplets, GetParam().zk));
   if (pipeline_unfinished(p)) return;  // writes nothing: the parent skips
   ASSERT_EQ(p.status, 0) << p.message;
   std::ofstream(out, std::ios::binary).write(reinterpret_cast<const char*>(p.proof.data()), p.proof.size());
 }
 
-INSTANTIATE_TEST_SUITE_P(ZeroKnowledge, WholeProofChild, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "On" : "Off"; });
-
 TEST_P(WholeProof, ThreadCountChangesNoByte) {
-  if (pipeline_unfinished(prove(bundle_for(GetParam())))) GTEST_SKIP() << "the pipeline does not prove tables yet";
-  const std::vector<uint8_t> one = proof_in_child("1", GetParam());
-  const std::vector<uint8_t> many = proof_in_child("8", GetParam());
+  const std::unique_ptr<Statement> s = statement(GetParam().chiplets, GetParam().zk);
+  if (pipeline_unfinished(prove(*s))) GTEST_SKIP() << "the pipeline does not prove tables yet";
+  const std::string name = case_name({GetParam(), 0});
+  const std::vector<uint8_t> one = proof_in_child("1", name);
+  const std::vector<uint8_t> many = proof_in_child("8", name);
   ASSERT_FALSE(one.empty());
   EXPECT_EQ(one, many);
-  const std::vector<uint8_t> bundle = bundle_for(GetParam());
-  const testing::ReplayReport report = testing::replay_check(bundle, bytes_of(kLabel), one);
+  const testing::ReplayReport report = testing::replay_check(s->bundle, bytes_of(kLabel), one);
   EXPECT_TRUE(report.accepted()) << report.failure;
 }
 
-INSTANTIATE_TEST_SUITE_P(ZeroKnowledge, WholeProof, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "On" : "Off"; });
+INSTANTIATE_TEST_SUITE_P(Programs, WholeProofChild, ::testing::ValuesIn(kCases), case_name);
+INSTANTIATE_TEST_SUITE_P(Programs, WholeProof, ::testing::ValuesIn(kCases), case_name);
 
 }  // namespace
 }  // namespace morvat

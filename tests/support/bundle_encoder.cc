@@ -1,5 +1,6 @@
 #include "tests/support/bundle_encoder.h"
 
+#include <optional>
 #include <string>
 
 namespace morvat::test {
@@ -134,24 +135,20 @@ Offset<fb::WirePermutationCheck> encode_check(FlatBufferBuilder& b, const Permut
   return fb::CreateWirePermutationCheck(b, b.CreateString(c.bus_id), spec);
 }
 
-}  // namespace
+Offset<fb::WireVirtualExpander> encode_expander(FlatBufferBuilder& b, const std::optional<VirtualExpander>& e) {
+  if (!e) return 0;
+  std::vector<Offset<fb::WireExpanderEntry>> entries;
+  for (const ExpanderEntryRecord& r : e->entry_list())
+    entries.push_back(fb::CreateWireExpanderEntry(b, static_cast<uint8_t>(r.kind), static_cast<uint32_t>(r.count),
+                                                  column_type_code(r.storage),
+                                                  static_cast<uint32_t>(r.is_reuse() ? r.start_or_count : 0)));
+  return fb::CreateWireVirtualExpander(b, b.CreateVector(entries));
+}
 
-Offset<fb::WireChipletDef> encode_chiplet_def(FlatBufferBuilder& b, const ChipletDef& def) {
-  const auto name = b.CreateString(def.name);
-  const auto phys = layout(b, def.column_layout);
-  const auto virt = layout(b, def.virtual_column_layout);
-  Offset<fb::WireVirtualExpander> expander = 0;
-  if (def.virtual_expander) {
-    std::vector<Offset<fb::WireExpanderEntry>> entries;
-    for (const ExpanderEntryRecord& r : def.virtual_expander->entry_list())
-      entries.push_back(fb::CreateWireExpanderEntry(b, static_cast<uint8_t>(r.kind), static_cast<uint32_t>(r.count),
-                                                    column_type_code(r.storage),
-                                                    static_cast<uint32_t>(r.is_reuse() ? r.start_or_count : 0)));
-    expander = fb::CreateWireVirtualExpander(b, b.CreateVector(entries));
-  }
-  const auto ast = encode_ast(b, def.constraint_ast);
+Offset<flatbuffers::Vector<Offset<fb::WireBoundaryConstraint>>> encode_boundaries(
+    FlatBufferBuilder& b, const std::vector<BoundaryConstraint>& list) {
   std::vector<Offset<fb::WireBoundaryConstraint>> boundaries;
-  for (const BoundaryConstraint& c : def.boundary_constraints) {
+  for (const BoundaryConstraint& c : list) {
     if (const auto* k = c.target.get_if<BoundaryTarget::Constant>()) {
       const fb::WireField f = field(k->value);
       boundaries.push_back(fb::CreateWireBoundaryConstraint(b, static_cast<uint32_t>(c.col_idx), c.row_idx, 1, 0, &f));
@@ -160,20 +157,83 @@ Offset<fb::WireChipletDef> encode_chiplet_def(FlatBufferBuilder& b, const Chiple
                                                             static_cast<uint32_t>(p->index)));
     }
   }
+  return b.CreateVector(boundaries);
+}
+
+Offset<flatbuffers::Vector<Offset<fb::WireFixedColumn>>> encode_fixed_list(FlatBufferBuilder& b,
+                                                                          const std::vector<FixedColumn>& list) {
   std::vector<Offset<fb::WireFixedColumn>> fixed;
-  for (const FixedColumn& f : def.fixed_columns) fixed.push_back(encode_fixed(b, f));
+  for (const FixedColumn& f : list) fixed.push_back(encode_fixed(b, f));
+  return b.CreateVector(fixed);
+}
+
+Offset<flatbuffers::Vector<Offset<fb::WirePermutationCheck>>> encode_checks(FlatBufferBuilder& b,
+                                                                           const std::vector<PermutationCheck>& list) {
   std::vector<Offset<fb::WirePermutationCheck>> checks;
-  for (const PermutationCheck& c : def.permutation_checks) checks.push_back(encode_check(b, c));
-  std::vector<Offset<fb::WireChipletDef>> inner;
-  for (const ChipletDef& d : def.inline_chiplets) inner.push_back(encode_chiplet_def(b, d));
+  for (const PermutationCheck& c : list) checks.push_back(encode_check(b, c));
+  return b.CreateVector(checks);
+}
+
+Offset<flatbuffers::Vector<Offset<fb::WireInlineChipletKernel>>> encode_hints(
+    FlatBufferBuilder& b, const std::vector<InlineKernelHint>& list) {
   std::vector<Offset<fb::WireInlineChipletKernel>> hints;
-  for (const InlineKernelHint& h : def.inline_chiplet_kernels)
+  for (const InlineKernelHint& h : list)
     hints.push_back(fb::CreateWireInlineChipletKernel(b, static_cast<uint32_t>(h.chiplet_idx),
                                                       static_cast<uint32_t>(h.root_offset),
                                                       static_cast<uint32_t>(h.column_offset)));
+  return b.CreateVector(hints);
+}
+
+Offset<flatbuffers::Vector<Offset<fb::WireChipletDef>>> encode_defs(FlatBufferBuilder& b,
+                                                                   const std::vector<ChipletDef>& defs) {
+  std::vector<Offset<fb::WireChipletDef>> out;
+  for (const ChipletDef& d : defs) out.push_back(encode_chiplet_def(b, d));
+  return b.CreateVector(out);
+}
+
+}  // namespace
+
+Offset<fb::WireChipletDef> encode_chiplet_def(FlatBufferBuilder& b, const ChipletDef& def) {
+  const auto name = b.CreateString(def.name);
+  const auto phys = layout(b, def.column_layout);
+  const auto virt = layout(b, def.virtual_column_layout);
+  const auto expander = encode_expander(b, def.virtual_expander);
+  const auto ast = encode_ast(b, def.constraint_ast);
+  const auto boundaries = encode_boundaries(b, def.boundary_constraints);
+  const auto fixed = encode_fixed_list(b, def.fixed_columns);
+  const auto checks = encode_checks(b, def.permutation_checks);
+  const auto inner = encode_defs(b, def.inline_chiplets);
+  const auto hints = encode_hints(b, def.inline_chiplet_kernels);
   return fb::CreateWireChipletDef(b, name, static_cast<uint32_t>(def.num_columns), phys, virt, expander, ast,
-                                  b.CreateVector(boundaries), b.CreateVector(fixed), b.CreateVector(checks),
-                                  b.CreateVector(inner), b.CreateVector(hints));
+                                  boundaries, fixed, checks, inner, hints);
+}
+
+std::vector<uint8_t> bundle_of_program(const Program& program, uint64_t num_rows, std::span<const B256> public_inputs,
+                                       const ProofConfig& config) {
+  FlatBufferBuilder b;
+  const auto name = b.CreateString(program.name);
+  const auto phys = layout(b, program.column_layout);
+  const auto virt = layout(b, program.virtual_column_layout);
+  const auto expander = encode_expander(b, program.virtual_expander);
+  const auto ast = encode_ast(b, program.constraint_ast);
+  const auto boundaries = encode_boundaries(b, program.boundary_constraints);
+  const auto fixed = encode_fixed_list(b, program.fixed_columns);
+  const auto checks = encode_checks(b, program.permutation_checks);
+  const auto chiplets = encode_defs(b, program.chiplet_defs);
+  const auto inline_defs = encode_defs(b, program.inline_chiplets);
+  const auto hints = encode_hints(b, program.inline_chiplet_kernels);
+  const auto inputs = fields(b, std::vector<B256>(public_inputs.begin(), public_inputs.end()));
+  const auto trace = fb::CreateWireTrace(b, b.CreateVector(std::vector<Offset<fb::WireColumn>>{}), num_rows);
+  const auto wire_config = fb::CreateWireConfig(
+      b, static_cast<uint32_t>(config.num_queries), static_cast<uint32_t>(config.min_security_bits),
+      static_cast<uint32_t>(config.outer_queries), config.zero_knowledge, config.log_inv_rate,
+      static_cast<uint32_t>(config.fold_arity_log), static_cast<uint32_t>(config.early_stop_vars));
+  const auto root = fb::CreateBundle(b, 9, name, static_cast<uint32_t>(program.num_columns),
+                                     static_cast<uint32_t>(program.num_public_inputs), phys, virt, expander, ast,
+                                     boundaries, fixed, checks, chiplets, inline_defs, hints, num_rows, inputs, trace,
+                                     b.CreateVector(std::vector<Offset<fb::WireTrace>>{}), wire_config);
+  b.Finish(root);
+  return {b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize()};
 }
 
 std::vector<uint8_t> bundle_with_chiplets(std::span<const ChipletDef> defs, uint64_t main_rows) {

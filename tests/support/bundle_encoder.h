@@ -12,13 +12,21 @@
 #include <span>
 #include <vector>
 
+#include "commit/proof_config.h"
 #include "program/chiplet_def.h"
+#include "program/program.h"
 #include "wire/bundle_generated.h"
 
 namespace morvat::test {
 
 flatbuffers::Offset<wire::fb::WireChipletDef> encode_chiplet_def(flatbuffers::FlatBufferBuilder& b,
                                                                   const ChipletDef& def);
+
+// The whole program as a bundle of format version 9 (no traces: the witness
+// goes to morvat_prove apart), with the instance's row count and public
+// inputs (tower form) and the proof configuration.
+std::vector<uint8_t> bundle_of_program(const Program& program, uint64_t num_rows, std::span<const B256> public_inputs,
+                                       const ProofConfig& config);
 
 // A bundle of format version 9 whose main table has main_rows rows, no
 // columns and no roots, carrying `defs` as its chiplet definitions (without
