@@ -362,6 +362,13 @@ TEST(ReplayOuter, AcceptsHonestOuterProofsAndRefusesChanges) {
     in.linear_draws = lin;
     Transcript again = Transcript::create(label);
     EXPECT_EQ(testing::replay_outer(again, in, view), "");
+    // The zeros on the data positions hold through the transform as point by point.
+    for (uint64_t limit : {uint64_t{0}, ~uint64_t{0}}) {
+      testing::OuterReplayInput other = in;
+      other.pointwise_limit = limit;
+      Transcript t = Transcript::create(label);
+      EXPECT_EQ(testing::replay_outer(t, other, view), "") << limit;
+    }
 
     auto refused = [&](const testing::ProofOuter& v) {
       Transcript t = Transcript::create(label);

@@ -145,7 +145,7 @@ std::string replay_outer(Transcript& t, const OuterReplayInput& in, const ProofO
     ++o.columns;
   }
   if (in.usable > k) return "more data positions than message positions";
-  if (in.usable * 2 * k <= (uint64_t{1} << 22)) {
+  if (in.usable * 2 * k <= in.pointwise_limit) {
     for (uint64_t c = 0; c < in.usable; ++c)
       if (!novel_basis_value(p0, message_point(code, c)).is_zero())
         return "the quadratic polynomial is not zero on data position " + std::to_string(c);

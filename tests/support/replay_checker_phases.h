@@ -165,6 +165,10 @@ struct OuterReplayInput {
   // none: the count under which the sampled columns are the opened ones,
   // tried from 0 up.
   std::optional<uint64_t> linear_draws;
+  // Up to this many products the quadratic polynomial's zeros are taken
+  // point by point, above it through the product domain's transform (a
+  // replay runs hundreds of times in the byte-change tests).
+  uint64_t pointwise_limit = uint64_t{1} << 18;
 };
 
 struct OuterReplayOutput {
