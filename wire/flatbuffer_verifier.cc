@@ -163,8 +163,9 @@ bool FlatBufferVerifier::vector(uint64_t pos, uint64_t elem_size, uint64_t elem_
   if (!range(pos, 4, 4)) return false;
   count = read_u32(pos);
   body = pos + 4;
-  // count < 2^32 and elem_size is a small constant: no wrap.
-  return range(body, count * elem_size, elem_align);
+  // count < 2^32 and elem_size is a small constant: no wrap. An empty vector
+  // has no element to align, and the stock builder aligns only its length.
+  return range(body, count * elem_size, count == 0 ? 1 : elem_align);
 }
 
 bool FlatBufferVerifier::vector_offset(uint64_t body, uint64_t i, uint64_t& target) {

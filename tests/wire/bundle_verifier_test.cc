@@ -253,6 +253,26 @@ TEST(VerifyBundle, SparseRowsElementsMustBeEightByteAligned) {
   expect_invalid(bad);
 }
 
+// An empty u64 vector has no element to align: the stock builder writes it
+// with its length 4-byte aligned only, and a Sparse fixed column without rows
+// (which built-in chiplet definitions have) must still pass.
+TEST(VerifyBundle, EmptySparseRowsNeedNoElementAlignment) {
+  for (uint32_t pad = 0; pad < 4; ++pad) {
+    flatbuffers::FlatBufferBuilder b;
+    std::vector<flatbuffers::Offset<fb::WireFixedColumn>> columns;
+    // A u32 vector of `pad` elements first moves the empty vector's position
+    // by 4 (pad + 1) bytes: half of the cases land at 4 mod 8.
+    b.CreateVector(std::vector<uint32_t>(pad, 7));
+    auto rows = b.CreateVector(std::vector<uint64_t>{});
+    auto values = b.CreateVectorOfStructs(std::vector<fb::WireField>{});
+    columns.push_back(fb::CreateWireFixedColumn(b, 0, 4, 0, 0, 0, rows, values));
+    auto fixed = b.CreateVector(columns);
+    const std::vector<uint8_t> bytes = build_bundle(b, [&](fb::BundleBuilder& bb) { bb.add_fixed_columns(fixed); });
+    EXPECT_TRUE(stock_accepts(bytes)) << pad;
+    EXPECT_TRUE(accepted(bytes)) << pad;
+  }
+}
+
 // Chiplet definitions nested `levels` deep under the root: the root's depth
 // plus one per definition.
 std::vector<uint8_t> nested_chiplets(int levels) {
