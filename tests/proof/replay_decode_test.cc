@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <string>
 #include <vector>
 
+#include "tests/prover/example_fixture.h"
+#include "tests/support/replay_checker.h"
 #include "tests/support/replay_checker_proof.h"
 #include "wire/proof_encoder.h"
 
@@ -197,6 +200,52 @@ TEST(ReplayDecode, RefusesWhatIsNotAWholeProof) {
   const testing::DecodeResult d = testing::decode_proof({b.GetBufferPointer(), b.GetSize()});
   EXPECT_FALSE(d.proof.has_value());
   EXPECT_NE(d.failure.find("incomplete"), std::string::npos) << d.failure;
+}
+
+// Whole-proof replays of malformed proofs end in a refusal that names what is
+// wrong, never a crash or a read past a list.
+TEST(ReplayDecode, MalformedProofsOfTheExampleAreRefused) {
+  const std::vector<uint8_t> bundle = testing::example_bundle(10);
+  ASSERT_FALSE(bundle.empty());
+  const std::span<const uint8_t> label = {reinterpret_cast<const uint8_t*>("x"), 1};
+  auto refusal = [&](const Proof& p) {
+    const wire::ProofBuffer buffer = wire::encode_proof_buffer(p);
+    return testing::replay_check(bundle, label, buffer.bytes()).failure;
+  };
+  Proof base = full_proof();  // its shapes fit no statement of the example
+  base.chiplet_row_counts.clear();
+  base.chiplet_round_proofs.clear();
+  base.chiplet_logup_values.clear();
+  base.chiplet_claims.clear();
+  base.outer_rows_root.reset();
+  base.logup_h_root.reset();
+  base.main_logup_values = pair(20, 0, 0);
+  base.outer_proof.reset();
+  EXPECT_NE(refusal(base), "");
+  Proof chiplets = base;  // one chiplet list entry too many
+  chiplets.chiplet_row_counts = {1024};
+  chiplets.chiplet_round_proofs = {round_proof(1, 2, 2, 0)};
+  chiplets.chiplet_logup_values = {pair(2, 0, 0)};
+  chiplets.chiplet_claims = {pair(3, 2, 2)};
+  EXPECT_NE(refusal(chiplets).find("chiplet"), std::string::npos) << refusal(chiplets);
+  Proof zk = base;  // outer parts without zero knowledge
+  zk.outer_rows_root = root(5);
+  zk.outer_proof = full_proof().outer_proof;
+  EXPECT_NE(refusal(zk).find("zero knowledge"), std::string::npos) << refusal(zk);
+  Proof no_rounds = base;
+  no_rounds.main_round_proof.round_polys.clear();
+  EXPECT_NE(refusal(no_rounds), "");
+  Proof uneven = base;
+  uneven.main_round_proof.round_polys[1].push_back(element(1));
+  EXPECT_NE(refusal(uneven), "");
+  Proof helper = base;  // a LogUp helper root where the pool has no helper group
+  helper.logup_h_root = root(6);
+  EXPECT_NE(refusal(helper), "");
+  EXPECT_NE(testing::replay_check(bundle, label, {}).failure, "");
+  const std::vector<uint8_t> noise(4096, 0x5a);
+  EXPECT_NE(testing::replay_check(bundle, label, noise).failure, "");
+  EXPECT_NE(testing::replay_check({}, label, wire::encode_proof_buffer(base).bytes()).failure.find("bundle"),
+            std::string::npos);
 }
 
 }  // namespace
