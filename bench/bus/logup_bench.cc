@@ -11,6 +11,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/support/bench_pool.h"
 #include "bus/logup_values.h"
 #include "field/inverse.h"
 #include "platform/parallel.h"
@@ -18,19 +19,10 @@
 
 namespace morvat {
 namespace {
+using bench::pool_of;
+using bench::threads_arg;
 
 constexpr uint64_t kRows = uint64_t{1} << 22;
-
-WorkerPool& pool_of(int64_t threads) {
-  static std::unique_ptr<WorkerPool> one, all;
-  auto& p = threads == 1 ? one : all;
-  if (!p) {
-    WorkerPool::Config c;
-    c.num_threads = static_cast<size_t>(threads);
-    p = WorkerPool::create(c);
-  }
-  return *p;
-}
 
 template <class T>
 std::vector<T> random_cells(uint64_t n, uint64_t seed) {
@@ -46,7 +38,7 @@ std::vector<T> random_cells(uint64_t n, uint64_t seed) {
 
 // The floor: the batch inversion of 2^22 values, 4096 at a time on every worker.
 void BM_B256InverseBatchFloor(benchmark::State& state) {
-  WorkerPool& pool = pool_of(state.range(0));
+  WorkerPool& pool = pool_of(threads_arg(state.range(0)));
   std::vector<B256> base(kRows);
   std::mt19937_64 g(9);
   for (auto& x : base) x = {{g(), g()}, {g(), g()}};
@@ -70,7 +62,7 @@ void BM_B256InverseBatchFloor(benchmark::State& state) {
 // Arg 1: 0 one endpoint, 1 two such endpoints paired into one helper column
 // (the second reading the columns in another order).
 void BM_LogUpHelperColumn(benchmark::State& state) {
-  WorkerPool& pool = pool_of(state.range(0));
+  WorkerPool& pool = pool_of(threads_arg(state.range(0)));
   const bool paired = state.range(1) != 0;
   const auto c32 = random_cells<uint32_t>(kRows, 1);
   const auto c64 = random_cells<uint64_t>(kRows, 2);

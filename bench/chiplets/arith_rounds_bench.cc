@@ -18,6 +18,8 @@
 #include <random>
 #include <vector>
 
+#include "bench/support/bench_pool.h"
+#include "bench/support/chiplet_lowering.h"
 #include "chiplets/arith/arithmetic_chiplet.h"
 #include "chiplets/arith/int_arith_kernel.h"
 #include "chiplets/arith/modexp_chiplet.h"
@@ -35,22 +37,10 @@
 
 namespace morvat {
 namespace {
-
-size_t threads_arg(int64_t arg) { return arg > 0 ? static_cast<size_t>(arg) : available_cpu_count().value_or(1); }
-
-WorkerPool& pool_of(size_t threads) {
-  static std::unique_ptr<WorkerPool> pools[2];
-  std::unique_ptr<WorkerPool>& p = pools[threads == 1 ? 0 : 1];
-  if (!p) {
-    WorkerPool::Config config;
-    config.num_threads = threads;
-    config.thread_name = worker_thread_name;
-    p = WorkerPool::create(config);
-  }
-  return *p;
-}
-
-B256 rnd(std::mt19937_64& g) { return B256{{g(), g()}, {g(), g()}}; }
+using bench::lower;
+using bench::pool_of;
+using bench::random_b256;
+using bench::threads_arg;
 
 struct ModexpTable {
   ModexpChiplet chiplet = ModexpChiplet::create().value();
@@ -70,10 +60,7 @@ struct ModexpTable {
     witness = test::modexp_witness(base, modulus);
     columns = witness.columns();
     const ChipletDef& def = chiplet.chiplet_circuit.definition;
-    const std::vector<PolyVariant> sources = table_column_sources(def, columns).value();
-    PolyVariant::Eq eq{B256::one(), {}};
-    for (int i = 0; i < 10; ++i) eq.point.push_back(rnd(g));
-    input = lower_constraints(def.constraint_ast, sources, eq, rnd(g)).value();
+    input = lower(def, columns, 10, g);
   }
   std::unique_ptr<InlineKernel> kernel() const {
     return modexp_kernel_factory(input.leaf_cache, input.root_scalars, input.root_bounds);
@@ -92,7 +79,7 @@ void BM_ModexpRounds(benchmark::State& state) {
   WorkerPool& pool = pool_of(threads);
   std::mt19937_64 g(5);
   std::vector<B256> challenges(t.input.num_vars);
-  for (auto& c : challenges) c = rnd(g);
+  for (auto& c : challenges) c = random_b256(g);
   for (auto _ : state) {
     state.PauseTiming();
     std::vector<std::unique_ptr<InlineKernel>> ks;
@@ -126,7 +113,7 @@ void BM_ModexpStep(benchmark::State& state) {
   if (with_kernel) ks.push_back(t.kernel());
   SumcheckState s = pool_of(1).install([&] { return SumcheckState::create(t.input, std::move(ks)); });
   std::mt19937_64 g(6);
-  for (uint64_t r = 0; r < round; ++r) s.bind(rnd(g));
+  for (uint64_t r = 0; r < round; ++r) s.bind(random_b256(g));
   std::vector<ColumnPair> lanes(s.sources().size());
   for (size_t i = 0; i < lanes.size(); ++i) {
     const B256Pair a = s.read_pair(i, 40), b = s.read_pair(i, 42);
@@ -159,12 +146,9 @@ void BM_IntArithRounds(benchmark::State& state) {
   const test::IntArithWitness t = test::int_arith_witness(w, ops, rows);
   const std::vector<TraceColumn> cols = t.columns();
   const ChipletDef def = ArithmeticChiplet::chiplet_def(IntArithmeticLayout::compute(w, rows, rows).value()).value();
-  const std::vector<PolyVariant> sources = table_column_sources(def, cols).value();
-  PolyVariant::Eq eq{B256::one(), {}};
-  for (uint64_t i = 0; i < nv; ++i) eq.point.push_back(rnd(g));
-  const SumcheckInput in = lower_constraints(def.constraint_ast, sources, eq, rnd(g)).value();
+  const SumcheckInput in = lower(def, cols, nv, g);
   std::vector<B256> challenges(nv);
-  for (auto& c : challenges) c = rnd(g);
+  for (auto& c : challenges) c = random_b256(g);
   WorkerPool& pool = pool_of(1);
   for (auto _ : state) {
     state.PauseTiming();
@@ -191,7 +175,7 @@ struct RootPieces {
   RootPieces() {
     std::mt19937_64 g(3);
     values.resize(kernel->columns().size());
-    for (auto& v : values) v = {rnd(g), rnd(g)};
+    for (auto& v : values) v = {random_b256(g), random_b256(g)};
   }
 };
 
@@ -219,8 +203,8 @@ void BM_ModexpArenaRoots(benchmark::State& state) {
   const AstEvaluator ev = AstEvaluator::create(t.chiplet.chiplet_circuit.definition.constraint_ast).value();
   std::mt19937_64 g(4);
   std::vector<B256> cur(kModexpVirtualColumns), next(kModexpVirtualColumns), nodes(ev.num_nodes());
-  for (auto& v : cur) v = rnd(g);
-  for (auto& v : next) v = rnd(g);
+  for (auto& v : cur) v = random_b256(g);
+  for (auto& v : next) v = random_b256(g);
   for (auto _ : state) {
     ev.evaluate_nodes({cur, next}, nodes);
     benchmark::DoNotOptimize(nodes.data());

@@ -13,6 +13,8 @@
 #include <random>
 #include <vector>
 
+#include "bench/support/bench_pool.h"
+#include "bench/support/chiplet_lowering.h"
 #include "chiplets/hash/keccak_chiplet.h"
 #include "chiplets/hash/keccak_kernel.h"
 #include "chiplets/hash/sha256_chiplet.h"
@@ -28,29 +30,10 @@
 
 namespace morvat {
 namespace {
-
-size_t threads_arg(int64_t arg) { return arg > 0 ? static_cast<size_t>(arg) : available_cpu_count().value_or(1); }
-
-WorkerPool& pool_of(size_t threads) {
-  static std::unique_ptr<WorkerPool> pools[2];
-  std::unique_ptr<WorkerPool>& p = pools[threads == 1 ? 0 : 1];
-  if (!p) {
-    WorkerPool::Config config;
-    config.num_threads = threads;
-    config.thread_name = worker_thread_name;
-    p = WorkerPool::create(config);
-  }
-  return *p;
-}
-
-B256 rnd(std::mt19937_64& g) { return B256{{g(), g()}, {g(), g()}}; }
-
-SumcheckInput lower(const ChipletDef& def, std::span<const TraceColumn> cols, uint64_t num_vars, std::mt19937_64& g) {
-  const std::vector<PolyVariant> sources = table_column_sources(def, cols).value();
-  PolyVariant::Eq eq{B256::one(), {}};
-  for (uint64_t i = 0; i < num_vars; ++i) eq.point.push_back(rnd(g));
-  return lower_constraints(def.constraint_ast, sources, eq, rnd(g)).value();
-}
+using bench::lower;
+using bench::pool_of;
+using bench::random_b256;
+using bench::threads_arg;
 
 // Every round of the zerocheck; the state is built outside the timing.
 template <class Factory>
@@ -60,7 +43,7 @@ void run_rounds(benchmark::State& state, const SumcheckInput& in, Factory&& fact
   WorkerPool& pool = pool_of(threads);
   std::mt19937_64 g(5);
   std::vector<B256> challenges(in.num_vars);
-  for (auto& c : challenges) c = rnd(g);
+  for (auto& c : challenges) c = random_b256(g);
   for (auto _ : state) {
     state.PauseTiming();
     std::vector<std::unique_ptr<InlineKernel>> ks;
@@ -151,7 +134,7 @@ struct KeccakPieces {
     in = lower(def, cols, 11, g);
     kernel = keccak_kernel_factory(in.leaf_cache, in.root_scalars, in.root_bounds);
     pairs.resize(in.sources.size());
-    for (auto& p : pairs) p = {{rnd(g), rnd(g)}, {rnd(g), rnd(g)}};
+    for (auto& p : pairs) p = {{random_b256(g), random_b256(g)}, {random_b256(g), random_b256(g)}};
   }
 };
 
@@ -175,7 +158,7 @@ void BM_KeccakPackedRound(benchmark::State& state) {
   std::mt19937_64 g(4);
   std::vector<ColumnSource> srcs;
   for (const auto& p : k.in.sources) srcs.push_back(ColumnSource::from_poly_variant(p));
-  const B256 r = rnd(g);
+  const B256 r = random_b256(g);
   std::vector<B256> pending;
   if (bound == 1) {
     for (auto& s : srcs) s.fold({r, 2, std::span<const B256>{}, false}, false);

@@ -6,6 +6,8 @@
 #include <random>
 #include <vector>
 
+#include "bench/support/bench_pool.h"
+#include "bench/support/chiplet_lowering.h"
 #include "chiplets/hash/keccak_chiplet.h"
 #include "chiplets/hash/keccak_kernel.h"
 #include "platform/thread_config.h"
@@ -17,35 +19,9 @@
 
 namespace morvat {
 namespace {
-
-size_t threads_arg(int64_t arg) { return arg > 0 ? static_cast<size_t>(arg) : available_cpu_count().value_or(1); }
-
-WorkerPool& pool_of(size_t threads) {
-  static std::unique_ptr<WorkerPool> pools[2];
-  std::unique_ptr<WorkerPool>& p = pools[threads == 1 ? 0 : 1];
-  if (!p) {
-    WorkerPool::Config config;
-    config.num_threads = threads;
-    config.thread_name = worker_thread_name;
-    p = WorkerPool::create(config);
-  }
-  return *p;
-}
-
-B256 rnd(std::mt19937_64& g) { return B256{{g(), g()}, {g(), g()}}; }
-
-SumcheckInput lower(const ChipletDef& def, std::span<const TraceColumn> cols, uint64_t num_vars, std::mt19937_64& g) {
-  const std::vector<PolyVariant> sources = table_column_sources(def, cols).value();
-  PolyVariant::Eq eq{B256::one(), {}};
-  for (uint64_t i = 0; i < num_vars; ++i) eq.point.push_back(rnd(g));
-  return lower_constraints(def.constraint_ast, sources, eq, rnd(g)).value();
-}
-
-}  // namespace
-}  // namespace morvat
-
-namespace morvat {
-namespace {
+using bench::lower;
+using bench::pool_of;
+using bench::threads_arg;
 
 // The skipped zerocheck (k = 6, d = 4, B8 lanes) of a Keccak table with the
 // Keccak skip kernel against the generic skip column kernels.

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/bench_pool.h"
 #include "commit/fold_prover.h"
 #include "commit/group_commit.h"
 #include "commit/large_array.h"
@@ -27,20 +28,11 @@
 
 namespace morvat {
 namespace {
+using bench::pool_of;
+using bench::threads_arg;
 
 constexpr uint64_t kLogRows = 20, kLogColumns = 4;  // 2^24 cells
 constexpr uint64_t kCells = uint64_t{1} << (kLogRows + kLogColumns);
-
-WorkerPool& pool_of(size_t threads) {
-  static std::unique_ptr<WorkerPool> one = WorkerPool::create({1, 16u << 20, {}});
-  static std::unique_ptr<WorkerPool> all = [] {
-    WorkerPool::Config c;
-    c.num_threads = available_cpu_count().value_or(1);
-    c.thread_name = worker_thread_name;
-    return WorkerPool::create(c);
-  }();
-  return threads == 1 ? *one : *all;
-}
 
 // Peak resident memory since the last reset, in MiB.
 void reset_peak() {
@@ -95,7 +87,7 @@ Group& group() {
 
 void BM_CommitPolynomials(benchmark::State& state) {
   Group& g = group();
-  WorkerPool& pool = pool_of(static_cast<size_t>(state.range(0)));
+  WorkerPool& pool = pool_of(threads_arg(state.range(0)));
   const FoldGroup& fg = g.pool.params.groups[0];
   const MaskStream* streams[] = {g.stream.get()};
   double peak = 0;
@@ -116,7 +108,7 @@ BENCHMARK(BM_CommitPolynomials)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->
 
 // Part one: the two coset transforms alone, on a buffer of the unit's size.
 void BM_CosetTransforms(benchmark::State& state) {
-  WorkerPool& pool = pool_of(static_cast<size_t>(state.range(0)));
+  WorkerPool& pool = pool_of(threads_arg(state.range(0)));
   const uint64_t s = kLogRows + kLogColumns;
   const CantorBasis<B128> beta = std::move(cantor_basis_b128(s + 1)).value();
   const std::vector<B128> table = lane_twiddle_table(beta, s);
@@ -138,7 +130,7 @@ BENCHMARK(BM_CosetTransforms)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Us
 // Part two: the leaf and node hashing of the group alone: 2^23 leaves of 64
 // bytes (four B128 elements) into subtree roots, and the levels above.
 void BM_GroupHashing(benchmark::State& state) {
-  WorkerPool& pool = pool_of(static_cast<size_t>(state.range(0)));
+  WorkerPool& pool = pool_of(threads_arg(state.range(0)));
   const FoldGroup& fg = group().pool.params.groups[0];
   const uint64_t s = merkle_omitted_levels(fg.log_leaves, fg.cap_level, 1);
   LargeArray<uint8_t> rows(kCells * 16 * 2);
@@ -159,10 +151,10 @@ BENCHMARK(BM_GroupHashing)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRe
 
 void BM_ProveFold(benchmark::State& state) {
   Group& g = group();
-  WorkerPool& pool = pool_of(static_cast<size_t>(state.range(0)));
+  WorkerPool& pool = pool_of(threads_arg(state.range(0)));
   const FoldGroup& fg = g.pool.params.groups[0];
   const MaskStream* streams[] = {g.stream.get()};
-  static MerkleTree tree = std::move(pool_of(0).install([&] { return commit_polynomials(g.pool, fg, streams, nullptr); })).value();
+  static MerkleTree tree = std::move(pool_of(threads_arg(0)).install([&] { return commit_polynomials(g.pool, fg, streams, nullptr); })).value();
   const uint64_t n = g.pool.params.max_vars, b = g.pool.params.fold_arity_log;
   std::mt19937_64 gen(2);
   FoldInput in;

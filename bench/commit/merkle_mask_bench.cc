@@ -16,6 +16,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/support/bench_pool.h"
 #include "commit/hash_many.h"
 #include "commit/mask_stream.h"
 #include "commit/merkle_tree.h"
@@ -30,21 +31,12 @@
 
 namespace morvat {
 namespace {
+using bench::pool_of;
+using bench::threads_arg;
 
 constexpr size_t kLeaves = size_t{1} << 20;
 constexpr size_t kLeafBytes = 64;
 constexpr uint64_t kMaskLogCells = 24;
-
-WorkerPool& pool_of(size_t threads) {
-  static std::unique_ptr<WorkerPool> one = WorkerPool::create({1, 16u << 20, {}});
-  static std::unique_ptr<WorkerPool> all = [] {
-    WorkerPool::Config c;
-    c.num_threads = available_cpu_count().value_or(1);
-    c.thread_name = worker_thread_name;
-    return WorkerPool::create(c);
-  }();
-  return threads == 1 ? *one : *all;
-}
 
 const std::vector<uint8_t>& leaf_rows() {
   static const std::vector<uint8_t> rows = [] {
@@ -57,7 +49,7 @@ const std::vector<uint8_t>& leaf_rows() {
 }
 
 void BM_MerkleTreeOf64ByteLeaves(benchmark::State& state) {
-  WorkerPool& pool = pool_of(static_cast<size_t>(state.range(0)));
+  WorkerPool& pool = pool_of(threads_arg(state.range(0)));
   const std::vector<uint8_t>& rows = leaf_rows();
   const RowSource src{rows.data(), rows.size(), kLeafBytes};
   std::vector<Digest> leaves(kLeaves);
@@ -78,7 +70,7 @@ BENCHMARK(BM_MerkleTreeOf64ByteLeaves)->Arg(1)->Arg(0)->Unit(benchmark::kMillise
 
 // The node levels alone, over 2^20 given leaf digests.
 void BM_MerkleBuildLayers(benchmark::State& state) {
-  WorkerPool& pool = pool_of(static_cast<size_t>(state.range(0)));
+  WorkerPool& pool = pool_of(threads_arg(state.range(0)));
   std::vector<Digest> leaves(kLeaves);
   for (size_t i = 0; i < kLeaves; ++i) leaves[i][0] = static_cast<uint8_t>(i);
   for (auto _ : state) {

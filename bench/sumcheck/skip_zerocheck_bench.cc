@@ -20,6 +20,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/support/bench_pool.h"
 #include "platform/thread_config.h"
 #include "platform/worker_pool.h"
 #include "program/transcript.h"
@@ -30,20 +31,8 @@
 
 namespace morvat {
 namespace {
-
-size_t skip_threads(int64_t arg) { return arg > 0 ? static_cast<size_t>(arg) : available_cpu_count().value_or(1); }
-
-WorkerPool& skip_pool(size_t threads) {
-  static std::unique_ptr<WorkerPool> pools[2];
-  std::unique_ptr<WorkerPool>& p = pools[threads == 1 ? 0 : 1];
-  if (!p) {
-    WorkerPool::Config config;
-    config.num_threads = threads;
-    config.thread_name = worker_thread_name;
-    p = WorkerPool::create(config);
-  }
-  return *p;
-}
+using bench::pool_of;
+using bench::threads_arg;
 
 struct SkipBenchTable {
   std::vector<B128> columns[4];
@@ -90,9 +79,9 @@ const uint8_t kLabel[] = {'s'};
 
 void BM_SkipRound(benchmark::State& state) {
   const uint64_t n = static_cast<uint64_t>(state.range(0));
-  const size_t threads = skip_threads(state.range(1));
+  const size_t threads = threads_arg(state.range(1));
   SkipBenchTable table(n, state.range(2) != 0, state.range(3) != 0);
-  skip_pool(threads).install([&] {
+  pool_of(threads).install([&] {
     for (auto _ : state) benchmark::DoNotOptimize(skip_zerocheck(table.input, table.plan, threads, {}, nullptr));
   });
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(uint64_t{1} << n));
@@ -103,9 +92,9 @@ BENCHMARK(BM_SkipRound)->Args({20, 1, 0, 0})->Args({20, 0, 0, 0})->Args({20, 1, 
 
 void BM_FirstRoundsUnskipped(benchmark::State& state) {
   const uint64_t n = static_cast<uint64_t>(state.range(0));
-  const size_t threads = skip_threads(state.range(1));
+  const size_t threads = threads_arg(state.range(1));
   SkipBenchTable table(n, state.range(2) != 0, state.range(3) != 0);
-  skip_pool(threads).install([&] {
+  pool_of(threads).install([&] {
     for (auto _ : state) {
       SumcheckState s = SumcheckState::create(table.input, {});
       Transcript t = Transcript::create(kLabel);
@@ -125,10 +114,10 @@ BENCHMARK(BM_FirstRoundsUnskipped)->Args({20, 1, 0, 0})->Args({20, 0, 0, 0})->Ar
 
 void BM_SkippedZerocheck(benchmark::State& state) {
   const uint64_t n = static_cast<uint64_t>(state.range(0));
-  const size_t threads = skip_threads(state.range(1));
+  const size_t threads = threads_arg(state.range(1));
   SkipBenchTable table(n, state.range(2) != 0, state.range(3) != 0);
   for (auto _ : state) {
-    skip_pool(threads).install([&] {
+    pool_of(threads).install([&] {
       Transcript t = Transcript::create(kLabel);
       benchmark::DoNotOptimize(prove_sumcheck(table.input, t, {}, nullptr, nullptr, B256::zero(), table.plan));
     });

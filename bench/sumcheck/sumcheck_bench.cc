@@ -12,6 +12,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/support/bench_pool.h"
 #include "field/mul_batch.h"
 #include "platform/thread_config.h"
 #include "platform/parallel.h"
@@ -21,20 +22,8 @@
 
 namespace morvat {
 namespace {
-
-size_t threads_arg(int64_t arg) { return arg > 0 ? static_cast<size_t>(arg) : available_cpu_count().value_or(1); }
-
-WorkerPool& pool_of(size_t threads) {
-  static std::unique_ptr<WorkerPool> pools[2];
-  std::unique_ptr<WorkerPool>& p = pools[threads == 1 ? 0 : 1];
-  if (!p) {
-    WorkerPool::Config config;
-    config.num_threads = threads;
-    config.thread_name = worker_thread_name;
-    p = WorkerPool::create(config);
-  }
-  return *p;
-}
+using bench::pool_of;
+using bench::threads_arg;
 
 std::vector<B256> random_elements(size_t n, uint64_t seed) {
   std::mt19937_64 rng(seed);
