@@ -19,6 +19,7 @@
 #include "program/table_column_sources.h"
 #include "tests/support/chiplet_rows.h"
 #include "tests/support/int_arith_witness.h"
+#include "tests/field/kernel_levels.h"
 #include "tests/support/kernel_reference.h"
 
 namespace morvat {
@@ -558,18 +559,7 @@ TEST(IntArithWitness, EveryRowSatisfiesTheDefinition) {
 namespace morvat {
 namespace {
 
-class IntArithKernelLevels : public ::testing::TestWithParam<KernelLevel> {
- protected:
-  void SetUp() override {
-    if (!kernel_level_supported(GetParam())) GTEST_SKIP() << "this processor lacks the level";
-    saved_ = kernel_level();
-    set_kernel_level(GetParam());
-  }
-  void TearDown() override {
-    if (kernel_level_supported(GetParam())) set_kernel_level(saved_);
-  }
-  KernelLevel saved_ = KernelLevel::Portable;
-};
+class IntArithKernelLevels : public testing::KernelLevelTest {};
 
 // B256 cells, and B128 cells as in a table's first round, at every point.
 TEST_P(IntArithKernelLevels, MatchesTheArena) {
@@ -593,10 +583,7 @@ TEST_P(IntArithKernelLevels, MatchesTheArena) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Levels, IntArithKernelLevels,
-                         ::testing::Values(KernelLevel::Portable, KernelLevel::Pclmul, KernelLevel::Avx2,
-                                           KernelLevel::Avx512),
-                         [](const auto& info) { return std::string(kernel_level_name(info.param)); });
+INSTANTIATE_KERNEL_LEVELS(IntArithKernelLevels);
 
 }  // namespace
 }  // namespace morvat

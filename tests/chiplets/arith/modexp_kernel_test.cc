@@ -14,6 +14,7 @@
 #include "program/chiplet_catalog.h"
 #include "program/chiplet_fingerprint.h"
 #include "tests/chiplets/arith/modexp_rows.h"
+#include "tests/field/kernel_levels.h"
 #include "tests/support/kernel_reference.h"
 
 namespace morvat {
@@ -139,18 +140,7 @@ TEST(ModexpKernel, SharedSlotsCollapse) {
   EXPECT_EQ(k->init_row, k->block_end);
 }
 
-class ModexpKernelLevels : public ::testing::TestWithParam<KernelLevel> {
- protected:
-  void SetUp() override {
-    if (!kernel_level_supported(GetParam())) GTEST_SKIP() << "this processor lacks the level";
-    saved_ = kernel_level();
-    set_kernel_level(GetParam());
-  }
-  void TearDown() override {
-    if (kernel_level_supported(GetParam())) set_kernel_level(saved_);
-  }
-  KernelLevel saved_ = KernelLevel::Portable;
-};
+class ModexpKernelLevels : public testing::KernelLevelTest {};
 
 // Random B256 cells (points past 1 carry arbitrary values), and random B128
 // cells as in a table's first round.
@@ -261,10 +251,7 @@ TEST_P(ModexpKernelLevels, LanesAreIndependent) {
   for (const B256Pair& s : test::kernel_sums(fx.kernel, fx.claims, points, 0, 4)) EXPECT_EQ(s.first, s.second);
 }
 
-INSTANTIATE_TEST_SUITE_P(Levels, ModexpKernelLevels,
-                         ::testing::Values(KernelLevel::Portable, KernelLevel::Pclmul, KernelLevel::Avx2,
-                                           KernelLevel::Avx512),
-                         [](const auto& info) { return std::string(kernel_level_name(info.param)); });
+INSTANTIATE_KERNEL_LEVELS(ModexpKernelLevels);
 
 TEST(ModexpKernel, PointWindow) {
   const Fixture fx = make_fixture(11);
