@@ -7,21 +7,15 @@
 
 #include "platform/internal_fault.h"
 #include "program/chiplet_columns.h"
+#include "tests/support/fault_of.h"
 
 namespace morvat {
 namespace {
 
+using test::fault_of;
+
 using column_values::boolean;
 using column_values::integer;
-
-std::string fault_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const InternalFault& e) {
-    return e.message();
-  }
-  return "no fault";
-}
 
 TEST(RunColumn, RunsMergeOnlyWhenTheyContinue) {
   const B256 one = B256::one(), two = integer(2);

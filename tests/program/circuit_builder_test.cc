@@ -6,20 +6,14 @@
 
 #include "platform/internal_fault.h"
 #include "program/circuit_builder.h"
+#include "tests/support/fault_of.h"
 
 namespace morvat {
 namespace {
 
-CircuitBuilder builder(uint64_t rows = 8) { return std::move(CircuitBuilder::create("toy", rows)).value(); }
+using test::fault_of;
 
-std::string fault_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const InternalFault& e) {
-    return e.message();
-  }
-  return "no fault";
-}
+CircuitBuilder builder(uint64_t rows = 8) { return std::move(CircuitBuilder::create("toy", rows)).value(); }
 
 template <class T>
 std::string message(const Result<T>& r) {

@@ -9,9 +9,12 @@
 #include "program/ast_evaluator.h"
 #include "program/limb_gadgets.h"
 #include "tests/support/bit_circuit_solver.h"
+#include "tests/support/fault_of.h"
 
 namespace morvat {
 namespace {
+
+using test::fault_of;
 
 // A circuit of Bit columns: inputs declared first, auxiliary bits after.
 class Gadget {
@@ -368,15 +371,6 @@ TEST(LimbGadgets, DigitsAndLayouts) {
   EXPECT_EQ(red.add_width, 24u);
   EXPECT_EQ(red.range_borrow_count, 11u);
   EXPECT_EQ(mod_reduction_layout(4, 9, 5).add_width, 9u);
-}
-
-std::string fault_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const InternalFault& e) {
-    return e.message();
-  }
-  return "no fault";
 }
 
 TEST(LimbGadgets, MisuseIsAnInternalFaultNamingTheLengths) {
