@@ -7,32 +7,12 @@
 #include "platform/internal_fault.h"
 #include "program/chiplet_fingerprint.h"
 #include "tests/support/b3sum.h"
+#include "tests/support/le_bytes.h"
 
 namespace morvat {
 namespace {
 
-struct Bytes {
-  std::vector<uint8_t> v;
-  Bytes& u8(uint8_t x) {
-    v.push_back(x);
-    return *this;
-  }
-  Bytes& u32(uint32_t x) {
-    for (int i = 0; i < 4; ++i) v.push_back(static_cast<uint8_t>(x >> (8 * i)));
-    return *this;
-  }
-  Bytes& u64(uint64_t x) {
-    for (int i = 0; i < 8; ++i) v.push_back(static_cast<uint8_t>(x >> (8 * i)));
-    return *this;
-  }
-  Bytes& raw(const void* p, size_t n) {
-    const auto* b = static_cast<const uint8_t*>(p);
-    v.insert(v.end(), b, b + n);
-    return *this;
-  }
-  Bytes& digest(const Digest& d) { return raw(d.data(), d.size()); }
-  Digest hash() const { return Blake3Hasher::hash(v); }
-};
+using Bytes = test::LeBytes;
 
 Bytes label() {
   Bytes b;

@@ -7,6 +7,7 @@
 #include "program/internal/program_id_encoding.h"
 #include "program/program_id.h"
 #include "tests/support/b3sum.h"
+#include "tests/support/le_bytes.h"
 
 namespace morvat {
 namespace {
@@ -15,31 +16,7 @@ using program_id_internal::encode_program;
 using program_id_internal::ProgramIdHasher;
 
 // The expected bytes, spelled out from the encoding's tables.
-struct Bytes {
-  std::vector<uint8_t> v;
-  Bytes& u8(uint8_t x) {
-    v.push_back(x);
-    return *this;
-  }
-  Bytes& u32(uint32_t x) {
-    for (int i = 0; i < 4; ++i) v.push_back(static_cast<uint8_t>(x >> (8 * i)));
-    return *this;
-  }
-  Bytes& u64(uint64_t x) {
-    for (int i = 0; i < 8; ++i) v.push_back(static_cast<uint8_t>(x >> (8 * i)));
-    return *this;
-  }
-  Bytes& raw(const std::string& s) {
-    v.insert(v.end(), s.begin(), s.end());
-    return *this;
-  }
-  Bytes& text(const std::string& s) { return u64(s.size()).raw(s); }
-  Bytes& element(const B256& e) {
-    const auto b = e.bytes();
-    v.insert(v.end(), b.begin(), b.end());
-    return *this;
-  }
-};
+using Bytes = test::LeBytes;
 
 Digest id(const Program& p) { return compute_program_id(p, p.chiplet_defs, p.inline_chiplets); }
 
