@@ -11,6 +11,7 @@
 #include "field/cantor_basis.h"
 #include "field/lane_ntt.h"
 #include "tests/field/kernel_levels.h"
+#include "tests/field/lane_fields.h"
 #include "platform/internal_fault.h"
 #include "platform/worker_pool.h"
 #include "tests/field/ntt_reference.h"
@@ -18,22 +19,8 @@
 namespace morvat {
 namespace {
 
+using testing::Lane;
 using testing::random_vector;
-
-template <class F>
-struct Lane;
-template <>
-struct Lane<B32> {
-  static CantorBasis<B32> basis() { return cantor_basis_b32(32).value(); }
-};
-template <>
-struct Lane<B64> {
-  static CantorBasis<B64> basis() { return cantor_basis_b64(64).value(); }
-};
-template <>
-struct Lane<B128> {
-  static CantorBasis<B128> basis() { return cantor_basis_b128(64).value(); }
-};
 
 // The lane schedule of every touched coset c (shift sum of beta_(m+j) over
 // the set bits j of c), read at the positions.

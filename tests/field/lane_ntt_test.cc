@@ -12,6 +12,7 @@
 #include "field/lane_ntt_butterfly.h"
 #include "field/subfield_embedding.h"
 #include "tests/field/kernel_levels.h"
+#include "tests/field/lane_fields.h"
 #include "platform/internal_fault.h"
 #include "platform/worker_pool.h"
 #include "tests/field/ntt_reference.h"
@@ -19,25 +20,8 @@
 namespace morvat {
 namespace {
 
+using testing::Lane;
 using testing::random_vector;
-
-template <class F>
-struct Lane;
-template <>
-struct Lane<B32> {
-  static CantorBasis<B32> basis() { return cantor_basis_b32(32).value(); }
-  static B128 embed(B32 x) { return embed_b32_cell(x.v); }
-};
-template <>
-struct Lane<B64> {
-  static CantorBasis<B64> basis() { return cantor_basis_b64(64).value(); }
-  static B128 embed(B64 x) { return embed_b64_cell(x.v); }
-};
-template <>
-struct Lane<B128> {
-  static CantorBasis<B128> basis() { return cantor_basis_b128(64).value(); }
-  static B128 embed(B128 x) { return x; }
-};
 
 template <class F>
 F point(const CantorBasis<F>& b, F shift, uint64_t p) {
