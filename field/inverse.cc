@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "field/dispatch.h"
-#include "field/mul_batch.h"
+#include "field/inverse_chains.h"
 
 namespace morvat {
 
@@ -61,10 +61,7 @@ inline B256 select(uint64_t mask, const B256& if_set, const B256& if_clear) {
 
 // One inversion per chunk keeps the prefix products on the stack (32 KiB).
 constexpr size_t kBatchChunk = 1024;
-// Independent product chains: element i of a chunk belongs to chain
-// i mod kChains, so a step multiplies kChains values at once (one batch
-// product) and no step waits for the latency of the one before.
-constexpr size_t kChains = 8;
+using inverse_chains::kChains;
 
 void invert_chunk(B256* v, size_t n) {
   B256 prefix[kBatchChunk];
@@ -74,44 +71,11 @@ void invert_chunk(B256* v, size_t n) {
     zero[i] = zero_mask(v[i]);
     v[i] = select(zero[i], B256::one(), v[i]);
   }
-  B256 acc[kChains];
-  for (B256& a : acc) a = B256::one();
-  const size_t full = n - n % kChains;
-  for (size_t i = 0; i < full; i += kChains) {
-    std::copy(acc, acc + kChains, prefix + i);
-    mul_b256_batch(acc, v + i, acc, kChains);
-  }
-  for (size_t i = full; i < n; ++i) {
-    prefix[i] = acc[i - full];
-    acc[i - full] = B256::mul(acc[i - full], v[i]);
-  }
-  // Each chain's inverse from one inversion of their product: with
-  // pre[j] = acc[0] ... acc[j - 1], acc[j]^-1 = (pre[j + 1])^-1 pre[j].
+  B256 acc[kChains], inv[kChains];
+  inverse_chains::prefixes(v, prefix, n, acc);
   // The product is one of nonzero values, so it is nonzero.
-  B256 pre[kChains + 1];
-  pre[0] = B256::one();
-  for (size_t j = 0; j < kChains; ++j) pre[j + 1] = B256::mul(pre[j], acc[j]);
-  B256 t = tower_to_poly(b256_tower_inverse(poly_to_tower(pre[kChains])));
-  B256 inv[kChains];
-  for (size_t j = kChains; j-- > 0;) {
-    inv[j] = B256::mul(t, pre[j]);
-    t = B256::mul(t, acc[j]);
-  }
-  // Backwards along the chains: v[i] takes the inverse of the product of its
-  // chain up to and including i, then the prefix turns it into v[i]^-1.
-  for (size_t i = n; i-- > full;) {
-    const B256 s = inv[i - full];
-    inv[i - full] = B256::mul(inv[i - full], v[i]);
-    v[i] = s;
-  }
-  for (size_t i = full; i > 0;) {
-    i -= kChains;
-    B256 s[kChains];
-    std::copy(inv, inv + kChains, s);
-    mul_b256_batch(inv, v + i, inv, kChains);
-    std::copy(s, s + kChains, v + i);
-  }
-  mul_b256_batch(v, prefix, v, n);
+  inverse_chains::invert(acc, inv);
+  inverse_chains::unwind(v, prefix, n, inv);
   for (size_t i = 0; i < n; ++i) v[i] = select(zero[i], B256::zero(), v[i]);
 }
 
