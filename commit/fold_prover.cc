@@ -92,13 +92,7 @@ std::vector<uint64_t> group_query_leaves(std::span<const uint64_t> queries, uint
   std::vector<uint64_t> out;
   out.reserve(queries.size());
   for (uint64_t q : queries) out.push_back(shift >= 64 ? 0 : q >> shift);
-  if (out.size() <= 20) {
-    for (size_t i = 1; i < out.size(); ++i)
-      for (size_t j = i; j > 0 && out[j - 1] > out[j]; --j) std::swap(out[j - 1], out[j]);
-  } else {
-    std::sort(out.begin(), out.end());
-  }
-  out.erase(std::unique(out.begin(), out.end()), out.end());
+  sort_unique_indices(out);
   return out;
 }
 

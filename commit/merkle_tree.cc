@@ -102,17 +102,21 @@ uint64_t opening_cap_level(uint64_t queries, uint64_t log_leaves) {
   return std::min(log_leaves, ceil_log2(queries));
 }
 
+void sort_unique_indices(std::vector<uint64_t>& v) {
+  if (v.size() <= 20) {
+    for (size_t i = 1; i < v.size(); ++i)
+      for (size_t j = i; j > 0 && v[j - 1] > v[j]; --j) std::swap(v[j - 1], v[j]);
+  } else {
+    std::sort(v.begin(), v.end());
+  }
+  v.erase(std::unique(v.begin(), v.end()), v.end());
+}
+
 Result<std::vector<uint64_t>> sorted_query_indices(uint64_t leaf_count, std::span<const uint64_t> indices) {
   for (uint64_t q : indices)
     if (q >= leaf_count) return MerkleError::leaf_index_out_of_bounds(q, leaf_count);
   std::vector<uint64_t> out(indices.begin(), indices.end());
-  if (out.size() <= 20) {
-    for (size_t i = 1; i < out.size(); ++i)
-      for (size_t j = i; j > 0 && out[j - 1] > out[j]; --j) std::swap(out[j - 1], out[j]);
-  } else {
-    std::sort(out.begin(), out.end());
-  }
-  out.erase(std::unique(out.begin(), out.end()), out.end());
+  sort_unique_indices(out);
   return out;
 }
 

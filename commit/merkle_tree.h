@@ -107,6 +107,9 @@ uint64_t merkle_omitted_levels(uint64_t log_leaves, uint64_t cap_level, uint64_t
 // min(log_leaves, ceil(log2 queries)).
 uint64_t opening_cap_level(uint64_t queries, uint64_t log_leaves);
 
+// v sorted ascending, repeats removed.
+void sort_unique_indices(std::vector<uint64_t>& v);
+
 // The queries checked against leaf_count in the given order (the first at or
 // past it is Merkle variant 0), sorted ascending, repeats removed.
 Result<std::vector<uint64_t>> sorted_query_indices(uint64_t leaf_count, std::span<const uint64_t> indices);
