@@ -4,6 +4,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/support/level_scope.h"
 #include "field/dispatch.h"
 #include "field/mul_batch.h"
 #include "platform/cpu_features.h"
@@ -13,6 +14,8 @@
 // data, with the same loads and stores and nothing else but XORs.
 namespace morvat {
 namespace {
+
+using bench::LevelScope;
 
 constexpr size_t kBatch = 4096;  // 64 KiB of B128, 128 KiB of B256: L2-resident
 
@@ -27,27 +30,8 @@ std::vector<T> random_vec(size_t n, uint64_t seed) {
   return v;
 }
 
-// Arg 0: the kernel level (0 portable .. 3 AVX-512); one this processor does
-// not run is skipped. The level is restored afterwards.
-class LevelScope {
- public:
-  explicit LevelScope(benchmark::State& state) : saved_(kernel_level()) {
-    const auto level = static_cast<KernelLevel>(state.range(0));
-    ok_ = kernel_level_supported(level);
-    if (!ok_) {
-      state.SkipWithError("kernel level not run by this processor");
-      return;
-    }
-    set_kernel_level(level);
-    state.SetLabel(kernel_level_name(level));
-  }
-  ~LevelScope() { set_kernel_level(saved_); }
-  bool ok() const { return ok_; }
-
- private:
-  KernelLevel saved_;
-  bool ok_ = false;
-};
+// The benchmarks of a kernel take its level as arg 0 (0 portable .. 3
+// AVX-512); one this processor does not run is skipped.
 
 void BM_B128Mul(benchmark::State& state) {
   const LevelScope level(state);

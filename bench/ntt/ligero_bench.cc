@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/level_scope.h"
 #include "field/cantor_basis.h"
 #include "field/dispatch.h"
 #include "field/lane_ntt.h"
@@ -24,6 +25,8 @@
 // on one thread and on the whole pool) as the peer the lane NTT is judged by.
 namespace morvat {
 namespace {
+
+using bench::LevelScope;
 
 WorkerPool& lane_pool(size_t threads) {
   static std::vector<std::unique_ptr<WorkerPool>> pools(1024);
@@ -122,28 +125,6 @@ void BM_LaneNttB128(benchmark::State& state) { BM_LaneNtt<B128>(state); }
 BENCHMARK(BM_LaneNttB32)->Args({22, 1})->Args({22, 0})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LaneNttB64)->Args({22, 1})->Args({22, 0})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LaneNttB128)->Args({20, 1})->Args({20, 0})->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// Sets the kernel level of arg `index` for the scope; false (and the run
-// skipped) for a level this processor does not run.
-class LevelScope {
- public:
-  LevelScope(benchmark::State& state, int index) : saved_(kernel_level()) {
-    const auto level = static_cast<KernelLevel>(state.range(index));
-    ok_ = kernel_level_supported(level);
-    if (!ok_) {
-      state.SkipWithError("kernel level not run by this processor");
-      return;
-    }
-    set_kernel_level(level);
-    state.SetLabel(kernel_level_name(level));
-  }
-  ~LevelScope() { set_kernel_level(saved_); }
-  bool ok() const { return ok_; }
-
- private:
-  KernelLevel saved_;
-  bool ok_ = false;
-};
 
 // Args: log length, kernel level. The whole lane transform on one thread.
 template <class F>

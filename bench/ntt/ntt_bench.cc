@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/level_scope.h"
 #include "field/additive_ntt.h"
 #include "field/dispatch.h"
 #include "field/mul_batch.h"
@@ -18,6 +19,8 @@
 // single-thread goal is stated against: (n/2) log2(n) batch B256 products.
 namespace morvat {
 namespace {
+
+using bench::LevelScope;
 
 std::vector<B256> random_vector(size_t n, uint64_t seed) {
   std::mt19937_64 g(seed);
@@ -77,14 +80,8 @@ BENCHMARK(BM_NttInverse)->Apply(ntt_args);
 
 // Args: log_n, kernel level (1 PCLMULQDQ .. 3 AVX-512). One thread.
 void BM_NttForwardAtLevel(benchmark::State& state) {
-  const auto level = static_cast<KernelLevel>(state.range(1));
-  if (!kernel_level_supported(level)) {
-    state.SkipWithError("kernel level not run by this processor");
-    return;
-  }
-  const KernelLevel saved = kernel_level();
-  set_kernel_level(level);
-  state.SetLabel(kernel_level_name(level));
+  const LevelScope level(state, 1);
+  if (!level.ok()) return;
   const uint32_t log_n = static_cast<uint32_t>(state.range(0));
   const AdditiveNtt& ntt = ntt_of(log_n);
   std::vector<B256> data = random_vector(size_t{1} << log_n, log_n);
@@ -94,7 +91,6 @@ void BM_NttForwardAtLevel(benchmark::State& state) {
     pool.install([&] { benchmark::DoNotOptimize(ntt.forward(data, shift)); });
     benchmark::ClobberMemory();
   }
-  set_kernel_level(saved);
   state.SetItemsProcessed(state.iterations() * (int64_t{1} << log_n));
 }
 BENCHMARK(BM_NttForwardAtLevel)
@@ -152,14 +148,8 @@ BENCHMARK(BM_B256MulConstAdd);
 // One layer of a 64 KiB chunk through the butterfly kernel. Args: half-block
 // size, kernel level.
 void BM_ButterflyLayer(benchmark::State& state) {
-  const auto level = static_cast<KernelLevel>(state.range(1));
-  if (!kernel_level_supported(level)) {
-    state.SkipWithError("kernel level not run by this processor");
-    return;
-  }
-  const KernelLevel saved = kernel_level();
-  set_kernel_level(level);
-  state.SetLabel(kernel_level_name(level));
+  const LevelScope level(state, 1);
+  if (!level.ok()) return;
   const size_t half = static_cast<size_t>(state.range(0));
   const size_t n = size_t{1} << 11;
   std::vector<B256> data = random_vector(n, 4), table = random_vector(n / (2 * half), 5);
@@ -169,7 +159,6 @@ void BM_ButterflyLayer(benchmark::State& state) {
     ntt_forward_run(run);
     benchmark::ClobberMemory();
   }
-  set_kernel_level(saved);
   state.SetItemsProcessed(state.iterations() * (n / 2));
 }
 BENCHMARK(BM_ButterflyLayer)->ArgsProduct({{1, 2, 4, 8, 16, 64, 1024}, {1, 2, 3}});
