@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <numeric>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "chiplets/hash/keccak_chiplet.h"
@@ -17,6 +18,7 @@
 #include "sumcheck/round_interpolation.h"
 #include "tests/field/kernel_levels.h"
 #include "tests/support/keccak_witness.h"
+#include "tests/support/kernel_rounds.h"
 #include "tests/support/reference_sources.h"
 #include "tests/support/test_pools.h"
 
@@ -216,32 +218,9 @@ TEST(KeccakKernel, RoundPolynomialsEqualTheGenericPath) {
     const SumcheckInput in = lowered(sources, g, num_vars);
     std::vector<B256> challenges(4);
     for (auto& c : challenges) c = rnd(g);
-    std::vector<std::vector<B256>> by_threads[2];
-    int ti = 0;
-    for (size_t threads : {1, 8}) {
-      test::on_threads(threads, [&] {
-        SumcheckState plain = SumcheckState::create(in, {});
-        std::vector<std::unique_ptr<InlineKernel>> ks;
-        auto k = keccak_kernel_factory(in.leaf_cache, in.root_scalars, in.root_bounds);
-        ASSERT_NE(k, nullptr);
-        ks.push_back(std::move(k));
-        SumcheckState with = SumcheckState::create(in, std::move(ks));
-        B256 claim = B256::zero();
-        for (int round = 0; round < 4; ++round) {
-          EXPECT_EQ(with.kernels()[0]->supports_packed(with.round(), with.sources().data(), with.sources().size()),
-                    round < 2)
-              << round;
-          const auto a = plain.round_poly(claim), b = with.round_poly(claim);
-          ASSERT_EQ(a, b) << "n " << num_vars << " threads " << threads << " round " << round;
-          by_threads[ti].push_back(b);
-          claim = eval_round_poly(a, challenges[round]);
-          plain.bind(challenges[round]);
-          with.bind(challenges[round]);
-        }
-      });
-      ++ti;
-    }
-    EXPECT_EQ(by_threads[0], by_threads[1]);
+    test::expect_kernel_rounds_match_generic(
+        in, [&] { return keccak_kernel_factory(in.leaf_cache, in.root_scalars, in.root_bounds); }, challenges, 2,
+        "n " + std::to_string(num_vars));
   }
 }
 

@@ -6,6 +6,7 @@
 #include <map>
 #include <numeric>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "chiplets/hash/sha256_chiplet.h"
@@ -16,6 +17,7 @@
 #include "sumcheck/round_interpolation.h"
 #include "sumcheck/sumcheck_state.h"
 #include "tests/field/kernel_levels.h"
+#include "tests/support/kernel_rounds.h"
 #include "tests/support/reference_sources.h"
 #include "tests/support/sha256_witness.h"
 #include "tests/support/test_pools.h"
@@ -228,31 +230,9 @@ TEST(Sha256Kernel, RoundPolynomialsEqualTheGenericPath) {
       const SumcheckInput in = lower_constraints(def.constraint_ast, sources, eq, rnd(g)).value();
       std::vector<B256> challenges(3);
       for (auto& c : challenges) c = rnd(g);
-      std::vector<std::vector<B256>> by_threads[2];
-      int ti = 0;
-      for (size_t threads : {1, 8}) {
-        test::on_threads(threads, [&] {
-          SumcheckState plain = SumcheckState::create(in, {});
-          std::vector<std::unique_ptr<InlineKernel>> ks;
-          auto k = sha256_kernel_factory(r, in.leaf_cache, in.root_scalars, in.root_bounds);
-          ASSERT_NE(k, nullptr);
-          ks.push_back(std::move(k));
-          SumcheckState with = SumcheckState::create(in, std::move(ks));
-          B256 claim = B256::zero();
-          for (int round = 0; round < 3; ++round) {
-            EXPECT_EQ(with.kernels()[0]->supports_packed(with.round(), with.sources().data(), with.sources().size()),
-                      round == 0);
-            const auto a = plain.round_poly(claim), b = with.round_poly(claim);
-            ASSERT_EQ(a, b) << "r " << r << " valid " << valid << " threads " << threads << " round " << round;
-            by_threads[ti].push_back(b);
-            claim = eval_round_poly(a, challenges[round]);
-            plain.bind(challenges[round]);
-            with.bind(challenges[round]);
-          }
-        });
-        ++ti;
-      }
-      EXPECT_EQ(by_threads[0], by_threads[1]);
+      test::expect_kernel_rounds_match_generic(
+          in, [&] { return sha256_kernel_factory(r, in.leaf_cache, in.root_scalars, in.root_bounds); }, challenges, 1,
+          "r " + std::to_string(r) + " valid " + std::to_string(valid));
     }
   }
 }
