@@ -6,18 +6,14 @@
 #include <random>
 #include <vector>
 
+#include "tests/commit/fold_config.h"
+
 namespace morvat {
 namespace {
 
 ProofConfig config(uint64_t b, uint64_t es, uint32_t a, uint64_t q, uint64_t min_bits = 0, bool zk = false) {
-  ProofConfig c;
-  c.fold_arity_log = b;
-  c.early_stop_vars = es;
-  c.log_inv_rate = a;
-  c.num_queries = q;
+  ProofConfig c = testing::fold_config(b, es, a, q, zk);
   c.min_security_bits = min_bits;
-  c.zero_knowledge = zk;
-  c.outer_queries = 1;
   return c;
 }
 

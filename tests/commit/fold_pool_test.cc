@@ -6,21 +6,14 @@
 #include <set>
 #include <vector>
 
+#include "tests/commit/fold_config.h"
+
 namespace morvat {
 namespace {
 
-using T = ColumnType;
+using testing::fold_config;
 
-ProofConfig config(uint64_t b, uint64_t es, uint32_t a, uint64_t q, bool zk = false) {
-  ProofConfig c;
-  c.fold_arity_log = b;
-  c.early_stop_vars = es;
-  c.log_inv_rate = a;
-  c.num_queries = q;
-  c.zero_knowledge = zk;
-  c.outer_queries = 1;
-  return c;
-}
+using T = ColumnType;
 
 // A table of `columns` physical columns of one type, passed through, with H
 // helper polynomials.
@@ -82,7 +75,7 @@ void check_invariants(const FoldPool& pool) {
 }
 
 TEST(FoldPool, WorkedLayout) {
-  FoldPool pool = must_layout({[] { return table(10, 6); }()}, config(2, 3, 1, 100));
+  FoldPool pool = must_layout({[] { return table(10, 6); }()}, fold_config(2, 3, 1, 100));
   const FoldParams& p = pool.params;
   ASSERT_EQ(p.units.size(), 3u);
   EXPECT_EQ(pool.trace_runs, (std::vector<TraceRun>{{0, 0, 4}, {0, 4, 5}, {0, 5, 6}}));
@@ -144,7 +137,7 @@ TEST(FoldPool, LargerLayouts) {
       tables.push_back(table(nv - 3, 5, T::B64, 2, zk));
       tables.push_back(table(nv - 2, 3, T::B8, 0, zk));
       tables.push_back(table(nv, 7, T::B32, 1, zk));
-      FoldPool pool = must_layout(std::move(tables), config(2, 3, 1, 30, zk));
+      FoldPool pool = must_layout(std::move(tables), fold_config(2, 3, 1, 30, zk));
       check_invariants(pool);
       for (const FoldUnit& u : pool.params.units) {
         if (zk) {
@@ -172,15 +165,15 @@ TEST(FoldPool, LargerLayouts) {
 
 TEST(FoldPool, Refusals) {
   // num_vars + log_inv_rate = 64: before any plan is looked at.
-  Result<FoldPool> big = FoldPool::layout({table(63, 1)}, config(2, 3, 1, 10));
+  Result<FoldPool> big = FoldPool::layout({table(63, 1)}, fold_config(2, 3, 1, 10));
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().message(), "largest polynomial has 63 variables at rate 2^-1, past the 64-bit codeword index");
   // A table without packed columns still has its (empty) main run.
-  Result<FoldPool> empty = FoldPool::layout({table(4, 0)}, config(2, 3, 1, 10));
+  Result<FoldPool> empty = FoldPool::layout({table(4, 0)}, fold_config(2, 3, 1, 10));
   ASSERT_TRUE(empty) << empty.error().message();
   EXPECT_EQ(empty->trace_runs, (std::vector<TraceRun>{{0, 0, 0}}));
   // Parameter errors of the candidates pass through.
-  Result<FoldPool> arity = FoldPool::layout({table(8, 2)}, config(0, 3, 1, 10));
+  Result<FoldPool> arity = FoldPool::layout({table(8, 2)}, fold_config(0, 3, 1, 10));
   ASSERT_FALSE(arity);
   EXPECT_EQ(arity.error().message(), "fold_arity_log (0) must lie in 1..=4");
 }
@@ -188,7 +181,7 @@ TEST(FoldPool, Refusals) {
 TEST(FoldPool, SplitsOnlyWhatMustBeSplit) {
   // A small table keeps one run while the large one is split; the helper
   // unit's size blocks no attempt here.
-  FoldPool pool = must_layout({table(6, 2, T::B32, 1), table(10, 6)}, config(2, 3, 1, 100));
+  FoldPool pool = must_layout({table(6, 2, T::B32, 1), table(10, 6)}, fold_config(2, 3, 1, 100));
   check_invariants(pool);
   const TableFold& small = pool.tables[0];
   EXPECT_EQ(small.extra_begin, small.extra_end);
@@ -198,7 +191,7 @@ TEST(FoldPool, SplitsOnlyWhatMustBeSplit) {
   EXPECT_EQ(small.slots[2].unit, *small.helper);  // the helper polynomial
   // A helper unit larger than the target blocks the attempts: the base
   // layout stays.
-  FoldPool blocked = must_layout({table(11, 1, T::B32, 4), table(10, 6)}, config(2, 3, 1, 100));
+  FoldPool blocked = must_layout({table(11, 1, T::B32, 4), table(10, 6)}, fold_config(2, 3, 1, 100));
   check_invariants(blocked);
   EXPECT_EQ(blocked.tables[1].extra_begin, blocked.tables[1].extra_end);
 }
@@ -206,10 +199,10 @@ TEST(FoldPool, SplitsOnlyWhatMustBeSplit) {
 TEST(FoldPool, EdgeSizes) {
   // e0 = 1: only the target 0, which cannot reach a fold round; e0 = 0: no
   // attempt (and one fold round is refused).
-  FoldPool one = must_layout({table(1, 1)}, config(1, 0, 1, 4));
+  FoldPool one = must_layout({table(1, 1)}, fold_config(1, 0, 1, 4));
   EXPECT_EQ(one.params.max_vars, 1u);
   EXPECT_EQ(one.trace_runs.size(), 1u);
-  Result<FoldPool> zero = FoldPool::layout({table(0, 1)}, config(1, 0, 1, 4));
+  Result<FoldPool> zero = FoldPool::layout({table(0, 1)}, fold_config(1, 0, 1, 4));
   ASSERT_FALSE(zero);
   EXPECT_EQ(zero.error().message(), "largest polynomial has 0 variables, below one fold round of 1");
 }

@@ -9,6 +9,7 @@
 #include "field/additive_ntt.h"
 #include "field/cantor_basis.h"
 #include "field/tower_basis.h"
+#include "tests/commit/fold_config.h"
 #include "tests/commit/fold_instance.h"
 #include "tests/support/byte_stream_transcript.h"
 #include "tests/support/merkle_verifier.h"
@@ -17,16 +18,7 @@
 namespace morvat {
 namespace {
 
-ProofConfig config(uint64_t b, uint64_t es, uint32_t a, uint64_t q, bool zk = false) {
-  ProofConfig c;
-  c.fold_arity_log = b;
-  c.early_stop_vars = es;
-  c.log_inv_rate = a;
-  c.num_queries = q;
-  c.zero_knowledge = zk;
-  c.outer_queries = 1;
-  return c;
-}
+using testing::fold_config;
 
 FoldPool pool_of(std::vector<std::pair<uint64_t, uint64_t>> tables, const ProofConfig& c) {
   std::vector<FoldTableInput> in;
@@ -216,10 +208,10 @@ TEST(FoldProver, HonestInstances) {
     ProofConfig c;
   };
   const std::vector<Case> cases = {
-      {{{10, 6}}, config(2, 3, 1, 100)},                       // the worked layout: 5 rounds, 4 layers
-      {{{6, 3}, {8, 1}}, config(1, 0, 2, 9)},                  // arity 1, rate 1/4
-      {{{9, 2}}, config(3, 7, 1, 7)},                          // one fold round: no layer
-      {{{12, 3}, {9, 2}}, config(2, 3, 1, 12, true)},          // zero knowledge: mask units join late
+      {{{10, 6}}, fold_config(2, 3, 1, 100)},                       // the worked layout: 5 rounds, 4 layers
+      {{{6, 3}, {8, 1}}, fold_config(1, 0, 2, 9)},                  // arity 1, rate 1/4
+      {{{9, 2}}, fold_config(3, 7, 1, 7)},                          // one fold round: no layer
+      {{{12, 3}, {9, 2}}, fold_config(2, 3, 1, 12, true)},          // zero knowledge: mask units join late
   };
   for (size_t ci = 0; ci < cases.size(); ++ci) {
     SCOPED_TRACE(ci);
@@ -240,7 +232,7 @@ TEST(FoldProver, HonestInstances) {
 }
 
 TEST(FoldProver, LayersDecodeToTheirMessages) {
-  const FoldPool pool = pool_of({{10, 6}}, config(2, 3, 1, 100));
+  const FoldPool pool = pool_of({{10, 6}}, fold_config(2, 3, 1, 100));
   std::mt19937_64 g(3);
   std::vector<B256> message(uint64_t{1} << 10);
   for (auto& v : message) v = random_b256(g);
@@ -268,7 +260,7 @@ TEST(FoldProver, LayersDecodeToTheirMessages) {
 }
 
 TEST(FoldProver, CancellationAndShapes) {
-  Instance inst = make_instance(pool_of({{10, 6}}, config(2, 3, 1, 100)), 9);
+  Instance inst = make_instance(pool_of({{10, 6}}, fold_config(2, 3, 1, 100)), 9);
   std::atomic<uint8_t> cancel{1};
   Transcript t = Transcript::create({});
   Result<FoldProof> c = prove_fold(inst.pool, inst.input, t, &cancel);

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "commit/fold_prover.h"
+#include "tests/commit/fold_config.h"
 #include "tests/commit/fold_instance.h"
 #include "tests/support/merkle_verifier.h"
 #include "tests/support/test_pools.h"
@@ -13,15 +14,7 @@
 namespace morvat {
 namespace {
 
-ProofConfig config(uint64_t b, uint64_t es, uint32_t a, uint64_t q) {
-  ProofConfig c;
-  c.fold_arity_log = b;
-  c.early_stop_vars = es;
-  c.log_inv_rate = a;
-  c.num_queries = q;
-  c.outer_queries = 1;
-  return c;
-}
+using testing::fold_config;
 
 FoldPool pool_of(uint64_t num_vars, uint64_t columns, const ProofConfig& c) {
   const std::vector<ColumnType> layout(columns, ColumnType::B32);
@@ -44,7 +37,7 @@ TEST(GroupCommit, RootEqualsNaiveRoot) {
     ProofConfig c;
     uint64_t omitted;
   };
-  for (const Case& tc : {Case{10, 6, config(2, 3, 1, 100), 0}, Case{18, 1, config(2, 3, 1, 4), 1}}) {
+  for (const Case& tc : {Case{10, 6, fold_config(2, 3, 1, 100), 0}, Case{18, 1, fold_config(2, 3, 1, 4), 1}}) {
     SCOPED_TRACE(tc.num_vars);
     const FoldPool pool = pool_of(tc.num_vars, tc.columns, tc.c);
     const FoldGroup& g = *pool.find_group(0);
@@ -63,7 +56,7 @@ TEST(GroupCommit, RootEqualsNaiveRoot) {
 }
 
 TEST(GroupCommit, RefusalsAndCancellation) {
-  const FoldPool pool = pool_of(10, 6, config(2, 3, 1, 100));
+  const FoldPool pool = pool_of(10, 6, fold_config(2, 3, 1, 100));
   const FoldGroup& g = *pool.find_group(0);
   const testing::FoldUnits units = testing::make_fold_units(pool.params, 6);
   std::vector<const MaskStream*> streams = units.group_streams(g);
@@ -84,7 +77,7 @@ TEST(GroupCommit, RefusalsAndCancellation) {
 // A unit of zero variables (one cell) commits as its constant on every coset
 // and opens like any other.
 TEST(GroupCommit, OneCellUnitCommitsAndOpens) {
-  const ProofConfig c = config(1, 0, 1, 4);
+  const ProofConfig c = fold_config(1, 0, 1, 4);
   const std::vector<FoldUnitSpec> specs = {{1, 0, 0, UnitKind::Trace, 2}, {0, 0, 0, UnitKind::Trace, 2}};
   Result<FoldParams> params = fold_group_params(c, specs);
   ASSERT_TRUE(params) << params.error().message();
@@ -111,7 +104,7 @@ TEST(GroupCommit, OneCellUnitCommitsAndOpens) {
 TEST(GroupCommit, OpeningsVerify) {
   std::mt19937_64 gen(8);
   for (uint64_t nv : {uint64_t{10}, uint64_t{18}}) {
-    const ProofConfig c = nv == 10 ? config(2, 3, 1, 100) : config(2, 3, 1, 4);
+    const ProofConfig c = nv == 10 ? fold_config(2, 3, 1, 100) : fold_config(2, 3, 1, 4);
     const FoldPool pool = pool_of(nv, nv == 10 ? 6 : 1, c);
     const FoldGroup& g = *pool.find_group(0);
     const testing::FoldUnits units = testing::make_fold_units(pool.params, 9);
