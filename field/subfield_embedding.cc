@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "field/byte_transpose.h"
 #include "platform/internal_fault.h"
 
 namespace morvat {
@@ -63,35 +64,10 @@ void cell_bytes(const uint8_t* in, __m128i* b) {
   } else {
     static_assert(M == 8);
     const __m128i sel = _mm_setr_epi8(0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15);
-    __m128i v[8], s[8], u[8];
-    for (unsigned r = 0; r < 8; ++r) v[r] = _mm_shuffle_epi8(load(in + 16 * r), sel);
-    // 8 x 8 transpose of 16-bit words (word k of v[r]: byte k of cells 2r, 2r + 1).
-    for (unsigned i = 0; i < 4; ++i) {
-      s[2 * i] = _mm_unpacklo_epi16(v[2 * i], v[2 * i + 1]);
-      s[2 * i + 1] = _mm_unpackhi_epi16(v[2 * i], v[2 * i + 1]);
-    }
-    for (unsigned i = 0; i < 2; ++i) {
-      u[4 * i] = _mm_unpacklo_epi32(s[4 * i], s[4 * i + 2]);
-      u[4 * i + 1] = _mm_unpackhi_epi32(s[4 * i], s[4 * i + 2]);
-      u[4 * i + 2] = _mm_unpacklo_epi32(s[4 * i + 1], s[4 * i + 3]);
-      u[4 * i + 3] = _mm_unpackhi_epi32(s[4 * i + 1], s[4 * i + 3]);
-    }
-    for (unsigned i = 0; i < 4; ++i) {
-      b[2 * i] = _mm_unpacklo_epi64(u[i], u[i + 4]);
-      b[2 * i + 1] = _mm_unpackhi_epi64(u[i], u[i + 4]);
-    }
-  }
-}
-
-// 16 x 16 byte transpose: four rounds of the same interleave.
-void transpose16(__m128i* m) {
-  for (int round = 0; round < 4; ++round) {
-    __m128i t[16];
-    for (unsigned p = 0; p < 8; ++p) {
-      t[2 * p] = _mm_unpacklo_epi8(m[p], m[p + 8]);
-      t[2 * p + 1] = _mm_unpackhi_epi8(m[p], m[p + 8]);
-    }
-    for (unsigned i = 0; i < 16; ++i) m[i] = t[i];
+    for (unsigned r = 0; r < 8; ++r) b[r] = _mm_shuffle_epi8(load(in + 16 * r), sel);
+    // Word k of b[r] is byte k of cells 2r, 2r + 1; the transpose gathers each
+    // byte's words.
+    detail::transpose8x8_epi16(b);
   }
 }
 
@@ -113,7 +89,7 @@ void embed16(const uint8_t* in, B128* out, const NibbleTables<W>& nt) {
     for (unsigned h = 1; h < W / 4; ++h) acc = _mm_xor_si128(acc, _mm_shuffle_epi8(load(nt.t[j][h]), nib[h]));
     o[j] = acc;
   }
-  transpose16(o);
+  detail::transpose16x16(o);
   for (unsigned i = 0; i < 16; ++i) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), o[i]);
 }
 
