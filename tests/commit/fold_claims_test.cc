@@ -4,32 +4,19 @@
 
 #include "commit/fold_pool.h"
 #include "field/tower_basis.h"
+#include "tests/commit/fold_config.h"
 
 namespace morvat {
 namespace {
 
 B256 random_b256(std::mt19937_64& g) { return {{g(), g()}, {g(), g()}}; }
 
-FoldPool pool_with_helper() {
-  ProofConfig c;
-  c.fold_arity_log = 2;
-  c.early_stop_vars = 3;
-  c.log_inv_rate = 1;
-  c.num_queries = 100;
-  c.outer_queries = 1;
-  std::vector<FoldTableInput> tables;
-  for (auto [nv, cols, helpers] : {std::tuple{uint64_t{10}, uint64_t{6}, uint64_t{2}}, std::tuple{uint64_t{5}, uint64_t{1}, uint64_t{0}}}) {
-    const std::vector<ColumnType> layout(cols, ColumnType::B32);
-    const std::vector<uint8_t> marks(cols, 0);
-    tables.push_back({std::move(RingSwitchPlan::create(layout, std::nullopt, 0, helpers, marks)).value(), nv});
-  }
-  return std::move(FoldPool::layout(std::move(tables), c)).value();
-}
+using testing::small_fold_pool;
 
 // Each present slot: the eq weight of its column's block position at its
 // unit's block challenges, times eta to its claim layer.
 TEST(FoldClaims, WeightsOfEverySlot) {
-  const FoldPool pool = pool_with_helper();
+  const FoldPool pool = small_fold_pool();
   std::mt19937_64 g(1);
   const B256 eta = random_b256(g);
   std::vector<B256> rho(pool.block_challenges);
@@ -67,7 +54,7 @@ TEST(FoldClaims, WeightsOfEverySlot) {
 }
 
 TEST(FoldClaims, SlotsOutsideTheTableAndEmptyTables) {
-  FoldPool pool = pool_with_helper();
+  FoldPool pool = small_fold_pool();
   const std::vector<B256> rho(pool.block_challenges);
   // A slot that names another table's unit.
   pool.tables[1].slots[0].unit = 0;

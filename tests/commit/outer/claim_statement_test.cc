@@ -8,12 +8,14 @@
 #include <random>
 
 #include "field/tower_basis.h"
+#include "tests/commit/fold_config.h"
 #include "tests/support/kernel_reference.h"
 
 namespace morvat {
 namespace {
 
 using test::random_b256;
+using testing::small_fold_pool;
 
 const LinearizedTables& tables() {
   static const LinearizedTables t = std::move(build_linearized_tables()).value();
@@ -115,27 +117,8 @@ TEST(FrobeniusPower, EveryExponentOfTheField) {
   for (uint64_t j : {0u, 1u, 127u, 128u, 129u, 255u, 256u}) EXPECT_EQ(frobenius_power(tables(), z, j), power_2k(z, j));
 }
 
-// Two tables: the first with B32 packed columns (its helper unit B128), the
-// second with one column.
-FoldPool small_pool() {
-  ProofConfig c;
-  c.fold_arity_log = 2;
-  c.early_stop_vars = 3;
-  c.log_inv_rate = 1;
-  c.num_queries = 100;
-  c.outer_queries = 1;
-  std::vector<FoldTableInput> tables;
-  for (auto [nv, cols, helpers] : {std::tuple{uint64_t{10}, uint64_t{6}, uint64_t{2}},
-                                   std::tuple{uint64_t{5}, uint64_t{1}, uint64_t{0}}}) {
-    const std::vector<ColumnType> layout(cols, ColumnType::B32);
-    const std::vector<uint8_t> marks(cols, 0);
-    tables.push_back({std::move(RingSwitchPlan::create(layout, std::nullopt, 0, helpers, marks)).value(), nv});
-  }
-  return std::move(FoldPool::layout(std::move(tables), c)).value();
-}
-
 struct Fixture {
-  FoldPool pool = small_pool();
+  FoldPool pool = small_fold_pool();
   std::vector<ClaimTable> claim_tables;
   B256 eta;
   std::vector<B256> rho, point;
