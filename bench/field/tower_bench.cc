@@ -3,6 +3,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/support/level_scope.h"
 #include "field/dispatch.h"
 #include "field/inverse.h"
 #include "field/tower_basis.h"
@@ -10,6 +11,8 @@
 
 namespace morvat {
 namespace {
+
+using bench::LevelScope;
 
 constexpr size_t kTowerBatch = 1024;
 
@@ -27,21 +30,12 @@ std::vector<B256> random_b256(size_t n, uint64_t seed) {
   return v;
 }
 
-// Arg 0: the kernel level (0 portable .. 3 AVX-512); one this processor does
-// not run is skipped.
-bool pick_kernel(benchmark::State& state) {
-  const auto k = static_cast<KernelLevel>(state.range(0));
-  if (!kernel_level_supported(k)) {
-    state.SkipWithError("kernel level not run by this processor");
-    return false;
-  }
-  set_kernel_level(k);
-  state.SetLabel(kernel_level_name(k));
-  return true;
-}
+// The benchmarks take the kernel level as arg 0 (0 portable .. 3 AVX-512);
+// one this processor does not run is skipped.
 
 void BM_TowerToPolyB128(benchmark::State& state) {
-  if (!pick_kernel(state)) return;
+  const LevelScope level(state);
+  if (!level.ok()) return;
   const auto in = random_b128(kTowerBatch, 1);
   std::vector<B128> out(kTowerBatch);
   for (auto _ : state) {
@@ -53,7 +47,8 @@ void BM_TowerToPolyB128(benchmark::State& state) {
 }
 
 void BM_PolyToTowerB256Batch(benchmark::State& state) {
-  if (!pick_kernel(state)) return;
+  const LevelScope level(state);
+  if (!level.ok()) return;
   const auto in = random_b256(kTowerBatch, 2);
   std::vector<B256> out(kTowerBatch);
   for (auto _ : state) {
@@ -65,7 +60,8 @@ void BM_PolyToTowerB256Batch(benchmark::State& state) {
 }
 
 void BM_B128TowerMul(benchmark::State& state) {
-  if (!pick_kernel(state)) return;
+  const LevelScope level(state);
+  if (!level.ok()) return;
   const auto a = random_b128(kTowerBatch, 3), b = random_b128(kTowerBatch, 4);
   std::vector<B128> out(kTowerBatch);
   for (auto _ : state) {
@@ -77,7 +73,8 @@ void BM_B128TowerMul(benchmark::State& state) {
 }
 
 void BM_B256TowerMul(benchmark::State& state) {
-  if (!pick_kernel(state)) return;
+  const LevelScope level(state);
+  if (!level.ok()) return;
   const auto a = random_b256(kTowerBatch, 5), b = random_b256(kTowerBatch, 6);
   std::vector<B256> out(kTowerBatch);
   for (auto _ : state) {
@@ -89,7 +86,8 @@ void BM_B256TowerMul(benchmark::State& state) {
 }
 
 void BM_B128Inverse(benchmark::State& state) {
-  if (!pick_kernel(state)) return;
+  const LevelScope level(state);
+  if (!level.ok()) return;
   const auto a = random_b128(kTowerBatch, 7);
   std::vector<B128> out(kTowerBatch);
   for (auto _ : state) {
@@ -101,7 +99,8 @@ void BM_B128Inverse(benchmark::State& state) {
 }
 
 void BM_B256Inverse(benchmark::State& state) {
-  if (!pick_kernel(state)) return;
+  const LevelScope level(state);
+  if (!level.ok()) return;
   const auto a = random_b256(kTowerBatch, 8);
   std::vector<B256> out(kTowerBatch);
   for (auto _ : state) {
@@ -113,7 +112,8 @@ void BM_B256Inverse(benchmark::State& state) {
 }
 
 void BM_B256InverseBatch(benchmark::State& state) {
-  if (!pick_kernel(state)) return;
+  const LevelScope level(state);
+  if (!level.ok()) return;
   const size_t n = static_cast<size_t>(state.range(1));
   const auto a = random_b256(n, 9);
   std::vector<B256> work(n);
