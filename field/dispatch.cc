@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "field/aes128.h"
+#include "field/b256_dot.h"
 #include "field/inverse.h"
 #include "field/lane_ntt_butterfly.h"
 #include "field/mul_batch.h"
@@ -23,13 +24,13 @@ using namespace detail;
 // nothing here runs before first use.
 constexpr KernelTable kTables[] = {
     {KernelLevel::Portable, &kMulBatchPortable, &kNttButterflyPortable, &kLaneButterflyPortable, &kTowerKernelsSse,
-     &kTowerMulSse, &kInverseSse, &kSmallLanePortable, &kAesPortable},
+     &kTowerMulSse, &kInverseSse, &kSmallLanePortable, &kAesPortable, &kDotPortable},
     {KernelLevel::Pclmul, &kMulBatchPclmul, &kNttButterflyPclmul, &kLaneButterflyPclmul, &kTowerKernelsPclmul,
-     &kTowerMulPclmul, &kInversePclmul, &kSmallLanePclmul, &kAesNi},
+     &kTowerMulPclmul, &kInversePclmul, &kSmallLanePclmul, &kAesNi, &kDotPclmul},
     {KernelLevel::Avx2, &kMulBatchAvx2, &kNttButterflyAvx2, &kLaneButterflyAvx2, &kTowerKernelsAvx2,
-     &kTowerMulAvx2, &kInverseAvx2, &kSmallLaneAvx2, &kAesVaes256},
+     &kTowerMulAvx2, &kInverseAvx2, &kSmallLaneAvx2, &kAesVaes256, &kDotAvx2},
     {KernelLevel::Avx512, &kMulBatchAvx512, &kNttButterflyAvx512, &kLaneButterflyAvx512, &kTowerKernelsAvx512,
-     &kTowerMulAvx512, &kInverseAvx512, &kSmallLaneAvx2, &kAesVaes512},
+     &kTowerMulAvx512, &kInverseAvx512, &kSmallLaneAvx2, &kAesVaes512, &kDotAvx2},
 };
 
 constexpr bool tables_in_level_order() {

@@ -36,6 +36,7 @@ struct TowerMulKernels;
 struct InverseKernels;
 struct SmallLaneKernels;
 struct AesKernels;
+struct DotKernels;
 }  // namespace detail
 
 // The entry points of one level, one member a kernel family.
@@ -49,6 +50,7 @@ struct KernelTable {
   const detail::InverseKernels* inverse;
   const detail::SmallLaneKernels* small_lane;
   const detail::AesKernels* aes;
+  const detail::DotKernels* dot;
 };
 
 // The table of a level, whether or not this processor runs it.

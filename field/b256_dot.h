@@ -1,0 +1,44 @@
+#pragma once
+
+// Inner products over slices: the sums of products with which the claim-point
+// evaluators weigh rows. Products are summed before they are reduced, so a
+// sum costs one reduction, not one a term. Every kernel level
+// (field/dispatch.h) computes the same values.
+
+#include <cstddef>
+
+#include "field/binary_field.h"
+#include "field/dispatch.h"
+
+namespace morvat {
+
+// The sum over i < n of w[i] f[i]: a B128 times a B256 multiplies each half.
+B256 dot_b128_b256(const B128* f, const B256* w, size_t n);
+// Both sums at once, f read once: sw over w, sv over v.
+void dot2_b128_b256(const B128* f, const B256* w, const B256* v, size_t n, B256& sw, B256& sv);
+// The sum over i < n of a[i] b[i].
+B256 dot_b256(const B256* a, const B256* b, size_t n);
+// Both sums of f against w and against v, f read once.
+void dot2_b256(const B256* f, const B256* w, const B256* v, size_t n, B256& sw, B256& sv);
+
+// Over the pairs i < n of two vectors of 2n entries: sums[0] = sum a[2i] b[2i],
+// sums[1] = sum a[2i + 1] b[2i + 1], sums[2] = sum (a[2i] + a[2i + 1])
+// (b[2i] + b[2i + 1]).
+void pair_dots_b256(const B256* a, const B256* b, size_t n, B256 sums[3]);
+
+namespace detail {
+
+struct DotKernels {
+  B256 (*dot_b128_b256)(const B128*, const B256*, size_t);
+  void (*dot2_b128_b256)(const B128*, const B256*, const B256*, size_t, B256&, B256&);
+  B256 (*dot_b256)(const B256*, const B256*, size_t);
+  void (*dot2_b256)(const B256*, const B256*, const B256*, size_t, B256&, B256&);
+  void (*pair_dots_b256)(const B256*, const B256*, size_t, B256*);
+};
+
+extern const DotKernels kDotPortable;
+extern const DotKernels kDotPclmul;
+extern const DotKernels kDotAvx2;
+
+}  // namespace detail
+}  // namespace morvat

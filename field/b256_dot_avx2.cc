@@ -1,0 +1,178 @@
+// AVX2 twin of the inner products: 256-bit VPCLMULQDQ, two terms a register,
+// every product Karatsuba (three carry-less multiplies) summed unreduced in
+// its three parts; each sum is reduced once, at the end. Entered only after
+// cpu_features().has_avx2_kernels().
+
+#include <immintrin.h>
+
+#include "field/b256_dot.h"
+#include "field/clmul_avx2.h"
+#include "platform/cpu_features.h"
+
+MORVAT_BEGIN_AVX2_KERNELS
+
+namespace morvat::detail {
+namespace {
+
+using namespace avx2;
+
+inline Wide wide_zero() { return {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()}; }
+inline void acc(Wide& s, const Wide& p) { s = wide_xor(s, p); }
+
+// The two 128-bit lanes of a reduced sum added.
+inline B128 lanes_sum(__m256i v) {
+  return store128(_mm_xor_si128(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)));
+}
+inline B128 lane0(__m256i v) { return store128(_mm256_castsi256_si128(v)); }
+inline B128 lane1(__m256i v) { return store128(_mm256_extracti128_si256(v, 1)); }
+
+// p0 + K p1 and pm + p0.
+inline B256 combine(B128 p0, B128 p1, B128 pm) {
+  return {p0 + store128(mul128_pclmul(load128(p1), load128(kB256K))), pm + p0};
+}
+
+B256 dot_b128_b256(const B128* f, const B256* w, size_t n) {
+  Wide a0 = wide_zero(), a1 = wide_zero(), b0 = wide_zero(), b1 = wide_zero();
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    __m256i w0, w1, v0, v1;
+    split(w + i, w0, w1);
+    split(w + i + 2, v0, v1);
+    const Op x = op(load(f + i)), y = op(load(f + i + 2));
+    acc(a0, clmul(x, op(w0)));
+    acc(a1, clmul(x, op(w1)));
+    acc(b0, clmul(y, op(v0)));
+    acc(b1, clmul(y, op(v1)));
+  }
+  for (; i + 2 <= n; i += 2) {
+    __m256i w0, w1;
+    split(w + i, w0, w1);
+    const Op x = op(load(f + i));
+    acc(a0, clmul(x, op(w0)));
+    acc(a1, clmul(x, op(w1)));
+  }
+  B256 s = {lanes_sum(reduce(wide_xor(a0, b0))), lanes_sum(reduce(wide_xor(a1, b1)))};
+  if (i < n) {
+    s.c0 += store128(mul128_pclmul(load128(f[i]), load128(w[i].c0)));
+    s.c1 += store128(mul128_pclmul(load128(f[i]), load128(w[i].c1)));
+  }
+  return s;
+}
+
+void dot2_b128_b256(const B128* f, const B256* w, const B256* v, size_t n, B256& sw, B256& sv) {
+  Wide a0 = wide_zero(), a1 = wide_zero(), b0 = wide_zero(), b1 = wide_zero();
+  size_t i = 0;
+  for (; i + 2 <= n; i += 2) {
+    __m256i w0, w1, v0, v1;
+    split(w + i, w0, w1);
+    split(v + i, v0, v1);
+    const Op x = op(load(f + i));
+    acc(a0, clmul(x, op(w0)));
+    acc(a1, clmul(x, op(w1)));
+    acc(b0, clmul(x, op(v0)));
+    acc(b1, clmul(x, op(v1)));
+  }
+  sw = {lanes_sum(reduce(a0)), lanes_sum(reduce(a1))};
+  sv = {lanes_sum(reduce(b0)), lanes_sum(reduce(b1))};
+  if (i < n) {
+    const __m128i x = load128(f[i]);
+    sw.c0 += store128(mul128_pclmul(x, load128(w[i].c0)));
+    sw.c1 += store128(mul128_pclmul(x, load128(w[i].c1)));
+    sv.c0 += store128(mul128_pclmul(x, load128(v[i].c0)));
+    sv.c1 += store128(mul128_pclmul(x, load128(v[i].c1)));
+  }
+}
+
+// The three parts of a sum of B256 products, two terms a register.
+struct Parts {
+  Wide p0 = wide_zero(), p1 = wide_zero(), pm = wide_zero();
+  void add(__m256i a0, __m256i a1, __m256i b0, __m256i b1) {
+    const Op x0 = op(a0), x1 = op(a1), y0 = op(b0), y1 = op(b1);
+    acc(p0, clmul(x0, y0));
+    acc(p1, clmul(x1, y1));
+    acc(pm, clmul(op_sum(x0, x1), op_sum(y0, y1)));
+  }
+};
+
+B256 dot_b256(const B256* a, const B256* b, size_t n) {
+  Parts s, t;
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    __m256i a0, a1, b0, b1, c0, c1, d0, d1;
+    split(a + i, a0, a1);
+    split(b + i, b0, b1);
+    split(a + i + 2, c0, c1);
+    split(b + i + 2, d0, d1);
+    s.add(a0, a1, b0, b1);
+    t.add(c0, c1, d0, d1);
+  }
+  for (; i + 2 <= n; i += 2) {
+    __m256i a0, a1, b0, b1;
+    split(a + i, a0, a1);
+    split(b + i, b0, b1);
+    s.add(a0, a1, b0, b1);
+  }
+  B256 r = combine(lanes_sum(reduce(wide_xor(s.p0, t.p0))), lanes_sum(reduce(wide_xor(s.p1, t.p1))),
+                   lanes_sum(reduce(wide_xor(s.pm, t.pm))));
+  if (i < n) r += a[i] * b[i];
+  return r;
+}
+
+void dot2_b256(const B256* f, const B256* w, const B256* v, size_t n, B256& sw, B256& sv) {
+  Parts s, t;
+  size_t i = 0;
+  for (; i + 2 <= n; i += 2) {
+    __m256i f0, f1, w0, w1, v0, v1;
+    split(f + i, f0, f1);
+    split(w + i, w0, w1);
+    split(v + i, v0, v1);
+    s.add(f0, f1, w0, w1);
+    t.add(f0, f1, v0, v1);
+  }
+  sw = combine(lanes_sum(reduce(s.p0)), lanes_sum(reduce(s.p1)), lanes_sum(reduce(s.pm)));
+  sv = combine(lanes_sum(reduce(t.p0)), lanes_sum(reduce(t.p1)), lanes_sum(reduce(t.pm)));
+  if (i < n) {
+    sw += f[i] * w[i];
+    sv += f[i] * v[i];
+  }
+}
+
+// Lane 0 of the pair sums gathers the even terms, lane 1 the odd ones; the
+// sums of a pair's two terms go to a third set, two pairs a register.
+void pair_dots_b256(const B256* a, const B256* b, size_t n, B256* sums) {
+  Parts s, d;
+  size_t i = 0;
+  for (; i + 2 <= n; i += 2) {
+    __m256i a0, a1, b0, b1, c0, c1, e0, e1;
+    split(a + 2 * i, a0, a1);
+    split(b + 2 * i, b0, b1);
+    split(a + 2 * i + 2, c0, c1);
+    split(b + 2 * i + 2, e0, e1);
+    s.add(a0, a1, b0, b1);
+    s.add(c0, c1, e0, e1);
+    auto pair_sums = [](__m256i x, __m256i y) {
+      return x2(_mm256_permute2x128_si256(x, y, 0x20), _mm256_permute2x128_si256(x, y, 0x31));
+    };
+    d.add(pair_sums(a0, c0), pair_sums(a1, c1), pair_sums(b0, e0), pair_sums(b1, e1));
+  }
+  const __m256i p0 = reduce(s.p0), p1 = reduce(s.p1), pm = reduce(s.pm);
+  B256 r0 = combine(lane0(p0), lane0(p1), lane0(pm));
+  B256 r1 = combine(lane1(p0), lane1(p1), lane1(pm));
+  B256 rd = combine(lanes_sum(reduce(d.p0)), lanes_sum(reduce(d.p1)), lanes_sum(reduce(d.pm)));
+  if (i < n) {
+    r0 += a[2 * i] * b[2 * i];
+    r1 += a[2 * i + 1] * b[2 * i + 1];
+    rd += (a[2 * i] + a[2 * i + 1]) * (b[2 * i] + b[2 * i + 1]);
+  }
+  sums[0] = r0;
+  sums[1] = r1;
+  sums[2] = rd;
+}
+
+}  // namespace
+
+const DotKernels kDotAvx2 = {dot_b128_b256, dot2_b128_b256, dot_b256, dot2_b256, pair_dots_b256};
+
+}  // namespace morvat::detail
+
+MORVAT_END_AVX2_KERNELS
