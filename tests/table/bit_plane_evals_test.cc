@@ -1,0 +1,96 @@
+// The bit planes of a mask column at a claim point against the per-source
+// evaluation of 128 materialised Bit columns whose cells come from OpenSSL's
+// AES-128-ECB of the counter blocks LE64(row) || LE64(unit).
+
+#include "table/bit_plane_evals.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "field/tower_basis.h"
+#include "table/source_collects.h"
+#include "tests/support/openssl_aes.h"
+#include "tests/support/random_sources.h"
+#include "tests/support/test_pools.h"
+
+namespace morvat {
+namespace {
+
+SplitEqWeights split_for(test::SourceArena& arena, uint64_t k, uint64_t m) {
+  SkipWeights p;
+  p.block_weights = k == 0 ? std::vector<B256>{B256::one()} : arena.elements(uint64_t{1} << k);
+  p.rest = arena.elements(m);
+  return split_eq_weights(p).value();
+}
+
+struct Planes {
+  std::vector<std::vector<uint8_t>> bits;  // 128 columns of 0/1 bytes
+};
+
+// The 128 tower bits of every row below num_rows (zero above), from OpenSSL.
+Planes openssl_planes(const uint8_t seed[32], uint64_t unit, uint64_t rows, uint64_t num_rows) {
+  uint8_t key[16];
+  for (int i = 0; i < 16; ++i) key[i] = seed[i] ^ seed[16 + i];
+  std::vector<uint8_t> plain(16 * num_rows);
+  for (uint64_t r = 0; r < num_rows; ++r) {
+    std::memcpy(&plain[16 * r], &r, 8);
+    std::memcpy(&plain[16 * r + 8], &unit, 8);
+  }
+  const std::vector<uint8_t> cipher = test::openssl_aes128_ecb(key, plain);
+  Planes p;
+  p.bits.assign(128, std::vector<uint8_t>(rows, 0));
+  if (cipher.size() != plain.size()) return {};
+  for (uint64_t r = 0; r < num_rows; ++r) {
+    B128 cell;
+    std::memcpy(&cell.lo, &cipher[16 * r], 8);
+    std::memcpy(&cell.hi, &cipher[16 * r + 8], 8);
+    const B128 t = poly_to_tower(cell);
+    for (unsigned b = 0; b < 128; ++b) p.bits[b][r] = ((b < 64 ? t.lo >> b : t.hi >> (b - 64)) & 1) != 0;
+  }
+  return p;
+}
+
+// Shapes: H = 1 (the whole point low), many blocks, a skip, a table whose
+// rows run out before its blocks do (a block starting past num_rows too).
+TEST(BitPlaneEvals, MatchMaterialisedColumnsFromOpenssl) {
+  const struct {
+    uint64_t k, m, num_rows;
+  } cases[] = {{0, 0, 1}, {0, 4, 16}, {3, 0, 8}, {0, 9, 512}, {2, 8, 1024}, {0, 10, 700}, {0, 8, 60}, {0, 14, 16384}, {11, 0, 2048}, {11, 1, 3000}, {13, 0, 8192}, {12, 1, 5000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "k " << c.k << " m " << c.m << " rows " << c.num_rows);
+    test::SourceArena arena(c.k * 31 + c.m);
+    const SplitEqWeights w = split_for(arena, c.k, c.m);
+    const uint64_t rows = w.low.size() * w.high.size();
+    uint8_t seed[32];
+    for (auto& b : seed) b = static_cast<uint8_t>(arena.word());
+    const uint64_t unit = arena.word() % 5;
+    const Planes p = openssl_planes(seed, unit, rows, c.num_rows);
+    ASSERT_EQ(p.bits.size(), 128u) << "openssl gave no output";
+    std::vector<PolyVariant> columns;
+    for (const auto& col : p.bits) columns.push_back(PolyVariant::column(ColumnType::Bit, col.data(), rows));
+    const std::vector<B256Pair> want = collect_source_eval_pairs(columns, w);
+    const MaskCipher cipher = mask_cipher_from_seed(std::span<const uint8_t, 32>(seed, 32));
+    const std::vector<B256Pair> got = bit_plane_evals(cipher, unit, c.num_rows, w);
+    ASSERT_EQ(got.size(), 128u);
+    for (unsigned b = 0; b < 128; ++b) {
+      EXPECT_TRUE(got[b].first == want[b].first) << "value of plane " << b;
+      EXPECT_TRUE(got[b].second == want[b].second) << "next value of plane " << b;
+    }
+  }
+}
+
+TEST(BitPlaneEvals, ThreadCountChangesNothing) {
+  test::SourceArena arena(12);
+  const SplitEqWeights w = split_for(arena, 0, 13);
+  uint8_t seed[32] = {1, 2, 3};
+  const MaskCipher cipher = mask_cipher_from_seed(std::span<const uint8_t, 32>(seed, 32));
+  auto run = [&] { return bit_plane_evals(cipher, 3, 8000, w); };
+  const std::vector<B256Pair> one = test::on_threads(1, run);
+  EXPECT_EQ(test::on_threads(2, run), one);
+  EXPECT_EQ(test::on_threads(8, run), one);
+}
+
+}  // namespace
+}  // namespace morvat
