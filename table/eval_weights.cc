@@ -1,0 +1,204 @@
+#include "table/eval_weights.h"
+
+#include <algorithm>
+
+#include "field/mul_batch.h"
+#include "field/tower_basis.h"
+#include "field/tower_mul.h"
+#include "platform/internal_fault.h"
+#include "platform/parallel.h"
+#include "platform/secure_wipe.h"
+
+namespace morvat {
+namespace {
+
+constexpr uint64_t kRowChunk = 1024;
+constexpr size_t kParallelMap = 16384;
+constexpr size_t kOneCombineChunk = 131072;
+constexpr size_t kCombineChunk = 16384;
+constexpr size_t kEntryPiece = 64;
+
+// d and log2 w of a type: the mixing coordinates its weights use and its
+// bit width.
+unsigned mix_coordinates(ColumnType t) {
+  switch (t) {
+    case ColumnType::Bit:
+      return 8;
+    case ColumnType::B8:
+      return 5;
+    case ColumnType::B16:
+      return 4;
+    case ColumnType::B32:
+      return 3;
+    case ColumnType::B64:
+      return 2;
+    case ColumnType::B128:
+      return 1;
+  }
+  return 0;
+}
+unsigned log_width(ColumnType t) { return t == ColumnType::Bit ? 0 : static_cast<unsigned>(__builtin_ctzll(8 * cell_bytes(t))); }
+
+B256 tower_unit(unsigned m) { return B256::from_b128(detail::unit_b128(m)); }
+
+}  // namespace
+
+std::optional<B256> ScaledWeights::next() {
+  if (inner_.empty() || x_ >= outer_.size()) return std::nullopt;
+  const B256 v = inner_[y_] * outer_[x_];
+  if (++y_ == inner_.size()) {
+    y_ = 0;
+    ++x_;
+  }
+  return v;
+}
+
+std::vector<B256> ScaledWeights::collect(std::span<const B256> outer, std::span<const B256> inner) {
+  std::vector<B256> out(outer.size() * inner.size());
+  if (out.empty()) return out;
+  const size_t s = inner.size();
+  par::for_each_chunk(outer.size(), std::max<size_t>(1, kRowChunk / s), [&](size_t lo, size_t hi) {
+    for (size_t x = lo; x < hi; ++x) scale_b256_batch(inner.data(), outer[x], out.data() + x * s, s);
+  });
+  return out;
+}
+
+std::vector<B256> bit_weight_table(ColumnType type, std::span<const B256> point) {
+  const unsigned d = mix_coordinates(type);
+  if (point.size() < d) internal_fault("bit_weight_table: a point shorter than the type's mixing coordinates");
+  std::vector<B256> eq{B256::one()};
+  for (unsigned c = 0; c < d; ++c) {
+    const size_t half = eq.size();
+    eq.resize(2 * half);
+    const B256 one_plus = point[c] + B256::one();
+    for (size_t j = 0; j < half; ++j) {
+      eq[half + j] = b256_tower_mul(eq[j], point[c]);
+      eq[j] = b256_tower_mul(eq[j], one_plus);
+    }
+  }
+  const unsigned lw = log_width(type);
+  const unsigned w = 1u << lw;
+  std::vector<B256> out(256);
+  for (unsigned i = 0; i < 256; ++i) {
+    // e_m (m < w <= 128) lies in the low half.
+    out[i] = b256_tower_mul(eq[i >> lw], tower_unit(i % w));
+  }
+  return out;
+}
+
+std::vector<B256> tower_basis_images() {
+  std::vector<B256> out(128);
+  for (unsigned i = 0; i < 128; ++i) out[i] = B256::from_b128(TOWER_TO_POLY[i]);
+  return out;
+}
+
+Result<TypeWeightMap> TypeWeightMap::build(ColumnType type, std::span<const B256> mixing) {
+  std::vector<B256> bwt = bit_weight_table(type, mixing);
+  for (B256& v : bwt) v = tower_to_poly(v);
+  Result<std::vector<B256>> images = linearized_basis_images(B256::zero(), bwt, 0, 256);
+  if (!images.ok()) return ProverError::protocol("evaluator", "ev04");
+  return TypeWeightMap{build_byte_sliced_table(*images, 256)};
+}
+
+std::vector<B256> TypeWeightMap::apply_all(std::span<const B256> weights) const {
+  std::vector<B256> out(weights.size());
+  if (weights.size() < kParallelMap) {
+    for (size_t i = 0; i < weights.size(); ++i) out[i] = apply(weights[i]);
+    return out;
+  }
+  par::for_each_chunk(weights.size(), 1024, [&](size_t lo, size_t hi) {
+    for (size_t i = lo; i < hi; ++i) out[i] = apply(weights[i]);
+  });
+  return out;
+}
+
+void combine_next_row_weights(std::vector<B256>& v, const B256& b) {
+  const size_t n = v.size();
+  if (n == 0) return;
+  const size_t e = n < kOneCombineChunk ? n : kCombineChunk;
+  const size_t chunks = (n + e - 1) / e;
+  // Each chunk's first entry reads the last entry of the chunk before, saved
+  // before anything changes.
+  std::vector<B256> prev(chunks);
+  for (size_t c = 0; c < chunks; ++c) prev[c] = v[(c * e + n - 1) % n];
+  par::for_each_index(chunks, [&](size_t c) {
+    const size_t first = c * e, last = std::min(n, first + e) - 1;
+    for (size_t j = last; j > first; --j) v[j] += b * v[j - 1];
+    v[first] += b * prev[c];
+  });
+}
+
+void push_type_weights(std::vector<KeyedWeights>& list, std::span<const EvalKey> keys, ColumnType t,
+                       std::vector<B256> v, const B256& b) {
+  const bool plain = std::find(keys.begin(), keys.end(), EvalKey{0, t}) != keys.end();
+  const bool next = std::find(keys.begin(), keys.end(), EvalKey{1, t}) != keys.end();
+  if (plain && next) {
+    std::vector<B256> combined = v;
+    combine_next_row_weights(combined, b);
+    list.push_back({{1, t}, std::move(combined)});
+    list.push_back({{0, t}, std::move(v)});
+  } else if (plain) {
+    list.push_back({{0, t}, std::move(v)});
+  } else if (next) {
+    combine_next_row_weights(v, b);
+    list.push_back({{1, t}, std::move(v)});
+  }
+}
+
+namespace {
+
+// target[r0 + c] += sum over the entries of cell(s, r0 + c) w_s, c < n <= 1024.
+Status row_chunk(const MaskStream& stream, std::span<const SlotEntry> entries, uint64_t r0, size_t n,
+                 B256* target) {
+  alignas(64) B128 cells[kRowChunk];
+  alignas(64) B128 lo[kRowChunk], hi[kRowChunk];
+  std::fill_n(lo, n, B128{});
+  std::fill_n(hi, n, B128{});
+  Status status;
+  for (const SlotEntry& e : entries) {
+    status = stream.read_unit_rows_b128(e.slot, r0, {cells, n});
+    if (!status.ok()) break;
+    for (size_t c = 0; c < n; ++c) {
+      lo[c] += cells[c] * e.lo;
+      hi[c] += cells[c] * e.hi;
+    }
+  }
+  if (status.ok())
+    for (size_t c = 0; c < n; ++c) target[c] += B256{lo[c], hi[c]};
+  secure_wipe(cells, sizeof cells);
+  secure_wipe(lo, n * sizeof(B128));
+  secure_wipe(hi, n * sizeof(B128));
+  return status;
+}
+
+}  // namespace
+
+Status add_unit_row_sums(const MaskStream& stream, std::span<const SlotEntry> entries, std::span<B256> target) {
+  if (entries.empty()) return {};
+  const uint64_t rows = target.size();
+  const uint64_t chunks = (rows + kRowChunk - 1) / kRowChunk;
+  if (rows / kRowChunk >= current_num_threads()) {
+    return par::try_for_each_index(chunks, [&](size_t k) {
+      const uint64_t r0 = k * kRowChunk;
+      return row_chunk(stream, entries, r0, static_cast<size_t>(std::min(kRowChunk, rows - r0)), target.data() + r0);
+    });
+  }
+  const size_t pieces = (entries.size() + kEntryPiece - 1) / kEntryPiece;
+  std::vector<WipingVector<B256>> partial(pieces);
+  Status status = par::try_for_each_index(pieces, [&](size_t p) -> Status {
+    partial[p].assign(rows, B256::zero());
+    const auto piece = entries.subspan(p * kEntryPiece, std::min(kEntryPiece, entries.size() - p * kEntryPiece));
+    for (uint64_t r0 = 0; r0 < rows; r0 += kRowChunk) {
+      Status s = row_chunk(stream, piece, r0, static_cast<size_t>(std::min(kRowChunk, rows - r0)),
+                           partial[p].data() + r0);
+      if (!s.ok()) return s;
+    }
+    return {};
+  });
+  if (!status.ok()) return status;
+  for (const auto& v : partial)
+    for (size_t x = 0; x < std::min<size_t>(v.size(), rows); ++x) target[x] += v[x];
+  return {};
+}
+
+}  // namespace morvat

@@ -1,0 +1,200 @@
+#include "table/lane_switch.h"
+
+#include <algorithm>
+#include <atomic>
+#include <variant>
+
+#include "field/b256_dot.h"
+#include "platform/internal_fault.h"
+#include "program/poly_variant.h"
+#include "platform/parallel.h"
+#include "platform/secure_wipe.h"
+#include "table/internal/eval_eq.h"
+
+namespace morvat {
+namespace {
+
+constexpr uint64_t kRowChunk = 1024;
+
+std::vector<std::pair<B256, B256>> item_values(const EvalLane& lane) {
+  std::vector<std::pair<B256, B256>> out;
+  for (const EvalItem& item : lane.items) {
+    if (item.a.empty() || item.b.empty()) internal_fault("lane item folded to nothing");
+    out.emplace_back(item.a[0], item.b[0]);
+  }
+  return out;
+}
+
+void take(EvalLane& lane, SwitchResult&& r) {
+  lane.kind = r.kind;
+  lane.slot_row_sums = std::move(r.slot_row_sums);
+  lane.items.clear();
+  if (r.kind == EvalLane::Slots) {
+    lane.items.push_back(std::move(r.item));
+  } else {
+    lane.final0 = r.final0;
+    lane.final1 = r.final1;
+  }
+}
+
+std::span<const B256> challenge_range(std::span<const B256> challenges, uint64_t first, uint64_t end) {
+  if (first > end || end > challenges.size()) internal_fault("lane switch: challenges past those drawn");
+  return challenges.subspan(first, end - first);
+}
+
+}  // namespace
+
+Result<WipingVector<B256>> slot_row_sums(const MaskStream& stream, uint64_t slot, std::span<const B256> eq_hi,
+                                         uint64_t h) {
+  if (h > 4) internal_fault("slot row sums of more than 16 rows");
+  const uint64_t width = uint64_t{1} << h;
+  WipingVector<B256> out(width);
+  const auto columns = stream.columns();
+  if (slot >= columns.size() || std::holds_alternative<StreamColumn::Zero>(columns[slot].source)) return out;
+  const uint64_t rows = uint64_t{1} << stream.log_rows();
+  const uint64_t chunks = (rows + kRowChunk - 1) / kRowChunk;
+  std::vector<WipingVector<B256>> partial(chunks);
+  Status status = par::try_for_each_index(chunks, [&](size_t k) -> Status {
+    const uint64_t r0 = k * kRowChunk;
+    const size_t n = static_cast<size_t>(std::min(kRowChunk, rows - r0));
+    alignas(64) B128 cells[kRowChunk];
+    Status s = stream.read_unit_rows_b128(slot, r0, {cells, n});
+    if (s.ok()) {
+      partial[k].assign(width, B256::zero());
+      B256* acc = partial[k].data();
+      for (size_t c = 0; c < n; ++c) {
+        const uint64_t x = r0 + c;
+        const uint64_t e = x >> h;
+        check_index(e, eq_hi.size());
+        acc[x & (width - 1)] += B256{cells[c] * eq_hi[e].c0, cells[c] * eq_hi[e].c1};
+      }
+    }
+    secure_wipe(cells, sizeof cells);
+    return s;
+  });
+  if (!status.ok()) return std::move(status).error();
+  for (const auto& p : partial)
+    for (uint64_t m = 0; m < width; ++m) out[m] += p[m];
+  return out;
+}
+
+Result<SwitchResult> switch_lane_to_slots(const EvalLane& lane, const MaskStream& stream, std::span<const EvalKey> keys,
+                                          std::span<const std::pair<B256, B256>> values,
+                                          std::span<const B256> challenges, uint64_t j) {
+  const uint64_t s = lane.start_round, k = lane.row_rounds, h = lane.row_bound;
+  if (s + k > j || h > k) internal_fault("lane switch before its row rounds end");
+  const std::vector<B256> eq_hi = detail::eval_eq_table(challenge_range(challenges, s + h, s + k));
+  const uint64_t slots = uint64_t{1} << stream.log_columns();
+  Result<std::vector<WipingVector<B256>>> sums =
+      par::try_collect(slots, [&](size_t c) { return slot_row_sums(stream, c, eq_hi, h); });
+  if (!sums.ok()) return std::move(sums).error();
+  const std::vector<B256> eq_lo = detail::eval_eq_table(challenge_range(challenges, s, s + h));
+  SwitchResult r;
+  r.slot_row_sums = std::move(sums).value();
+  WipingVector<B256> v(slots);
+  for (uint64_t c = 0; c < slots; ++c) v[c] = dot_b256(r.slot_row_sums[c].data(), eq_lo.data(),
+                                                         std::min(r.slot_row_sums[c].size(), eq_lo.size()));
+  const uint64_t slot_count = PolyVariant::domain_rows(lane.slot_rounds);
+  std::vector<B256> weights(slot_count);
+  for (size_t i = 0; i < std::min(values.size(), keys.size()); ++i) {
+    auto it = std::find_if(lane.slot_weights.begin(), lane.slot_weights.end(),
+                           [&](const SlotWeights& sw) { return sw.key == keys[i]; });
+    if (it == lane.slot_weights.end()) continue;
+    const size_t n = std::min<size_t>(it->weights.size(), slot_count);
+    for (size_t c = 0; c < n; ++c) weights[c] += values[i].first * it->weights[c];
+  }
+  r.sum = parallel_dot_product(weights, v);
+  if (lane.slot_rounds > 0) {
+    r.kind = EvalLane::Slots;
+    r.item.a = std::move(weights);
+    r.item.b = std::move(v);
+  } else {
+    if (v.empty()) internal_fault("lane switch: no slot value");
+    r.kind = EvalLane::Finished;
+    r.final0 = weights[0];
+    r.final1 = v[0];
+  }
+  return r;
+}
+
+Status advance_lane(EvalLane& lane, const MaskStream& stream, std::span<const B256> challenges, uint64_t j) {
+  const uint64_t s = lane.start_round, k = lane.row_rounds;
+  if (lane.kind == EvalLane::Rows && lane.companion_first >= lane.companion_end && j == s + k) {
+    const auto values = item_values(lane);
+    Result<SwitchResult> r = switch_lane_to_slots(lane, stream, lane.keys, values, challenges, j);
+    if (!r.ok()) return std::move(r).error();
+    if (r->sum != lane.running_sum) return ProverError::invariant("ev12");
+    take(lane, std::move(r).value());
+    return {};
+  }
+  if (lane.kind == EvalLane::Slots && j == s + k + lane.slot_rounds) {
+    const EvalItem& item = lane.items.at(0);
+    if (item.a.empty() || item.b.empty()) internal_fault("lane item folded to nothing");
+    lane.final0 = item.a[0];
+    lane.final1 = item.b[0];
+    lane.kind = EvalLane::Finished;
+    lane.items.clear();
+  }
+  return {};
+}
+
+Status switch_companion_lanes(std::vector<EvalLane>& lanes, std::span<const MaskStream* const> streams,
+                              std::span<const B256> challenges, uint64_t j) {
+  for (size_t i = 0; i < lanes.size(); ++i) {
+    EvalLane& first = lanes[i];
+    if (first.kind != EvalLane::Rows || first.companion_first >= first.companion_end ||
+        j != first.start_round + first.row_rounds)
+      continue;
+    const auto values = item_values(first);
+    std::vector<SwitchResult> results;
+    check_index(i, streams.size());
+    Result<SwitchResult> own = switch_lane_to_slots(first, *streams[i], first.keys, values, challenges, j);
+    if (!own.ok()) return std::move(own).error();
+    B256 total = own->sum;
+    results.push_back(std::move(own).value());
+    for (uint64_t g = first.companion_first; g < first.companion_end; ++g) {
+      check_index(g, lanes.size());
+      check_index(g, streams.size());
+      Result<SwitchResult> r = switch_lane_to_slots(lanes[g], *streams[g], first.keys, values, challenges, j);
+      if (!r.ok()) return std::move(r).error();
+      total += r->sum;
+      results.push_back(std::move(r).value());
+    }
+    if (total != first.running_sum) return ProverError::invariant("ev12");
+    const uint64_t first_g = first.companion_first, end_g = first.companion_end;
+    for (uint64_t g = first_g; g < end_g; ++g) {
+      lanes[g].running_sum = results[g - first_g + 1].sum;
+      take(lanes[g], std::move(results[g - first_g + 1]));
+    }
+    lanes[i].running_sum = results[0].sum;
+    take(lanes[i], std::move(results[0]));
+  }
+  return {};
+}
+
+Result<std::vector<B256>> lane_opening_table(const EvalLane& lane, std::span<const B256> challenges,
+                                             uint64_t second_rounds) {
+  if (lane.kind != EvalLane::Finished) return ProverError::invariant("ev13");
+  const uint64_t s = lane.start_round, k = lane.row_rounds, h = lane.row_bound;
+  if (s > second_rounds) internal_fault("opening table of a lane that starts after the kept rounds");
+  const uint64_t d = second_rounds - s;
+  if (d < h) internal_fault("opening table keeps fewer variables than its row bound");
+  const uint64_t t0 = s + k + d - h;
+  const std::vector<B256> eq = detail::eval_eq_table(challenge_range(challenges, t0, challenges.size()));
+  std::vector<B256> table(PolyVariant::domain_rows(d));
+  const uint64_t slot_vars = d - h;
+  for (uint64_t b = 0; b < (uint64_t{1} << slot_vars); ++b)
+    for (uint64_t e = 0; e < eq.size(); ++e) {
+      const uint64_t c = (e << slot_vars) + b;
+      check_index(c, lane.slot_row_sums.size());
+      const auto& sums = lane.slot_row_sums[c];
+      for (uint64_t m = 0; m < sums.size(); ++m) {
+        const uint64_t at = (b << h) + m;
+        check_index(at, table.size());
+        table[at] += eq[e] * sums[m];
+      }
+    }
+  return table;
+}
+
+}  // namespace morvat

@@ -1,0 +1,189 @@
+// The batch's vector kernels against their definitions: the weight maps of
+// the narrow types, the next-row combination at every chunking, the scaled
+// row weights, the unit row sums in both parallel forms, the in-place fold
+// and the round's pair sums.
+
+#include "table/eval_weights.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "field/tower_basis.h"
+#include "table/eval_sumcheck.h"
+#include "tests/support/random_sources.h"
+#include "tests/support/reference_sources.h"
+#include "tests/support/sumcheck_verifier.h"
+#include "tests/support/test_pools.h"
+
+namespace morvat {
+namespace {
+
+bool tower_bit(const B256& tower, unsigned b) {
+  const B128& h = b < 128 ? tower.c0 : tower.c1;
+  const unsigned i = b % 128;
+  return ((i < 64 ? h.lo >> i : h.hi >> (i - 64)) & 1) != 0;
+}
+
+// L(x) from its definition: TOWER_TO_POLY of the sum of the tower-form
+// entries b of the type's bit weights over the set tower bits b of x.
+B256 map_by_definition(ColumnType t, std::span<const B256> mixing, const B256& x) {
+  const std::vector<B256> bwt = bit_weight_table(t, mixing);
+  const B256 tower = poly_to_tower(x);
+  B256 sum;
+  for (unsigned b = 0; b < 256; ++b)
+    if (tower_bit(tower, b)) sum += bwt[b];
+  return tower_to_poly(sum);
+}
+
+TEST(EvalWeights, BitWeightTablesAndWeightMaps) {
+  test::SourceArena arena(1);
+  const std::vector<B256> mixing = arena.elements(8);
+  const ColumnType types[] = {ColumnType::Bit, ColumnType::B8, ColumnType::B16, ColumnType::B32, ColumnType::B64};
+  for (ColumnType t : types) {
+    const Result<TypeWeightMap> map = TypeWeightMap::build(t, mixing);
+    ASSERT_TRUE(map.ok());
+    for (int i = 0; i < 20; ++i) {
+      const B256 x = arena.element();
+      EXPECT_EQ(map->apply(x), map_by_definition(t, mixing, x)) << column_type_name(t);
+    }
+  }
+  // Entry i of a B64 table: eq of two challenges at i >> 6 times e_(i mod 64),
+  // the tower product taken in polynomial form.
+  const std::vector<B256> b64 = bit_weight_table(ColumnType::B64, mixing);
+  for (unsigned i : {0u, 5u, 64u, 130u, 255u}) {
+    B256 eq = B256::one();
+    for (unsigned c = 0; c < 2; ++c) {
+      const B256 r = tower_to_poly(mixing[c]);
+      eq *= ((i >> 6) >> c) & 1 ? r : r + B256::one();
+    }
+    EXPECT_EQ(tower_to_poly(b64[i]), eq * B256::from_b128(TOWER_TO_POLY[i % 64])) << i;
+  }
+  const std::vector<B256> bit = bit_weight_table(ColumnType::Bit, mixing);
+  const std::vector<B256> poly_mix = [&] {
+    std::vector<B256> m;
+    for (const B256& r : mixing) m.push_back(tower_to_poly(r));
+    return m;
+  }();
+  const std::vector<B256> eq = test::reference_eq_table(poly_mix);
+  for (unsigned i = 0; i < 256; i += 37) EXPECT_EQ(tower_to_poly(bit[i]), eq[i]);
+  // 16,383 and 16,384 weights: the sequential and the parallel map agree.
+  const Result<TypeWeightMap> map = TypeWeightMap::build(ColumnType::B16, mixing);
+  const std::vector<B256> w = arena.elements(16384);
+  const std::vector<B256> all = test::on_threads(8, [&] { return map->apply_all(w); });
+  const std::vector<B256> fewer = map->apply_all(std::span<const B256>(w).first(16383));
+  for (size_t i = 0; i < 16383; ++i) ASSERT_EQ(all[i], fewer[i]);
+  EXPECT_EQ(all[16383], map->apply(w[16383]));
+}
+
+TEST(EvalWeights, NextRowCombination) {
+  test::SourceArena arena(2);
+  const B256 b = arena.element();
+  for (size_t n : {size_t{1}, size_t{2}, size_t{7}, size_t{131071}, size_t{131072}, size_t{140000}}) {
+    std::vector<B256> v = arena.elements(n);
+    std::vector<B256> want(n);
+    for (size_t x = 0; x < n; ++x) want[x] = v[x] + b * v[(x + n - 1) % n];
+    test::on_threads(4, [&] { combine_next_row_weights(v, b); });
+    EXPECT_EQ(v, want) << n;
+  }
+  std::vector<B256> empty;
+  combine_next_row_weights(empty, b);
+  EXPECT_TRUE(empty.empty());
+}
+
+TEST(EvalWeights, ScaledWeightsOrderAndTypeLists) {
+  test::SourceArena arena(3);
+  const std::vector<B256> outer = arena.elements(16), inner = arena.elements(4);
+  const std::vector<B256> all = ScaledWeights::collect(outer, inner);
+  ScaledWeights it(outer, inner);
+  for (size_t x = 0; x < 16; ++x)
+    for (size_t y = 0; y < 4; ++y) {
+      EXPECT_EQ(all[x * 4 + y], inner[y] * outer[x]);
+      EXPECT_EQ(it.next(), inner[y] * outer[x]);
+    }
+  EXPECT_FALSE(it.next().has_value());
+  EXPECT_EQ(ScaledWeights::collect(outer, std::vector<B256>{B256::one()}), outer);
+
+  const B256 b = arena.element();
+  std::vector<B256> v = arena.elements(8), combined = v;
+  combine_next_row_weights(combined, b);
+  std::vector<KeyedWeights> list;
+  const std::vector<EvalKey> keys = {{1, ColumnType::B8}, {0, ColumnType::B8}, {1, ColumnType::Bit}};
+  push_type_weights(list, keys, ColumnType::B8, v, b);
+  push_type_weights(list, keys, ColumnType::Bit, v, b);
+  push_type_weights(list, keys, ColumnType::B64, v, b);  // no key of its type
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].key, (EvalKey{1, ColumnType::B8}));
+  EXPECT_EQ(list[0].weights, combined);
+  EXPECT_EQ(list[1].key, (EvalKey{0, ColumnType::B8}));
+  EXPECT_EQ(list[1].weights, v);
+  EXPECT_EQ(list[2].key, (EvalKey{1, ColumnType::Bit}));
+  EXPECT_EQ(list[2].weights, combined);
+}
+
+// Both forms of the unit row sums (rows in parallel on one thread's pool,
+// entries in pieces of 64 on a wide one) against direct sums; slots of
+// weight 0 and past the stream add nothing.
+TEST(EvalWeights, UnitRowSums) {
+  test::SourceArena arena(4);
+  for (uint64_t log_rows : {3u, 12u}) {
+    const uint64_t rows = uint64_t{1} << log_rows, slots = 80;
+    std::vector<std::vector<B128>> data(slots, std::vector<B128>(rows));
+    std::vector<StreamColumn> columns;
+    for (auto& d : data) {
+      for (auto& c : d) c = {arena.word(), arena.word()};
+      columns.push_back(StreamColumn::slice(d));
+    }
+    columns[5] = StreamColumn::zero();
+    uint8_t seed[32] = {};
+    Result<MaskStream> stream = MaskStream::create(kFieldB128, log_rows, 7, std::span<const uint8_t, 32>(seed, 32),
+                                                   std::move(columns));
+    ASSERT_TRUE(stream.ok());
+    std::vector<SlotEntry> entries;
+    for (uint64_t s = 0; s < slots; s += 1 + (s % 3)) {
+      if (s == 5) continue;
+      const B256 w = arena.element();
+      entries.push_back({s, w.c0, w.c1});
+    }
+    std::vector<B256> want = arena.elements(rows);
+    const std::vector<B256> start = want;
+    for (const SlotEntry& e : entries)
+      for (uint64_t x = 0; x < rows; ++x) want[x] += B256{data[e.slot][x] * e.lo, data[e.slot][x] * e.hi};
+    for (size_t threads : {size_t{1}, size_t{8}}) {
+      std::vector<B256> got = start;
+      Status s = test::on_threads(threads, [&] { return add_unit_row_sums(*stream, entries, got); });
+      ASSERT_TRUE(s.ok());
+      EXPECT_EQ(got, want) << log_rows << " rows, " << threads << " threads";
+    }
+    std::vector<B256> untouched = start;
+    ASSERT_TRUE(add_unit_row_sums(*stream, {}, untouched).ok());
+    EXPECT_EQ(untouched, start);
+  }
+}
+
+TEST(EvalSumcheck, FoldAndPairSums) {
+  test::SourceArena arena(5);
+  const B256 r = arena.element();
+  for (size_t n : {size_t{0}, size_t{1}, size_t{2}, size_t{4}, size_t{6}, size_t{4096}, size_t{1} << 15}) {
+    std::vector<B256> v = arena.elements(n);
+    const std::vector<B256> want = n < 2 ? v : test::reference_fold(v, r);
+    test::on_threads(8, [&] { fold_table_in_place(v, r); });
+    EXPECT_EQ(v, want) << n;
+  }
+  const B256 x2 = test::node(2);
+  for (size_t n : {size_t{2}, size_t{6}, size_t{5000}}) {
+    const std::vector<B256> a = arena.elements(n), b = arena.elements(n + 3);
+    B256 want[3];
+    for (size_t i = 0; i < n / 2; ++i) {
+      want[0] += a[2 * i] * b[2 * i];
+      want[1] += a[2 * i + 1] * b[2 * i + 1];
+      want[2] += (a[2 * i] + x2 * (a[2 * i] + a[2 * i + 1])) * (b[2 * i] + x2 * (b[2 * i] + b[2 * i + 1]));
+    }
+    B256 got[3];
+    pair_product_sums(a, b, got);
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(got[k], want[k]) << n << " " << k;
+  }
+}
+
+}  // namespace
+}  // namespace morvat
