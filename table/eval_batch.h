@@ -28,8 +28,6 @@
 
 namespace morvat {
 
-struct FoldPool;
-
 // The batch's result. The first three members are its RoundProof as the Proof
 // carries it (the skip list always empty, each round without its value at 0).
 //
@@ -56,19 +54,5 @@ struct EvalBatchOutput {
   std::vector<B256> master_evals;              // one per lane, tower form, as absorbed under "eval_masters"
   std::vector<std::vector<B256>> opening_tables;  // one per lane
 };
-
-// The claims of every table (in table order), the unit streams of every pool
-// polynomial (in pool order, as rebuilt for the evaluation stage), the pad
-// exactly when the proof has zero knowledge. Checked before anything is
-// absorbed: the cancel flag; Invariant "ev01" (claim records not one a
-// table); ("evaluator", "ev05") (a table's claimed values not P + Q),
-// ("evaluator", "ev06") (its skip block and point not its rows); Invariant
-// "ev08" (a claim slot's kind word other than 0 or 1); Invariant "ev07"
-// (streams that do not match the pool's polynomials). Later: the claim
-// coefficients' ("fold_pool", ..) errors, the lanes', the sumcheck's and the
-// opening tables' errors, Invariant "ev13".
-Result<EvalBatchOutput> prove_eval_batch(const FoldPool& pool, std::span<const EvalClaimRecord> claims,
-                                         std::span<const MaskStream* const> streams, Transcript& transcript,
-                                         const std::atomic<uint8_t>* cancel, OneTimePad* pad);
 
 }  // namespace morvat
