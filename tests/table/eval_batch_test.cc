@@ -12,6 +12,7 @@
 #include <atomic>
 #include <vector>
 
+#include "field/inverse.h"
 #include "field/tower_basis.h"
 #include "table/eval_lanes.h"
 #include "table/eval_sumcheck.h"
@@ -19,7 +20,6 @@
 #include "table/lane_switch.h"
 #include "tests/support/byte_stream_transcript.h"
 #include "tests/support/reference_sources.h"
-#include "tests/support/sumcheck_verifier.h"
 #include "tests/support/test_pools.h"
 #include "tests/table/eval_fixture.h"
 
@@ -28,6 +28,23 @@ namespace {
 
 using test::EvalFixture;
 using test::FixtureTableShape;
+
+// The round polynomial through (x_0, x_1, x_2) at r: Lagrange over the
+// nodes (x_i the element whose tower form is i), written out for three.
+B256 node(uint64_t i) { return B256::from_b128(tower_to_poly(B128{i, 0})); }
+B256 lagrange3(const std::array<B256, 3>& y, const B256& r) {
+  B256 sum;
+  for (size_t i = 0; i < 3; ++i) {
+    B256 num = B256::one(), den = B256::one();
+    for (size_t j = 0; j < 3; ++j) {
+      if (j == i) continue;
+      num *= r + node(j);
+      den *= node(i) + node(j);
+    }
+    sum += y[i] * num * *b256_inverse(den);
+  }
+  return sum;
+}
 
 // Small tables of every arrangement: a range of three polynomials with an
 // additional one, a table whose rows fill its polynomial, two ranges of
@@ -92,7 +109,7 @@ struct Replay {
     t.absorb_elements("round_poly", tower);
     const B256 r = t.squeeze_challenge("challenge_r");
     if (r != out.challenges[j]) return ::testing::AssertionFailure() << "challenge of round " << j;
-    claim = test::lagrange_at(y, r);
+    claim = lagrange3(y, r);
   }
   if (poly_to_tower(claim) != out.final_value) return ::testing::AssertionFailure() << "final claim";
   t.absorb_element("final_val", out.final_value);
@@ -211,7 +228,7 @@ TEST(EvalBatch, MaskedRoundsTakeTwoPadEntriesEach) {
     const B256 p1 = entries[claims + 2 * j], p2 = entries[claims + 2 * j + 1];
     const B256 e1 = tower_to_poly(out->round_polys[j][0]) + p1, e2 = tower_to_poly(out->round_polys[j][1]) + p2;
     const std::array<B256, 3> e = {real + e1, e1, e2};
-    real = test::lagrange_at(e, out->challenges[j]);
+    real = lagrange3(e, out->challenges[j]);
   }
   EXPECT_EQ(real, out->unmasked_total);
   EXPECT_NE(out->unmasked_total, out->final_value_poly);
@@ -245,7 +262,7 @@ TEST(EvalBatch, TranscriptOrder) {
       model.elements("round_poly", bytes);
       const std::array<uint8_t, 32> r = model.squeeze("challenge_r");
       EXPECT_EQ(tower_to_poly(*B256::from_bytes(r)), out->challenges[j]);
-      claim = test::lagrange_at(y, out->challenges[j]);
+      claim = lagrange3(y, out->challenges[j]);
     }
     model.element("final_val", out->final_value.bytes());
     std::vector<std::array<uint8_t, 32>> masters;

@@ -13,7 +13,6 @@
 #include "table/eval_sumcheck.h"
 #include "tests/support/random_sources.h"
 #include "tests/support/reference_sources.h"
-#include "tests/support/sumcheck_verifier.h"
 #include "tests/support/test_pools.h"
 
 namespace morvat {
@@ -170,7 +169,7 @@ TEST(EvalSumcheck, FoldAndPairSums) {
     test::on_threads(8, [&] { fold_table_in_place(v, r); });
     EXPECT_EQ(v, want) << n;
   }
-  const B256 x2 = test::node(2);
+  const B256 x2 = B256::from_b128(TOWER_TO_POLY[1]);  // the node whose tower form is 2
   for (size_t n : {size_t{2}, size_t{6}, size_t{5000}}) {
     const std::vector<B256> a = arena.elements(n), b = arena.elements(n + 3);
     B256 want[3];

@@ -1,0 +1,177 @@
+// Sources at a claim point and bit planes beside their floors, on one thread and on the whole
+// pool (argument 0 = one thread, 1 = every CPU):
+//
+// - evaluate_sources over 16 B128 columns and 64 bit columns (PackedBit views
+//   of one B64 column) of 2^22 rows at one claim point, value only (claim
+//   byte 0) and with next-row values (1); beside it the two floors: the
+//   machine's copy rate (BM_CopyRate, bytes a second over 256 MiB) for the
+//   1 GiB + 32 MiB the evaluation reads once, and the batch-product rate
+//   (BM_B128ProductRate, products a second over cache-resident operands) for
+//   the 2 (value) or 4 (with next) B128 products of every B128 cell;
+// - the bit planes of a mask column of 2^22 rows (one AES block a row)
+//   beside OpenSSL's AES-128-ECB of as many blocks, 1024 blocks a call.
+
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "commit/mask_cipher.h"
+#include "field/mul_batch.h"
+#include "platform/parallel.h"
+#include "platform/worker_pool.h"
+#include "table/bit_plane_evals.h"
+#include "table/evaluate_sources.h"
+#include "bench/eval/bench_columns.h"
+#include "table/split_eq_weights.h"
+
+#if defined(MORVAT_HAVE_OPENSSL)
+#include <openssl/evp.h>
+#endif
+
+namespace morvat {
+namespace {
+
+
+
+B256 random_b256(std::mt19937_64& g) { return {{g(), g()}, {g(), g()}}; }
+
+struct Columns : BenchColumns {
+  std::vector<PolyVariant> sources;
+  SkipWeights point;
+  SplitEqWeights weights;
+};
+
+const Columns& columns() {
+  static const Columns c = [] {
+    Columns c;
+    std::mt19937_64 g(7);
+    c.b128.resize(kB128Columns);
+    for (auto& col : c.b128) {
+      col.resize(kRows);
+      for (auto& v : col) v = {g(), g()};
+    }
+    c.b64.resize(kRows);
+    for (auto& v : c.b64) v = g();
+    for (const auto& col : c.b128) c.sources.push_back(PolyVariant::column(ColumnType::B128, col.data(), kRows));
+    for (uint32_t b = 0; b < kBits; ++b)
+      c.sources.push_back(PolyVariant::packed_bit(ColumnType::B64, b, c.b64.data(), kRows));
+    c.point.block_weights = {B256::one()};
+    c.point.weight_sum = B256::one();
+    for (uint64_t i = 0; i < kLogRows; ++i) c.point.rest.push_back(random_b256(g));
+    c.rest = c.point.rest;
+    c.weights = split_eq_weights(c.point).value();
+    return c;
+  }();
+  return c;
+}
+
+}  // namespace
+
+const BenchColumns& bench_columns() { return columns(); }
+
+namespace {
+
+void BM_EvaluateSources(benchmark::State& state) {
+  WorkerPool& pool = pool_of(state.range(0));
+  const Columns& c = columns();
+  const std::vector<uint8_t> claims(c.sources.size(), static_cast<uint8_t>(state.range(1)));
+  for (auto _ : state) {
+    Result<std::vector<B256Pair>> r = pool.install([&] { return evaluate_sources(c.sources, claims, c.weights); });
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kRows));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kRows * (16 * kB128Columns + 8)));
+}
+BENCHMARK(BM_EvaluateSources)
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->ArgNames({"pool", "next"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// Bytes a second of a memory copy of 256 MiB on the pool, in 1 MiB pieces.
+void BM_CopyRate(benchmark::State& state) {
+  WorkerPool& pool = pool_of(state.range(0));
+  const size_t bytes = size_t{256} << 20, piece = size_t{1} << 20;
+  static std::vector<uint8_t> src(bytes, 1), dst(bytes);
+  for (auto _ : state) {
+    pool.install([&] {
+      par::for_each_chunk(bytes, piece, [&](size_t lo, size_t hi) { std::memcpy(&dst[lo], &src[lo], hi - lo); });
+    });
+    benchmark::DoNotOptimize(dst.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_CopyRate)->Arg(0)->Arg(1)->ArgName("pool")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// B128 products a second of the batch product over operands of 1024 values
+// that stay in the first cache level, 2^24 products a pass.
+void BM_B128ProductRate(benchmark::State& state) {
+  WorkerPool& pool = pool_of(state.range(0));
+  constexpr size_t kRun = 1024, kRuns = size_t{1} << 14;
+  for (auto _ : state) {
+    pool.install([&] {
+      par::for_each_chunk(kRuns, 64, [&](size_t lo, size_t hi) {
+        std::vector<B128> a(kRun), b(kRun), out(kRun);
+        std::mt19937_64 g(lo);
+        for (size_t i = 0; i < kRun; ++i) a[i] = {g(), g()}, b[i] = {g(), g()};
+        for (size_t r = lo; r < hi; ++r) {
+          mul_b128_batch(a.data(), b.data(), out.data(), kRun);
+          benchmark::DoNotOptimize(out.data());
+        }
+      });
+    });
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kRun * kRuns));
+}
+BENCHMARK(BM_B128ProductRate)->Arg(0)->Arg(1)->ArgName("pool")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_BitPlaneEvals(benchmark::State& state) {
+  WorkerPool& pool = pool_of(state.range(0));
+  const Columns& c = columns();
+  uint8_t seed[32] = {5};
+  const MaskCipher cipher = mask_cipher_from_seed(std::span<const uint8_t, 32>(seed, 32));
+  for (auto _ : state) {
+    std::vector<B256Pair> r = pool.install([&] { return bit_plane_evals(cipher, 2, kRows, c.weights); });
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kRows));
+}
+BENCHMARK(BM_BitPlaneEvals)->Arg(0)->Arg(1)->ArgName("pool")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+#if defined(MORVAT_HAVE_OPENSSL)
+// As many blocks as the bit planes encrypt, 1024 a call, on the same pool.
+void BM_OpensslAes128Ecb(benchmark::State& state) {
+  WorkerPool& pool = pool_of(state.range(0));
+  constexpr size_t kCall = 1024;
+  for (auto _ : state) {
+    pool.install([&] {
+      par::for_each_chunk(kRows / kCall, 64, [&](size_t lo, size_t hi) {
+        std::vector<uint8_t> in(16 * kCall), out(16 * kCall + 16);
+        unsigned char key[16] = {1};
+        EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+        EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, key, nullptr);
+        EVP_CIPHER_CTX_set_padding(ctx, 0);
+        for (size_t k = lo; k < hi; ++k) {
+          for (size_t i = 0; i < kCall; ++i) {
+            const uint64_t row = k * kCall + i, id = 2;
+            std::memcpy(&in[16 * i], &row, 8);
+            std::memcpy(&in[16 * i + 8], &id, 8);
+          }
+          int len = 0;
+          EVP_EncryptUpdate(ctx, out.data(), &len, in.data(), static_cast<int>(in.size()));
+          benchmark::DoNotOptimize(out.data());
+        }
+        EVP_CIPHER_CTX_free(ctx);
+      });
+    });
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kRows));
+}
+BENCHMARK(BM_OpensslAes128Ecb)->Arg(0)->Arg(1)->ArgName("pool")->Unit(benchmark::kMillisecond)->UseRealTime();
+#endif
+
+}  // namespace
+}  // namespace morvat
