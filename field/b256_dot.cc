@@ -13,6 +13,28 @@ void dot2_b256(const B256* f, const B256* w, const B256* v, size_t n, B256& sw, 
 void pair_dots_b256(const B256* a, const B256* b, size_t n, B256 sums[3]) {
   kernels().dot->pair_dots_b256(a, b, n, sums);
 }
+void add_table_rows_b256(const B256* const* tables, const uint8_t* const* index, size_t count, size_t n, B256* acc) {
+  kernels().dot->add_table_rows_b256(tables, index, count, n, acc);
+}
+
+namespace detail {
+
+// The baseline form of the table-row sums: two 128-bit halves a row.
+void add_table_rows_sse(const B256* const* tables, const uint8_t* const* index, size_t count, size_t n, B256* acc) {
+  for (size_t p = 0; p < n; ++p) {
+    __m128i lo = _mm_load_si128(reinterpret_cast<const __m128i*>(acc + p));
+    __m128i hi = _mm_load_si128(reinterpret_cast<const __m128i*>(acc + p) + 1);
+    for (size_t q = 0; q < count; ++q) {
+      const __m128i* e = reinterpret_cast<const __m128i*>(tables[q] + index[q][p]);
+      lo = _mm_xor_si128(lo, _mm_load_si128(e));
+      hi = _mm_xor_si128(hi, _mm_load_si128(e + 1));
+    }
+    _mm_store_si128(reinterpret_cast<__m128i*>(acc + p), lo);
+    _mm_store_si128(reinterpret_cast<__m128i*>(acc + p) + 1, hi);
+  }
+}
+
+}  // namespace detail
 
 namespace detail {
 namespace {
@@ -148,9 +170,9 @@ void pair_dots_b256(const B256* a, const B256* b, size_t n, B256* sums) {
 }  // namespace
 
 const DotKernels kDotPortable = {portable::dot_b128_b256, portable::dot2_b128_b256, portable::dot_b256,
-                                 portable::dot2_b256, portable::pair_dots_b256};
+                                 portable::dot2_b256,     portable::pair_dots_b256, add_table_rows_sse};
 const DotKernels kDotPclmul = {pclmul::dot_b128_b256, pclmul::dot2_b128_b256, pclmul::dot_b256, pclmul::dot2_b256,
-                               pclmul::pair_dots_b256};
+                               pclmul::pair_dots_b256, add_table_rows_sse};
 
 }  // namespace detail
 }  // namespace morvat

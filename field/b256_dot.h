@@ -1,8 +1,8 @@
 #pragma once
 
-// Inner products over slices: the sums of products with which the claim-point
-// evaluators weigh rows. Products are summed before they are reduced, so a
-// sum costs one reduction, not one a term. Every kernel level
+// Sums over slices with which the claim-point evaluators weigh rows: inner
+// products, summed before they are reduced (one reduction a sum, not one a
+// term), and sums of table rows picked by byte indices. Every kernel level
 // (field/dispatch.h) computes the same values.
 
 #include <cstddef>
@@ -26,6 +26,10 @@ void dot2_b256(const B256* f, const B256* w, const B256* v, size_t n, B256& sw, 
 // (b[2i] + b[2i + 1]).
 void pair_dots_b256(const B256* a, const B256* b, size_t n, B256 sums[3]);
 
+// acc[p] += the sum over q < count of tables[q][index[q][p]], for p < n (count
+// at most 8; every table 256 entries).
+void add_table_rows_b256(const B256* const* tables, const uint8_t* const* index, size_t count, size_t n, B256* acc);
+
 namespace detail {
 
 struct DotKernels {
@@ -34,7 +38,11 @@ struct DotKernels {
   B256 (*dot_b256)(const B256*, const B256*, size_t);
   void (*dot2_b256)(const B256*, const B256*, const B256*, size_t, B256&, B256&);
   void (*pair_dots_b256)(const B256*, const B256*, size_t, B256*);
+  void (*add_table_rows_b256)(const B256* const*, const uint8_t* const*, size_t, size_t, B256*);
 };
+
+// The baseline table-row sums, shared by the portable and PCLMULQDQ levels.
+void add_table_rows_sse(const B256* const* tables, const uint8_t* const* index, size_t count, size_t n, B256* acc);
 
 extern const DotKernels kDotPortable;
 extern const DotKernels kDotPclmul;

@@ -169,9 +169,28 @@ void pair_dots_b256(const B256* a, const B256* b, size_t n, B256* sums) {
   sums[2] = rd;
 }
 
+// One row a register; two rows in flight.
+void add_table_rows_b256(const B256* const* tables, const uint8_t* const* index, size_t count, size_t n, B256* acc) {
+  size_t p = 0;
+  for (; p + 2 <= n; p += 2) {
+    __m256i a = load(acc + p), b = load(acc + p + 1);
+    for (size_t q = 0; q < count; ++q) {
+      a = x2(a, load(tables[q] + index[q][p]));
+      b = x2(b, load(tables[q] + index[q][p + 1]));
+    }
+    store(acc + p, a);
+    store(acc + p + 1, b);
+  }
+  if (p < n) {
+    __m256i a = load(acc + p);
+    for (size_t q = 0; q < count; ++q) a = x2(a, load(tables[q] + index[q][p]));
+    store(acc + p, a);
+  }
+}
+
 }  // namespace
 
-const DotKernels kDotAvx2 = {dot_b128_b256, dot2_b128_b256, dot_b256, dot2_b256, pair_dots_b256};
+const DotKernels kDotAvx2 = {dot_b128_b256, dot2_b128_b256, dot_b256, dot2_b256, pair_dots_b256, add_table_rows_b256};
 
 }  // namespace morvat::detail
 

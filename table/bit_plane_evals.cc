@@ -1,5 +1,7 @@
 #include "table/bit_plane_evals.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -16,38 +18,59 @@ namespace morvat {
 namespace {
 
 constexpr size_t kPlanes = 128;
-// Rows generated, converted and cut into plane bytes a step: 128 groups of 8.
-constexpr uint64_t kStepRows = 1024;
+// Rows generated and cut into plane bytes a step: 64 groups of 8.
+constexpr uint64_t kStepRows = 512;
 
+// Sums over the cells' own bits (polynomial form); the tower bits are a
+// fixed GF(2)-linear image of them, applied to the sums once at the end.
 struct Accumulator {
   std::vector<B256> value = std::vector<B256>(kPlanes);
   std::vector<B256> next = std::vector<B256>(kPlanes);
 };
 
-// The plane bytes of rows 8 consecutive tower-form cells: out[b] bit i = bit
-// b of cell i.
-void cell_bytes8(const B128* cells, uint8_t out[kPlanes]) {
-  uint64_t lo[8], hi[8];
-  for (unsigned i = 0; i < 8; ++i) {
-    lo[i] = cells[i].lo;
-    hi[i] = cells[i].hi;
+// Rows r .. r + 15 (16 bytes each) to plane bytes: out[g * 128 + b] bit i =
+// bit b of row 8g + i, for the two groups g = 0, 1. A 16 x 16 byte transpose,
+// then each byte's eight bits by shift and movemask.
+void plane_bytes16(const B128* cells, uint8_t* out) {
+  __m128i v[16];
+  for (int i = 0; i < 16; ++i) v[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cells + i));
+  // Each round moves element (vector i, byte j) by one bit of the rotation
+  // that four rounds make a transpose.
+  for (int round = 0; round < 4; ++round) {
+    __m128i t[16];
+    for (int i = 0; i < 8; ++i) {
+      t[2 * i] = _mm_unpacklo_epi8(v[i], v[i + 8]);
+      t[2 * i + 1] = _mm_unpackhi_epi8(v[i], v[i + 8]);
+    }
+    for (int i = 0; i < 16; ++i) v[i] = t[i];
   }
-  detail::transpose_8x64(lo, out);
-  detail::transpose_8x64(hi, out + 64);
-  secure_wipe(lo, sizeof lo);
-  secure_wipe(hi, sizeof hi);
+  // v[j] now holds byte j of rows 0 .. 15: its top bits are bit 7 of that
+  // byte in each row, and doubling every byte brings the next bit up.
+  for (int j = 0; j < 16; ++j) {
+    __m128i x = v[j];
+#pragma GCC unroll 8
+    for (int bit = 7; bit >= 0; --bit) {
+      const unsigned m = static_cast<unsigned>(_mm_movemask_epi8(x));
+      out[8 * j + bit] = static_cast<uint8_t>(m);
+      out[kPlanes + 8 * j + bit] = static_cast<uint8_t>(m >> 8);
+      x = _mm_add_epi8(x, x);
+    }
+    v[j] = _mm_setzero_si128();
+  }
 }
 
-// Cells of rows [first, first + n) of the column in tower form; rows from
-// num_rows on are zero.
-void tower_cells(const MaskCipher& cipher, uint64_t unit, uint64_t num_rows, uint64_t first, uint64_t n, B128* out) {
+// Cells of rows [first, first + n) of the column; rows from num_rows on are zero.
+void mask_cells(const MaskCipher& cipher, uint64_t unit, uint64_t num_rows, uint64_t first, uint64_t n, B128* out) {
   const uint64_t live = first >= num_rows ? 0 : std::min(n, num_rows - first);
-  if (live > 0) {
-    aes128_counter_cells_b128(cipher, unit, first, out, live);
-    poly_to_tower_batch(out, out, live);
-  }
+  if (live > 0) aes128_counter_cells_b128(cipher, unit, first, out, live);
   std::fill(out + live, out + n, B128{});
 }
+
+inline bool bit_of(const B128& x, size_t b) { return ((b < 64 ? x.lo >> b : x.hi >> (b - 64)) & 1) != 0; }
+
+// Blocks run two at a time, so that each group's table of subset sums is
+// read once for both.
+constexpr uint64_t kBlocksTogether = 2;
 
 void run_blocks(const MaskCipher& cipher, uint64_t unit, uint64_t num_rows, const PointWeights& pw, uint64_t first,
                 uint64_t end, Accumulator& acc) {
@@ -55,47 +78,71 @@ void run_blocks(const MaskCipher& cipher, uint64_t unit, uint64_t num_rows, cons
   const detail::LowSubsetSums& sums = pw.low_sums();
   const uint64_t c = w.low.size(), r = w.high.size();
   const uint64_t step = std::min(c, kStepRows);
-  WipingVector<B128> cells(std::max<uint64_t>(step, 8) + 1);
-  WipingVector<uint8_t> bytes((std::max<uint64_t>(step, 8) / 8) * kPlanes);
-  std::vector<B256> a(kPlanes), a2(kPlanes);
-  alignas(16) uint8_t after[kPlanes];
-  for (uint64_t hi = first; hi < end; ++hi) {
-    const uint64_t base = hi * c;
-    std::fill(a.begin(), a.end(), B256::zero());
-    std::fill(a2.begin(), a2.end(), B256::zero());
-    B128 first_row{};
+  // Whole 16-row pieces, one row beyond for the step's next-row sums.
+  const uint64_t padded = (std::max<uint64_t>(step, 16) + 15) / 16 * 16;
+  struct Lane {
+    WipingVector<B128> cells;
+    WipingVector<uint8_t> bytes;
+    std::vector<B256> a = std::vector<B256>(kPlanes), a2 = std::vector<B256>(kPlanes);
+    alignas(16) uint8_t after[kPlanes];
+    B128 first_row;
+  };
+  std::vector<Lane> lanes(kBlocksTogether);
+  for (Lane& l : lanes) {
+    l.cells.assign(padded + 1, B128{});
+    l.bytes.assign(padded / 8 * kPlanes, 0);
+  }
+  for (uint64_t h0 = first; h0 < end; h0 += kBlocksTogether) {
+    const uint64_t count = std::min(kBlocksTogether, end - h0);
+    for (uint64_t i = 0; i < count; ++i) {
+      std::fill(lanes[i].a.begin(), lanes[i].a.end(), B256::zero());
+      std::fill(lanes[i].a2.begin(), lanes[i].a2.end(), B256::zero());
+    }
     for (uint64_t off = 0; off < c; off += step) {
       const uint64_t n = std::min(step, c - off);
-      // One row more inside the block: the next-row sum of the step's last
-      // row reads it.
       const bool more = off + n < c;
-      tower_cells(cipher, unit, num_rows, base + off, n + (more ? 1 : 0), cells.data());
-      if (off == 0) first_row = cells[0];
-      const uint64_t groups = (n + 7) / 8;
-      for (uint64_t g = 0; g < groups; ++g) {
-        alignas(16) B128 eight[8] = {};
-        std::copy_n(cells.data() + 8 * g, std::min<uint64_t>(8, n - 8 * g), eight);
-        cell_bytes8(eight, bytes.data() + g * kPlanes);
-        secure_wipe(eight, sizeof eight);
+      detail::PlaneBlock views[kBlocksTogether];
+      for (uint64_t i = 0; i < count; ++i) {
+        Lane& l = lanes[i];
+        std::fill(l.cells.begin(), l.cells.end(), B128{});
+        mask_cells(cipher, unit, num_rows, (h0 + i) * c + off, n + (more ? 1 : 0), l.cells.data());
+        if (off == 0) l.first_row = l.cells[0];
+        if (more) {
+          for (size_t b = 0; b < kPlanes; ++b) l.after[b] = static_cast<uint8_t>(bit_of(l.cells[n], b));
+          l.cells[n] = B128{};  // outside this step's groups
+        }
+        for (uint64_t row = 0; row < n; row += 16) plane_bytes16(l.cells.data() + row, l.bytes.data() + row / 8 * kPlanes);
+        views[i] = {l.bytes.data(), more ? l.after : nullptr, l.a.data(), l.a2.data()};
       }
-      if (more) {
-        const B128 x = cells[n];
-        for (size_t b = 0; b < kPlanes; ++b)
-          after[b] = static_cast<uint8_t>(((b < 64 ? x.lo >> b : x.hi >> (b - 64)) & 1));
+      detail::add_plane_sums(w.low, sums, off / 8, (n + 7) / 8, std::span<const detail::PlaneBlock>(views, count),
+                             kPlanes);
+    }
+    for (uint64_t i = 0; i < count; ++i) {
+      Lane& l = lanes[i];
+      const uint64_t hi = h0 + i;
+      const B256 high = w.high[hi];
+      const B256 wrap = w.low_last * w.high[(hi - 1) & (r - 1)];
+      for (size_t b = 0; b < kPlanes; ++b) {
+        acc.value[b] += l.a[b] * high;
+        acc.next[b] += l.a2[b] * high;
+        if (bit_of(l.first_row, b)) acc.next[b] += wrap;
       }
-      detail::add_plane_sums(w.low, sums, off / 8, groups, bytes.data(), more ? after : nullptr, kPlanes, a.data(),
-                             a2.data());
     }
-    const B256 high = w.high[hi];
-    const B256 wrap = w.low_last * w.high[(hi - 1) & (r - 1)];
-    for (size_t b = 0; b < kPlanes; ++b) {
-      acc.value[b] += a[b] * high;
-      acc.next[b] += a2[b] * high;
-      if (((b < 64 ? first_row.lo >> b : first_row.hi >> (b - 64)) & 1) != 0) acc.next[b] += wrap;
-    }
-    secure_wipe(&first_row, sizeof first_row);
   }
-  secure_wipe(after, sizeof after);
+  for (Lane& l : lanes) {
+    secure_wipe(l.after, sizeof l.after);
+    secure_wipe(&l.first_row, sizeof l.first_row);
+  }
+}
+
+// Tower bit b of a cell is the sum of its bits k over the rows k of
+// POLY_TO_TOWER with bit b set; so is each plane's sum.
+std::vector<B256> to_tower_planes(const std::vector<B256>& raw) {
+  std::vector<B256> out(kPlanes);
+  for (size_t k = 0; k < kPlanes; ++k)
+    for (size_t b = 0; b < kPlanes; ++b)
+      if (bit_of(POLY_TO_TOWER[k], b)) out[b] += raw[k];
+  return out;
 }
 
 }  // namespace
@@ -124,7 +171,8 @@ std::vector<B256Pair> bit_plane_evals(const MaskCipher& cipher, uint64_t unit, u
         return x;
       },
       1);
-  for (size_t b = 0; b < kPlanes; ++b) out[b] = {total.value[b], total.next[b]};
+  const std::vector<B256> value = to_tower_planes(total.value), next = to_tower_planes(total.next);
+  for (size_t b = 0; b < kPlanes; ++b) out[b] = {value[b], next[b]};
   return out;
 }
 

@@ -48,13 +48,21 @@ const Columns& columns() {
   static const Columns c = [] {
     Columns c;
     std::mt19937_64 g(7);
+    // Cells from a cheap generator: 1 GiB of them.
+    uint64_t x = 0x9e3779b97f4a7c15ull;
+    auto next = [&] {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      return x;
+    };
     c.b128.resize(kB128Columns);
     for (auto& col : c.b128) {
       col.resize(kRows);
-      for (auto& v : col) v = {g(), g()};
+      for (auto& v : col) v = {next(), next()};
     }
     c.b64.resize(kRows);
-    for (auto& v : c.b64) v = g();
+    for (auto& v : c.b64) v = next();
     for (const auto& col : c.b128) c.sources.push_back(PolyVariant::column(ColumnType::B128, col.data(), kRows));
     for (uint32_t b = 0; b < kBits; ++b)
       c.sources.push_back(PolyVariant::packed_bit(ColumnType::B64, b, c.b64.data(), kRows));
@@ -74,20 +82,26 @@ const BenchColumns& bench_columns() { return columns(); }
 
 namespace {
 
+// part 0: all 80 sources; 1: the 16 B128 columns; 2: the 64 bits.
 void BM_EvaluateSources(benchmark::State& state) {
   WorkerPool& pool = pool_of(state.range(0));
   const Columns& c = columns();
-  const std::vector<uint8_t> claims(c.sources.size(), static_cast<uint8_t>(state.range(1)));
+  const int64_t part = state.range(2);
+  std::span<const PolyVariant> sources(c.sources);
+  if (part == 1) sources = sources.first(kB128Columns);
+  if (part == 2) sources = sources.subspan(kB128Columns);
+  const std::vector<uint8_t> claims(sources.size(), static_cast<uint8_t>(state.range(1)));
   for (auto _ : state) {
-    Result<std::vector<B256Pair>> r = pool.install([&] { return evaluate_sources(c.sources, claims, c.weights); });
+    Result<std::vector<B256Pair>> r = pool.install([&] { return evaluate_sources(sources, claims, c.weights); });
     benchmark::DoNotOptimize(r);
   }
+  const uint64_t bytes = (part != 2 ? 16 * kB128Columns : 0) + (part != 1 ? 8 : 0);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kRows));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kRows * (16 * kB128Columns + 8)));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kRows * bytes));
 }
 BENCHMARK(BM_EvaluateSources)
-    ->ArgsProduct({{0, 1}, {0, 1}})
-    ->ArgNames({"pool", "next"})
+    ->ArgsProduct({{0, 1}, {0, 1}, {0, 1, 2}})
+    ->ArgNames({"pool", "next", "part"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

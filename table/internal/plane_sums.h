@@ -21,15 +21,24 @@
 namespace morvat::detail {
 
 // Subset sums of the low weights: entry 256 g + s is the sum of low[8g + i]
-// over the set bits i of s (1 KiB a weight). Empty for tables of fewer than 8
-// weights or more than kMaxTabledWeights, whose sums take the direct form.
+// over the set bits i of s (1 KiB a weight). A long low table that factors as
+// low[j + 64 m] = inner[j] outer[m] (an eq table does, and so does one with a
+// skip block of at most 64 weights) keeps the 8 KiB of tables of its inner
+// 64 weights only, and each 64-row piece's sums take its outer weight: the
+// tables then stay in the second cache level. Empty for tables of fewer than
+// 8 weights, and for long ones that do not factor (more than
+// kMaxTabledWeights), whose sums take the direct form.
 struct LowSubsetSums {
   static constexpr size_t kMaxTabledWeights = size_t{1} << 12;
+  static constexpr size_t kFactorFrom = size_t{1} << 9;
+  static constexpr size_t kInnerRows = 256;
   std::vector<B256> sums;
-  uint64_t groups = 0;
+  uint64_t groups = 0;      // of the whole low table: c / 8
+  std::vector<B256> outer;  // factored: one weight a 64-row piece; else empty
 
   static LowSubsetSums build(std::span<const B256> low);
   bool tabled() const { return groups != 0; }
+  bool factored() const { return !outer.empty(); }
 };
 
 // For every plane p < planes: S[p] += its sum over groups [g0, g0 + groups) of
@@ -40,6 +49,17 @@ struct LowSubsetSums {
 // last group, which the tables' next-row sum of the last group reads.
 void add_plane_sums(std::span<const B256> low, const LowSubsetSums& tables, uint64_t g0, uint64_t groups,
                     const uint8_t* bytes, const uint8_t* next, size_t planes, B256* sums, B256* shifted);
+
+// The same over several blocks of the same rows' positions at once, so that
+// each group's table is read in for all of them: one entry a block.
+struct PlaneBlock {
+  const uint8_t* bytes;
+  const uint8_t* next;
+  B256* sums;
+  B256* shifted;
+};
+void add_plane_sums(std::span<const B256> low, const LowSubsetSums& tables, uint64_t g0, uint64_t groups,
+                    std::span<const PlaneBlock> blocks, size_t planes);
 
 // Bit j of the 0/1 bytes bits[0 .. n) (n a multiple of 8, or the rest of one
 // byte) packed into bytes: out[g] bit i = bits[8g + i].

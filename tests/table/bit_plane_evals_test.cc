@@ -81,6 +81,35 @@ TEST(BitPlaneEvals, MatchMaterialisedColumnsFromOpenssl) {
   }
 }
 
+// A low table long enough to be factored (a skip block of 4 and seven eq
+// coordinates: 512 weights), against sums taken row by row.
+TEST(BitPlaneEvals, FactoredLowTableAgainstRowSums) {
+  test::SourceArena arena(77);
+  SkipWeights p;
+  p.block_weights = arena.elements(4);
+  p.rest = arena.elements(16);
+  const SplitEqWeights w = split_eq_weights(p).value();
+  ASSERT_EQ(w.low.size(), 512u);
+  const uint64_t rows = w.low.size() * w.high.size(), num_rows = rows - 1000;
+  uint8_t seed[32];
+  for (auto& b : seed) b = static_cast<uint8_t>(arena.word());
+  const Planes planes = openssl_planes(seed, 4, rows, num_rows);
+  ASSERT_EQ(planes.bits.size(), 128u) << "openssl gave no output";
+  std::vector<B256> weight(rows);
+  for (uint64_t x = 0; x < rows; ++x) weight[x] = w.low[x % w.low.size()] * w.high[x / w.low.size()];
+  const MaskCipher cipher = mask_cipher_from_seed(std::span<const uint8_t, 32>(seed, 32));
+  const std::vector<B256Pair> got = bit_plane_evals(cipher, 4, num_rows, w);
+  for (unsigned b = 0; b < 128; ++b) {
+    B256 value, next;
+    for (uint64_t x = 0; x < rows; ++x) {
+      if (planes.bits[b][x]) value += weight[x];
+      if (planes.bits[b][(x + 1) % rows]) next += weight[x];
+    }
+    EXPECT_TRUE(got[b].first == value) << "plane " << b;
+    EXPECT_TRUE(got[b].second == next) << "plane " << b;
+  }
+}
+
 TEST(BitPlaneEvals, ThreadCountChangesNothing) {
   test::SourceArena arena(12);
   const SplitEqWeights w = split_for(arena, 0, 13);

@@ -11,6 +11,7 @@
 #include "table/block_sums.h"
 #include "table/evaluate_sources.h"
 #include "table/source_collects.h"
+#include "table/internal/plane_sums.h"
 #include "table/split_eq_weights.h"
 #include "tests/support/random_sources.h"
 #include "tests/support/reference_sources.h"
@@ -263,6 +264,33 @@ TEST(ClaimPointEval, PackedPathEqualsPerSourcePath) {
     }
     const size_t n = sources.size();
     EXPECT_EQ((*together)[n - 1], (*together)[n - 3]);
+  }
+}
+
+// Bit-valued sources over a low table long enough to be factored (a skip
+// block of 4 and seven eq coordinates), and over one that does not factor
+// (random skip weights), against the brute-force extension; the factoring
+// itself on tables that do and do not factor.
+TEST(ClaimPointEval, FactoredLowTables) {
+  test::SourceArena arena(55);
+  const std::vector<B256> ones(512, B256::one());
+  EXPECT_TRUE(detail::LowSubsetSums::build(ones).factored());
+  EXPECT_FALSE(detail::LowSubsetSums::build(arena.elements(512)).factored());
+  EXPECT_FALSE(detail::LowSubsetSums::build(std::vector<B256>(512)).factored());
+  EXPECT_FALSE(detail::LowSubsetSums::build(std::vector<B256>(256, B256::one())).factored());
+  for (uint64_t k : {2u, 9u}) {
+    const SplitEqWeights w = split_of(random_point(arena, k, 18 - k));
+    ASSERT_EQ(w.low.size(), 512u);
+    EXPECT_EQ(detail::LowSubsetSums::build(w.low).factored(), k == 2);
+    const uint64_t rows = uint64_t{1} << 18;
+    std::vector<PolyVariant> sources = arena.packed_group(ColumnType::B32, 18, 20, false);
+    sources.push_back(P::column(ColumnType::Bit, arena.column(ColumnType::Bit, rows).data, rows));
+    sources.push_back(P::column(ColumnType::Bit, arena.column(ColumnType::Bit, rows - 77).data, rows - 77));
+    sources.push_back(P::BitSum{{arena.column(ColumnType::Bit, rows), arena.column(ColumnType::Bit, rows)}});
+    const std::vector<uint8_t> claims(sources.size(), 1);
+    Result<std::vector<B256Pair>> got = evaluate_sources(sources, claims, w);
+    ASSERT_TRUE(got.ok());
+    for (size_t i = 0; i < sources.size(); ++i) EXPECT_EQ((*got)[i], brute_force(sources[i], w)) << k << " " << i;
   }
 }
 
