@@ -12,7 +12,6 @@
 #include <atomic>
 #include <vector>
 
-#include "field/inverse.h"
 #include "field/tower_basis.h"
 #include "table/eval_lanes.h"
 #include "table/eval_sumcheck.h"
@@ -28,39 +27,8 @@ namespace {
 
 using test::EvalFixture;
 using test::FixtureTableShape;
-
-// The round polynomial through (x_0, x_1, x_2) at r: Lagrange over the
-// nodes (x_i the element whose tower form is i), written out for three.
-B256 node(uint64_t i) { return B256::from_b128(tower_to_poly(B128{i, 0})); }
-B256 lagrange3(const std::array<B256, 3>& y, const B256& r) {
-  B256 sum;
-  for (size_t i = 0; i < 3; ++i) {
-    B256 num = B256::one(), den = B256::one();
-    for (size_t j = 0; j < 3; ++j) {
-      if (j == i) continue;
-      num *= r + node(j);
-      den *= node(i) + node(j);
-    }
-    sum += y[i] * num * *b256_inverse(den);
-  }
-  return sum;
-}
-
-// Small tables of every arrangement: a range of three polynomials with an
-// additional one, a table whose rows fill its polynomial, two ranges of
-// different widths, a one-row table whose lane switches before the first
-// round; R = 4 with R2 = 2, and a mask polynomial of R - 2 variables.
-std::vector<FixtureTableShape> small_shapes(bool narrow = true) {
-  return {{3, 1, 1, 2, 0, true, 1, narrow},
-          {4, 0, 0, 0, 0, false, 0, narrow},
-          {2, 2, 2, 1, 1, false, 0, narrow},
-          {0, 0, 4, 0, 0, false, 0, narrow}};
-}
-
-// Larger rows (parallel row sums, folds over many chunks): R = 13, R2 = 3.
-std::vector<FixtureTableShape> large_shapes() {
-  return {{11, 3, 1, 1, 1, true, 2, true}, {12, 0, 1, 0, 0, false, 0, true}, {10, 1, 3, 2, 2, false, 0, true}};
-}
+using test::large_shapes;
+using test::small_shapes;
 
 detail::ClaimCoefficientSource source_of(const EvalFixture& fx) {
   return [&fx](const B256&, std::span<const B256>) -> Result<std::vector<EvalCoefficients>> {
@@ -71,50 +39,6 @@ detail::ClaimCoefficientSource source_of(const EvalFixture& fx) {
 Transcript fresh() {
   const uint8_t label[] = {'e', 'v', 'a', 'l'};
   return Transcript::create(label);
-}
-
-// The value at the point of the multilinear polynomial with these values,
-// coordinate c on bit c of the index.
-B256 mle(const std::vector<B128>& cells, std::span<const B256> point) {
-  std::vector<B256> v(cells.size());
-  for (size_t i = 0; i < cells.size(); ++i) v[i] = B256::from_b128(cells[i]);
-  return test::reference_evaluate(v, point);
-}
-
-struct Replay {
-  std::vector<B256> rmix;
-};
-
-// A verifier of the batch's transcript: the draws, every round's value at 0
-// from the running claim, the challenges, "final_val" and "eval_masters";
-// with a pad the claim is the masked one. The transcript ends where the
-// prover's does.
-::testing::AssertionResult replay(Transcript& t, const EvalPoolView& pool, const EvalBatchOutput& out,
-                                  const B256& initial_claim) {
-  t.absorb_bytes("eval_batch_start", {});
-  if (t.squeeze_b256("eval_eta") != out.eta) return ::testing::AssertionFailure() << "eta";
-  if (out.rho.size() != pool.block_challenges) return ::testing::AssertionFailure() << "rho count";
-  for (const B256& r : out.rho)
-    if (t.squeeze_b256("eval_rho") != r) return ::testing::AssertionFailure() << "rho";
-  if (out.rmix.size() != (pool.narrow ? 8u : 0u)) return ::testing::AssertionFailure() << "rmix count";
-  for (const B256& r : out.rmix)
-    if (t.squeeze_b256("eval_rmix") != r) return ::testing::AssertionFailure() << "rmix";
-  if (out.round_polys.size() != pool.rounds || out.challenges.size() != pool.rounds)
-    return ::testing::AssertionFailure() << "round count";
-  B256 claim = initial_claim;
-  for (size_t j = 0; j < pool.rounds; ++j) {
-    const B256 y1 = tower_to_poly(out.round_polys[j][0]), y2 = tower_to_poly(out.round_polys[j][1]);
-    const std::array<B256, 3> y = {claim + y1, y1, y2};
-    const std::array<B256, 3> tower = {poly_to_tower(y[0]), poly_to_tower(y[1]), poly_to_tower(y[2])};
-    t.absorb_elements("round_poly", tower);
-    const B256 r = t.squeeze_challenge("challenge_r");
-    if (r != out.challenges[j]) return ::testing::AssertionFailure() << "challenge of round " << j;
-    claim = lagrange3(y, r);
-  }
-  if (poly_to_tower(claim) != out.final_value) return ::testing::AssertionFailure() << "final claim";
-  t.absorb_element("final_val", out.final_value);
-  t.absorb_elements("eval_masters", out.master_evals);
-  return ::testing::AssertionSuccess();
 }
 
 std::vector<B256> mixing_of(test::SourceArena& arena) { return arena.elements(8); }
@@ -163,36 +87,10 @@ TEST(EvalBatch, SumcheckReplaysAndOpensThePolynomials) {
     EXPECT_EQ(out->unmasked_total, B256::zero());
     EXPECT_EQ(out->final_value_poly, tower_to_poly(out->final_value));
     Transcript verifier = fresh();
-    EXPECT_TRUE(replay(verifier, fx.pool, *out, fx.claimed_total(out->rmix)));
+    EXPECT_TRUE(test::replay_eval_batch(verifier, fx.pool, *out, fx.claimed_total(out->rmix)));
     EXPECT_EQ(verifier.squeeze_b256("probe"), prover.squeeze_b256("probe"));
 
-    // Master evaluation i: polynomial i at the last u challenges; its
-    // opening table: its first h row variables and first D - h slot
-    // variables free, the others at their challenges.
-    const uint64_t rounds = fx.pool.rounds, r2 = fx.pool.second_rounds;
-    ASSERT_EQ(out->master_evals.size(), fx.pool.polys.size() - 1);
-    for (size_t i = 0; i < out->master_evals.size(); ++i) {
-      const EvalPolynomial& p = fx.pool.polys[i];
-      const uint64_t s = rounds - p.vars, k = p.row_vars, h = std::min(k, r2 - s), d = r2 - s;
-      const std::span<const B256> z(out->challenges.data() + s, p.vars);
-      EXPECT_EQ(tower_to_poly(out->master_evals[i]), mle(fx.cells[i], z)) << "polynomial " << i;
-      const std::vector<B256>& table = out->opening_tables[i];
-      ASSERT_EQ(table.size(), uint64_t{1} << d) << "polynomial " << i;
-      const std::vector<B256> eq_rows = test::reference_eq_table(z.subspan(h, k - h));
-      const std::vector<B256> eq_slots = test::reference_eq_table(z.subspan(k + d - h));
-      for (uint64_t y = 0; y < table.size(); ++y) {
-        const uint64_t m = y & ((uint64_t{1} << h) - 1), b = y >> h;
-        B256 want;
-        for (uint64_t c = 0; c < (uint64_t{1} << (p.vars - k)); ++c) {
-          if ((c & ((uint64_t{1} << (d - h)) - 1)) != b) continue;
-          for (uint64_t x = 0; x < (uint64_t{1} << k); ++x) {
-            if ((x & ((uint64_t{1} << h) - 1)) != m) continue;
-            want += B256::from_b128(fx.cells[i][x + (c << k)]) * eq_rows[x >> h] * eq_slots[c >> (d - h)];
-          }
-        }
-        EXPECT_EQ(table[y], want) << "polynomial " << i << " entry " << y;
-      }
-    }
+    EXPECT_TRUE(test::check_openings(fx.pool, *out, fx.cells));
   }
 }
 
@@ -218,7 +116,7 @@ TEST(EvalBatch, MaskedRoundsTakeTwoPadEntriesEach) {
   EXPECT_EQ(pad.cursor(), claims + 2 * fx.pool.rounds);
   // The sent values chain from X of the hidden claims.
   Transcript verifier = fresh();
-  EXPECT_TRUE(replay(verifier, fx.pool, *out, fx.claimed_total(out->rmix)));
+  EXPECT_TRUE(test::replay_eval_batch(verifier, fx.pool, *out, fx.claimed_total(out->rmix)));
   EXPECT_EQ(verifier.squeeze_b256("probe"), prover.squeeze_b256("probe"));
   // Unmasked with the pad's entries, the rounds chain from the true claims
   // to F.
@@ -228,7 +126,7 @@ TEST(EvalBatch, MaskedRoundsTakeTwoPadEntriesEach) {
     const B256 p1 = entries[claims + 2 * j], p2 = entries[claims + 2 * j + 1];
     const B256 e1 = tower_to_poly(out->round_polys[j][0]) + p1, e2 = tower_to_poly(out->round_polys[j][1]) + p2;
     const std::array<B256, 3> e = {real + e1, e1, e2};
-    real = lagrange3(e, out->challenges[j]);
+    real = test::lagrange3(e, out->challenges[j]);
   }
   EXPECT_EQ(real, out->unmasked_total);
   EXPECT_NE(out->unmasked_total, out->final_value_poly);
@@ -262,7 +160,7 @@ TEST(EvalBatch, TranscriptOrder) {
       model.elements("round_poly", bytes);
       const std::array<uint8_t, 32> r = model.squeeze("challenge_r");
       EXPECT_EQ(tower_to_poly(*B256::from_bytes(r)), out->challenges[j]);
-      claim = lagrange3(y, out->challenges[j]);
+      claim = test::lagrange3(y, out->challenges[j]);
     }
     model.element("final_val", out->final_value.bytes());
     std::vector<std::array<uint8_t, 32>> masters;

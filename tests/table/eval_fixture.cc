@@ -4,6 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "field/inverse.h"
 #include "field/subfield_embedding.h"
 #include "field/tower_basis.h"
 #include "tests/support/reference_sources.h"
@@ -255,6 +256,95 @@ void EvalFixture::hide(std::span<const B256> pad, uint64_t first) {
   for (auto& v : values)
     for (B256& x : v) x += pad[first++];
   for (size_t t = 0; t < claims.size(); ++t) claims[t] = {skip[t], points[t], values[t]};
+}
+
+std::vector<FixtureTableShape> small_shapes(bool narrow) {
+  return {{3, 1, 1, 2, 0, true, 1, narrow},
+          {4, 0, 0, 0, 0, false, 0, narrow},
+          {2, 2, 2, 1, 1, false, 0, narrow},
+          {0, 0, 4, 0, 0, false, 0, narrow}};
+}
+
+std::vector<FixtureTableShape> large_shapes() {
+  return {{11, 3, 1, 1, 1, true, 2, true}, {12, 0, 1, 0, 0, false, 0, true}, {10, 1, 3, 2, 2, false, 0, true}};
+}
+
+B256 lagrange3(const std::array<B256, 3>& y, const B256& r) {
+  auto node = [](uint64_t i) { return B256::from_b128(tower_to_poly(B128{i, 0})); };
+  B256 sum;
+  for (size_t i = 0; i < 3; ++i) {
+    B256 num = B256::one(), den = B256::one();
+    for (size_t j = 0; j < 3; ++j) {
+      if (j == i) continue;
+      num *= r + node(j);
+      den *= node(i) + node(j);
+    }
+    sum += y[i] * num * *b256_inverse(den);
+  }
+  return sum;
+}
+
+::testing::AssertionResult replay_eval_batch(Transcript& t, const EvalPoolView& pool, const EvalBatchOutput& out,
+                                             const B256& initial_claim) {
+  t.absorb_bytes("eval_batch_start", {});
+  if (t.squeeze_b256("eval_eta") != out.eta) return ::testing::AssertionFailure() << "eta";
+  if (out.rho.size() != pool.block_challenges) return ::testing::AssertionFailure() << "rho count";
+  for (const B256& r : out.rho)
+    if (t.squeeze_b256("eval_rho") != r) return ::testing::AssertionFailure() << "rho";
+  if (out.rmix.size() != (pool.narrow ? 8u : 0u)) return ::testing::AssertionFailure() << "rmix count";
+  for (const B256& r : out.rmix)
+    if (t.squeeze_b256("eval_rmix") != r) return ::testing::AssertionFailure() << "rmix";
+  if (out.round_polys.size() != pool.rounds || out.challenges.size() != pool.rounds)
+    return ::testing::AssertionFailure() << "round count";
+  B256 claim = initial_claim;
+  for (size_t j = 0; j < pool.rounds; ++j) {
+    const B256 y1 = tower_to_poly(out.round_polys[j][0]), y2 = tower_to_poly(out.round_polys[j][1]);
+    const std::array<B256, 3> y = {claim + y1, y1, y2};
+    const std::array<B256, 3> tower = {poly_to_tower(y[0]), poly_to_tower(y[1]), poly_to_tower(y[2])};
+    t.absorb_elements("round_poly", tower);
+    const B256 r = t.squeeze_challenge("challenge_r");
+    if (r != out.challenges[j]) return ::testing::AssertionFailure() << "challenge of round " << j;
+    claim = lagrange3(y, r);
+  }
+  if (poly_to_tower(claim) != out.final_value) return ::testing::AssertionFailure() << "final claim";
+  t.absorb_element("final_val", out.final_value);
+  t.absorb_elements("eval_masters", out.master_evals);
+  return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult check_openings(const EvalPoolView& pool, const EvalBatchOutput& out,
+                                          const std::vector<std::vector<B128>>& cells) {
+  const uint64_t rounds = pool.rounds, r2 = pool.second_rounds;
+  size_t lanes = 0;
+  for (const EvalPolynomial& p : pool.polys) lanes += p.lane_kind != 2;
+  if (out.master_evals.size() != lanes || out.opening_tables.size() != lanes)
+    return ::testing::AssertionFailure() << "one master evaluation and opening table a lane";
+  for (size_t i = 0; i < lanes; ++i) {
+    const EvalPolynomial& p = pool.polys[i];
+    const uint64_t s = rounds - p.vars, k = p.row_vars, h = std::min(k, r2 - s), d = r2 - s;
+    const std::span<const B256> z(out.challenges.data() + s, p.vars);
+    std::vector<B256> v(cells[i].size());
+    for (size_t x = 0; x < v.size(); ++x) v[x] = B256::from_b128(cells[i][x]);
+    if (tower_to_poly(out.master_evals[i]) != reference_evaluate(v, z))
+      return ::testing::AssertionFailure() << "master evaluation of polynomial " << i;
+    const std::vector<B256>& table = out.opening_tables[i];
+    if (table.size() != uint64_t{1} << d) return ::testing::AssertionFailure() << "opening table size " << i;
+    const std::vector<B256> eq_rows = reference_eq_table(z.subspan(h, k - h));
+    const std::vector<B256> eq_slots = reference_eq_table(z.subspan(k + d - h));
+    for (uint64_t y = 0; y < table.size(); ++y) {
+      const uint64_t m = y & ((uint64_t{1} << h) - 1), b = y >> h;
+      B256 want;
+      for (uint64_t c = 0; c < (uint64_t{1} << (p.vars - k)); ++c) {
+        if ((c & ((uint64_t{1} << (d - h)) - 1)) != b) continue;
+        for (uint64_t x = 0; x < (uint64_t{1} << k); ++x) {
+          if ((x & ((uint64_t{1} << h) - 1)) != m) continue;
+          want += v[x + (c << k)] * eq_rows[x >> h] * eq_slots[c >> (d - h)];
+        }
+      }
+      if (table[y] != want) return ::testing::AssertionFailure() << "opening table " << i << " entry " << y;
+    }
+  }
+  return ::testing::AssertionSuccess();
 }
 
 }  // namespace morvat::test

@@ -6,12 +6,18 @@
 // brute force at random claim points, random claim coefficients, and the
 // cells of every polynomial for the reference evaluations.
 
+#include <gtest/gtest.h>
+
+#include <array>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "commit/mask_stream.h"
 #include "field/binary_field.h"
+#include "program/transcript.h"
+#include "table/eval_batch.h"
 #include "table/eval_lanes.h"
 #include "tests/support/random_sources.h"
 
@@ -57,5 +63,31 @@ struct EvalFixture {
   std::vector<std::vector<uint8_t>> bytes_;  // column cells
   std::vector<std::vector<B128>> slices_;    // B128 unit values
 };
+
+// Small tables of every arrangement: a range of three polynomials with an
+// additional one, a table whose rows fill its polynomial, two ranges of
+// different widths, a one-row table whose lane switches before the first
+// round; R = 4 with R2 = 2, and a mask polynomial of R - 2 variables.
+std::vector<FixtureTableShape> small_shapes(bool narrow = true);
+
+// Larger rows (parallel row sums, folds over many chunks): R = 13, R2 = 3.
+std::vector<FixtureTableShape> large_shapes();
+
+// The round polynomial through (x_0, y0), (x_1, y1), (x_2, y2) at r, x_i the
+// element whose tower form is i (Lagrange, written out).
+B256 lagrange3(const std::array<B256, 3>& y, const B256& r);
+
+// A verifier of the batch's transcript: the draws, every round's value at 0
+// from the running claim, the challenges, "final_val" and "eval_masters";
+// with a pad the claim is the masked one. The transcript ends where the
+// prover's does.
+::testing::AssertionResult replay_eval_batch(Transcript& t, const EvalPoolView& pool, const EvalBatchOutput& out,
+                                             const B256& initial_claim);
+
+// Master evaluation i: polynomial i (cells[i]) at the last u challenges; its
+// opening table: its first h row variables and first D - h slot variables
+// free, the others at their challenges; for every polynomial with a lane.
+::testing::AssertionResult check_openings(const EvalPoolView& pool, const EvalBatchOutput& out,
+                                          const std::vector<std::vector<B128>>& cells);
 
 }  // namespace morvat::test
