@@ -36,7 +36,8 @@ struct FoldPool;
 // The same record as the later phases name its members:
 // - the outer statement reads "three B256 values followed by three lists":
 //   the values are eta, final_value_poly and unmasked_total, the lists rho,
-//   rmix and challenges (EvalBatchClaims of commit/outer/outer_statement.h:
+//   rmix and challenges (EvalBatchClaims of commit/outer/outer_statement.h,
+//   filled by eval_batch_claims there:
 //   eta, rho, mixing = rmix, challenges, final_value = final_value_poly,
 //   unmasked_total); eta, rho and rmix (the point of its narrow weight
 //   tables) go to the statement's claim section, challenges to its rounds;

@@ -5,6 +5,7 @@
 
 #include "field/tower_basis.h"
 #include "platform/internal_fault.h"
+#include "table/eval_weights.h"
 
 namespace morvat {
 namespace {
@@ -47,23 +48,9 @@ B256 linearized_inner_product(const LinearizedTables& tables, std::span<const B2
 }
 
 std::vector<B256> lane_weights(ColumnType type, std::span<const B256> point) {
-  const uint64_t w = field_bits(type);
-  const uint64_t log_w = static_cast<uint64_t>(std::countr_zero(w));
-  // One coordinate per bit of a chunk index: 256 / w chunks of 256 bits.
-  const uint64_t chunks_log = 8 - log_w;
-  if (point.size() < chunks_log) internal_fault("lane weights: a mixing point shorter than the chunk count");
-  std::vector<B256> eq = {B256::one()};
-  for (uint64_t c = 0; c < chunks_log; ++c) {
-    const B256 p = tower_to_poly(point[c]);
-    const size_t half = eq.size();
-    eq.resize(2 * half);
-    for (size_t e = 0; e < half; ++e) {
-      eq[half + e] = eq[e] * p;
-      eq[e] = eq[e] * (B256::one() + p);
-    }
-  }
-  std::vector<B256> out(256);
-  for (uint64_t i = 0; i < 256; ++i) out[i] = eq[i >> log_w] * tower_unit(i % w);
+  // The evaluation batch's own weights, read in the polynomial form.
+  std::vector<B256> out = bit_weight_table(type, point);
+  for (B256& w : out) w = tower_to_poly(w);
   return out;
 }
 

@@ -90,7 +90,8 @@ B256 frobenius_power(const LinearizedTables& tables, const B256& z, uint64_t j);
 // The lane weights of a column type (bit width w) at the mixing challenges
 // (tower form), in polynomial form: entry i = eq(point_0 .. point_(d-1),
 // i >> log2 w) times the tower basis element i mod w, d = 8, 5, 4, 3, 2, 1 for
-// w = 1 .. 128. A point shorter than d is an internal fault.
+// w = 1 .. 128; the evaluation batch's bit_weight_table (table/eval_weights.h)
+// read in polynomial form. A point shorter than d is an internal fault.
 std::vector<B256> lane_weights(ColumnType type, std::span<const B256> point);
 
 // The 256 coefficients m[k] of the linearized map y -> sum_i weights[i]

@@ -7,6 +7,10 @@
 
 namespace morvat {
 
+EvalBatchClaims eval_batch_claims(const EvalBatchOutput& out) {
+  return {out.eta, out.rho, out.rmix, out.challenges, out.final_value_poly, out.unmasked_total};
+}
+
 bool statement_has_chain(std::span<const TableOuterPart> tables) {
   return std::any_of(tables.begin(), tables.end(), [](const TableOuterPart& t) { return t.shape.narrow_columns; });
 }

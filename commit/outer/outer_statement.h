@@ -17,6 +17,7 @@
 #include "commit/outer/table_outer_part.h"
 #include "field/binary_field.h"
 #include "platform/result.h"
+#include "table/eval_batch.h"
 
 namespace morvat {
 
@@ -41,6 +42,10 @@ struct EvalBatchClaims {
   B256 final_value;                  // the sumcheck's final value, polynomial form
   B256 unmasked_total;
 };
+
+// The batch's result as the statement reads it (spans into `out`, which must
+// outlive the record).
+EvalBatchClaims eval_batch_claims(const EvalBatchOutput& out);
 
 // The squaring chain is present exactly when some table has a column that
 // is not B128: the one predicate that also sized the aux rows.
