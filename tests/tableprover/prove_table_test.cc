@@ -306,6 +306,61 @@ TEST(ProveTableCopies, ChipletAndMainCopiesAgree) {
   EXPECT_EQ(p1.cursor(), p2.cursor());
 }
 
+// A main table without buses: no LogUp record, "logup_claim_count" 0, a zero
+// initial claim, no helper evaluations; with and without zero knowledge.
+TEST(ProveTableNoBuses, ClaimsNothingOfLogUp) {
+  const uint64_t n = 4, rows = uint64_t{1} << n;
+  const std::vector<ColumnType> types = {ColumnType::B128, ColumnType::Bit};
+  std::vector<std::vector<uint8_t>> cells = {std::vector<uint8_t>(rows * 16, 0x3c), std::vector<uint8_t>(rows, 1)};
+  for (bool zk : {false, true}) {
+    SCOPED_TRACE(zk ? "zk" : "plain");
+    Program p;
+    p.name = "no_buses";
+    p.column_layout = types;
+    p.virtual_column_layout = types;
+    p.num_columns = types.size();
+    ConstraintAst& a = p.constraint_ast;
+    const uint32_t b = a.intern_cell(1, false);
+    a.add_root(a.push(AstNode::add(a.push(AstNode::mul(b, b)), b)), "bit");
+    test::TestProgram tp{std::move(p), {}, test::owned_trace(n, types, cells), {}, n};
+    TableSetup s;
+    test::build_table_setup(s, tp, zk);
+    ASSERT_FALSE(s.helpers[0].has_value());
+    Transcript verifier = s.transcript;
+    Result<TableClaims> c = prove_one(s, 0, s.transcript, s.pad ? &*s.pad : nullptr);
+    ASSERT_TRUE(c) << c.error().message();
+    EXPECT_TRUE(c->result.hidden_logup_claims.empty());
+    EXPECT_TRUE(c->result.absorbed_logup_evals.empty());
+    EXPECT_TRUE(c->result.logup_column_values.empty());
+    verifier.absorb_u64("logup_claim_count", 0);
+    const B256 alpha = verifier.squeeze_challenge("alpha");
+    EXPECT_EQ(alpha, c->result.alpha);
+    for (uint64_t i = 0; i < n; ++i) verifier.squeeze("r_zerocheck");
+    const size_t per_round = c->result.round_polys.empty() ? 0 : c->result.round_polys[0].size() + 1;
+    // Without LogUp the composition sums to zero: every round's values at 0
+    // and 1 are recovered from a zero claim.
+    B256 claim = B256::zero();
+    ASSERT_EQ(c->result.round_polys.size(), n);
+    for (size_t i = 0; i < n; ++i) {
+      std::vector<B256> full(per_round);
+      for (size_t j = 1; j < per_round; ++j) full[j] = tower_to_poly(c->result.round_polys[i][j - 1]);
+      full[0] = claim + full[1];
+      std::vector<B256> tower(per_round);
+      for (size_t j = 0; j < per_round; ++j) tower[j] = poly_to_tower(full[j]);
+      verifier.absorb_elements("round_poly", tower);
+      const B256 r = verifier.squeeze_challenge("challenge_r");
+      ASSERT_EQ(r, c->result.sumcheck_point[i]);
+      claim = test::lagrange_at(full, r);
+    }
+    verifier.absorb_element("final_val", c->result.final_val);
+    // With a pad the chain is the masked one, from the same zero claim.
+    EXPECT_EQ(poly_to_tower(claim), c->result.final_val);
+    verifier.absorb_u64("logup_h_count", 0);
+    verifier.absorb_elements_tower("claimed_val", c->proved.claimed_values);
+    EXPECT_EQ(verifier.squeeze("after"), s.transcript.squeeze("after"));
+  }
+}
+
 TEST(ProveTableErrors, FailuresAndWhatTheTranscriptHoldsThen) {
   const test::TestProgram program = test::build_test_program(4, 9);
   TableSetup s;
