@@ -413,6 +413,23 @@ TEST(ProveTableErrors, FailuresAndWhatTheTranscriptHoldsThen) {
     for (uint64_t i = 0; i < s.pool.tables[t].num_vars; ++i) expect.squeeze("r_zerocheck");
     EXPECT_EQ(tr.squeeze("x"), expect.squeeze("x"));
   }
+  {  // A pad whose last entry the round loop takes: the first helper evaluation
+     // finds it exhausted, after the rounds' final_val.
+    Transcript full_tr = start;
+    OneTimePad full = *s.pad;
+    Result<TableProverResult> ok = run(s.input(t), full_tr, s.virtual_sources[t], s.helpers[t], &full, nullptr);
+    ASSERT_TRUE(ok) << ok.error().message();
+    const uint32_t before = ok->pad_cursor_before_logup_evals;
+    ASSERT_FALSE(ok->absorbed_logup_evals.empty());
+    std::array<uint8_t, 32> key{};
+    key[0] = 0x5a;  // the setup's pad key: the same entries
+    OneTimePad pad = OneTimePad::expand(key, before);
+    Transcript tr = start;
+    Result<TableProverResult> r = run(s.input(t), tr, s.virtual_sources[t], s.helpers[t], &pad, nullptr);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Protocol error (outer): one-time pad exhausted");
+    EXPECT_EQ(pad.cursor(), before);
+  }
   {  // A pad that runs out while hiding the LogUp claims, and later.
     for (uint64_t entries : {0u, 1u, 2u, 8u}) {
       Transcript tr = start;
