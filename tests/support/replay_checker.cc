@@ -17,6 +17,7 @@
 #include "program/program_id.h"
 #include "program/ring_switch_plan.h"
 #include "program/table_shape.h"
+#include "prover/table_facts.h"
 #include "skip/skip_plan.h"
 #include "tests/support/replay_checker_phases.h"
 #include "tests/support/replay_checker_proof.h"
@@ -50,16 +51,9 @@ struct Shapes {
 
 bool power_of_two(uint64_t x) { return x != 0 && (x & (x - 1)) == 0; }
 
-// What the proof shape reads of the table's pool record.
-FoldTableFacts facts_of(const TableFold& t) {
-  FoldTableFacts f;
-  f.num_vars = t.num_vars;
-  f.column_types = t.plan.column_types;
-  f.mask_columns = t.plan.zk;
-  f.extra_claims = 0;
-  f.bit_plane_claims = t.plan.noise_columns > t.plan.zk;
-  return f;
-}
+// What the proof shape reads of the table's pool record: the library's
+// reading, which a verifier shares.
+FoldTableFacts facts_of(const TableFold& t) { return fold_table_facts(t); }
 
 void absorb_boundary(Transcript& t, const BoundaryConstraint& b) {
   t.absorb_u64("chiplet_bnd_col", b.col_idx);
