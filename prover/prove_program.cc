@@ -10,11 +10,18 @@
 #include "bus/lookup_bus_draw.h"
 #include "bus/rank_clock.h"
 #include "commit/fold_pool.h"
+#include "commit/fold_prover.h"
 #include "commit/group_commit.h"
 #include "commit/mask_seeds.h"
 #include "commit/mask_stream.h"
+#include "commit/outer/build_table_outer_part.h"
+#include "commit/outer/outer_statement.h"
+#include "commit/outer/prove_outer.h"
+#include "commit/outer/ring_switch.h"
 #include "commit/row_commit.h"
 #include "commit/soundness_budget.h"
+#include "field/tower_basis.h"
+#include "platform/internal_fault.h"
 #include "program/apply_fixed_columns.h"
 #include "program/chiplet_catalog.h"
 #include "program/ordered_buses.h"
@@ -22,9 +29,14 @@
 #include "program/ring_switch_plan.h"
 #include "program/table_column_sources.h"
 #include "program/table_shape.h"
+#include "prover/outer_inputs.h"
+#include "prover/proof_assembly.h"
+#include "prover/prove_and_bind.h"
 #include "prover/statement_binding.h"
 #include "prover/table_facts.h"
+#include "skip/eq_tables.h"
 #include "skip/skip_plan.h"
+#include "table/eval_batch.h"
 
 namespace morvat {
 
@@ -105,6 +117,24 @@ Result<TableSources> with_fixed_columns(std::vector<PolyVariant> claim, const Ta
                                        t.fixed_columns);
   if (!applied.ok()) return applied.error();
   return s;
+}
+
+// Phase 24: every table's wires in table order, then ring switching's. A
+// table's own wire count, the layout's wire count and the pad's size are
+// fixed by the plan; a mismatch is a fault of an earlier phase.
+Result<WipingVector<OuterWire>> collect_outer_wires(std::span<const TableClaims> claims,
+                                                    std::span<const TableProofShape> shapes,
+                                                    std::span<const OuterWire> ring_wires, const PadCommitment& pc) {
+  WipingVector<OuterWire> wires;
+  for (size_t t = 0; t < claims.size(); ++t) {
+    const WipingVector<OuterWire>& own = claims[t].result.outer_rows;
+    if (own.size() != shapes[t].helper_lanes + shapes[t].mul_nodes) return ProverError::invariant("lp01");
+    wires.insert(wires.end(), own.begin(), own.end());
+  }
+  wires.insert(wires.end(), ring_wires.begin(), ring_wires.end());
+  if (wires.size() != pc.layout.wire_count) return ProverError::invariant("lp02");
+  if (pc.pad.size() != pc.layout.scalar_count) return ProverError::invariant("lp03");
+  return wires;
 }
 
 }  // namespace
@@ -257,15 +287,168 @@ Result<Proof> prove_program(const Program& program, const Instance& instance, co
 
   // 14. The catalogue for inline-kernel selection; one instance per chiplet.
   const ChipletCatalog& catalog = ChipletCatalog::builtin();
-  (void)catalog;
   std::vector<Instance> chiplet_instances;
   chiplet_instances.reserve(num_chiplets);
   for (const ColumnTrace& trace : witnesses.chiplets) chiplet_instances.push_back(Instance::create(trace.num_rows(), {}));
+  const BusChallenges bus{gamma, beta, &*lookup_points};
+  OneTimePad* pad = pad_commitment->has_value() ? &(*pad_commitment)->pad : nullptr;
 
-  // 15 to 28 follow as the table provers, the evaluation batch and the outer
-  // statement land.
+  // 15. Table proofs: the chiplets in order, then the main table. Each
+  // table's helper columns go to its prover and come back in its claims.
+  std::vector<TableClaims> claims;
+  claims.reserve(num_tables);
+  for (size_t t = 0; t < num_tables; ++t) {
+    if (Status c = cancel_check(cancel); !c.ok()) return c.error();
+    const bool chiplet = t < num_chiplets;
+    TableProverInput input;
+    input.mask_seed = &table_keys[t];
+    input.rank_clocks = (*rank_clocks)[t];
+    input.table_index = t;
+    input.ast = tables[t].ast;
+    input.endpoints = tables[t].endpoints;
+    input.fixed_columns = tables[t].fixed_columns;
+    input.boundary_constraints = tables[t].boundaries;
+    input.definition = chiplet ? TableDefinition(&program.chiplet_defs[t]) : TableDefinition(&program);
+    input.instance = chiplet ? &chiplet_instances[t] : &instance;
+    input.pool = &pool;
+    input.shape = proof_shapes[t];
+    std::optional<HelperColumns> helpers = std::move(logup->helper_columns[t]);
+    Result<TableClaims> proved =
+        chiplet ? prove_chiplet_table(input, transcript, config.zero_knowledge, sources[t].virtual_columns,
+                                      sources[t].claim, std::move(helpers), bus, catalog, cancel, pad)
+                : prove_main_table(input, transcript, config.zero_knowledge, sources[t].virtual_columns,
+                                   sources[t].claim, std::move(helpers), bus, catalog, cancel, pad);
+    if (!proved.ok()) return proved.error();
+    claims.push_back(std::move(proved).value());
+  }
+
+  // Each proved table's part of the outer statement, built once, in table
+  // order; the first error ends the proof.
+  std::vector<TableOuterPart> outer_parts;
+  outer_parts.reserve(num_tables);
+  for (const TableClaims& c : claims) {
+    Result<TableOuterPart> part = build_table_outer_part(c.proved, config.zero_knowledge, bus);
+    if (!part.ok()) return part.error();
+    outer_parts.push_back(std::move(part).value());
+  }
+
+  // 16.
   if (Status c = cancel_check(cancel); !c.ok()) return c.error();
-  return ProverError::protocol("prover", "the table provers are not built yet");
+
+  // 17. The evaluation batch over the trace streams and the evaluation
+  // stage's own (helper units, then mask units).
+  std::vector<std::optional<HelperPlanes>> helper_planes;
+  helper_planes.reserve(num_tables);
+  for (const TableClaims& c : claims) {
+    const std::optional<HelperColumns>& h = c.result.logup_record;
+    if (h)
+      helper_planes.push_back(HelperPlanes{h->planes, h->plane_ranges});
+    else
+      helper_planes.push_back(std::nullopt);
+  }
+  Result<std::vector<MaskStream>> eval_streams = build_eval_mask_streams(
+      pool, helper_planes, logup->helper_keys, logup->fold_mask_key ? &*logup->fold_mask_key : nullptr);
+  if (!eval_streams.ok()) return eval_streams.error();
+  std::vector<const MaskStream*> streams;
+  streams.reserve(trace_streams->size() + eval_streams->size());
+  for (const MaskStream& m : *trace_streams) streams.push_back(&m);
+  for (const MaskStream& m : *eval_streams) streams.push_back(&m);
+  std::vector<EvalClaimRecord> claim_records;
+  claim_records.reserve(num_tables);
+  for (const TableClaims& c : claims)
+    claim_records.push_back(
+        {c.result.claim_point.block_weights, c.result.claim_point.rest, c.proved.claimed_values});
+  const uint32_t pad_cursor = pad != nullptr ? static_cast<uint32_t>(pad->cursor()) : 0;
+  Result<EvalBatchOutput> batch = prove_eval_batch(pool, claim_records, streams, transcript, cancel, pad);
+  if (!batch.ok()) return batch.error();
+
+  // 18.
+  if (Status c = cancel_check(cancel); !c.ok()) return c.error();
+
+  // 19. Evaluation masks: each mask stream past the lanes at the eq table of
+  // the batch's challenges after the first fold_arity_log.
+  const uint64_t skipped = pool.params.fold_arity_log;
+  if (batch->challenges.size() < skipped) internal_fault("evaluation challenges fewer than the fold's first rounds");
+  std::vector<B256> eq_rest = eq_table_expand(std::span<const B256>(batch->challenges).subspan(skipped));
+  const size_t lanes = batch->opening_tables.size();
+  std::vector<B256> mask_values;
+  for (size_t i = lanes; i < streams.size(); ++i) {
+    Result<B256> v = streams[i]->evaluate(eq_rest);
+    if (!v.ok()) return v.error();
+    mask_values.push_back(*v);
+  }
+  transcript.absorb_elements_tower("eval_masks", mask_values);
+
+  // 20. Fold: the trace commitment, then the helper commitment when it holds
+  // a tree.
+  FoldInput fold_input;
+  fold_input.eq_rest = std::move(eq_rest);
+  fold_input.streams = streams;
+  fold_input.unit_claims = std::move(batch->opening_tables);
+  for (const B256& v : mask_values) fold_input.unit_claims.push_back({v});
+  fold_input.point = batch->challenges;
+  fold_input.group_trees.push_back(&*trace_tree);
+  if (logup->tree) fold_input.group_trees.push_back(&*logup->tree);
+  Result<FoldProof> fold = prove_fold(pool, fold_input, transcript, cancel);
+  if (!fold.ok()) return fold.error();
+
+  // 21.
+  if (Status c = cancel_check(cancel); !c.ok()) return c.error();
+
+  // 22 to 27: the outer statement and its proof, with zero knowledge only.
+  std::optional<MerkleRoot> outer_rows_root;
+  std::optional<OuterProof> outer_proof;
+  if (pad != nullptr) {
+    PadCommitment& pc = **pad_commitment;
+    const std::vector<ClaimTable> claim_views = claim_tables(pool);
+    Result<OuterStatement> statement =
+        assemble_outer_statement(pool, claim_views, outer_parts, eval_batch_claims(*batch), pad_cursor);
+    if (!statement.ok()) return statement.error();
+    Result<WipingVector<OuterWire>> ring_wires = prove_ring_switch(*statement, pad);
+    if (!ring_wires.ok()) return ring_wires.error();
+
+    // 23.
+    if (Status c = cancel_check(cancel); !c.ok()) return c.error();
+
+    // 24. The tables' wires, then ring switching's; the pad rows.
+    Result<WipingVector<OuterWire>> wires = collect_outer_wires(claims, proof_shapes, *ring_wires, pc);
+    if (!wires.ok()) return wires.error();
+    Result<std::vector<OuterRow>> pad_rows = build_pad_rows(pc.layout, pc.pad.entries(), pc.filler_key);
+    if (!pad_rows.ok()) return pad_rows.error();
+    // 25.
+    Result<RowCommitment> rows =
+        ligero_commit_rows(pc.layout.code, std::move(pad_rows).value(), std::move(pc.tree));
+    if (!rows.ok()) return rows.error();
+    // 26.
+    Result<RowCommitment> aux = commit_aux_rows(pc.layout, transcript, seed, *wires, cancel);
+    if (!aux.ok()) return aux.error();
+    // 27.
+    Result<OuterProof> outer = prove_outer(pc.layout, transcript, outer_parts, *statement, *rows, *aux, cancel);
+    if (!outer.ok()) return outer.error();
+    outer_rows_root = rows->tree.root();
+    outer_proof = std::move(outer).value();
+  }
+
+  // 28. Proof assembly.
+  ProofParts parts;
+  parts.trace_root = trace_root;
+  if (logup->tree) parts.logup_h_root = logup->tree->root();
+  parts.tables.reserve(num_tables);
+  for (TableClaims& c : claims) {
+    TableProverResult& r = c.result;
+    parts.tables.push_back({RoundProof{r.final_val, std::move(r.skip_poly), std::move(r.round_polys)},
+                            ValuePair{std::move(r.absorbed_logup_evals), std::move(r.hidden_logup_claims)},
+                            std::move(r.sumcheck_point), std::move(c.proved.claimed_values)});
+  }
+  parts.chiplet_row_counts.reserve(num_chiplets);
+  for (const ColumnTrace& trace : witnesses.chiplets) parts.chiplet_row_counts.push_back(trace.num_rows());
+  parts.eval_round_proof = RoundProof{batch->final_value, {}, std::move(batch->round_polys)};
+  parts.eval_masters = std::move(batch->master_evals);
+  parts.eval_masks = to_tower_basis_collect(mask_values);
+  parts.fold = std::move(fold).value();
+  parts.outer_rows_root = outer_rows_root;
+  parts.outer_proof = std::move(outer_proof);
+  return assemble_proof(std::move(parts));
 }
 
 }  // namespace morvat
