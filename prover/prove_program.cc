@@ -30,6 +30,7 @@
 #include "program/table_column_sources.h"
 #include "program/table_shape.h"
 #include "prover/outer_inputs.h"
+#include "prover/phase_clock.h"
 #include "prover/proof_assembly.h"
 #include "prover/prove_and_bind.h"
 #include "prover/statement_binding.h"
@@ -142,6 +143,7 @@ Result<WipingVector<OuterWire>> collect_outer_wires(std::span<const TableClaims>
 Result<Proof> prove_program(const Program& program, const Instance& instance, const WitnessSet& witnesses,
                             Transcript& transcript, const ProofConfig& config, std::span<const uint8_t, 32> seed,
                             const std::atomic<uint8_t>* cancel) {
+  phase_start();
   // 1. Instance checks.
   if (instance.public_inputs.size() != program.num_public_inputs)
     return ProverError::protocol("prover", "instance public input count does not match the program");
@@ -212,6 +214,7 @@ Result<Proof> prove_program(const Program& program, const Instance& instance, co
     if (!budget.ok()) return budget.error();
   }
 
+  phase_mark("shapes and layout");
   // 6.
   if (Status c = cancel_check(cancel); !c.ok()) return c.error();
 
@@ -244,6 +247,7 @@ Result<Proof> prove_program(const Program& program, const Instance& instance, co
   const Digest trace_root = trace_tree->root();
   transcript.absorb_bytes("trace_root", trace_root);
 
+  phase_mark("binding and trace commitment");
   // 9.
   if (Status c = cancel_check(cancel); !c.ok()) return c.error();
 
@@ -252,6 +256,7 @@ Result<Proof> prove_program(const Program& program, const Instance& instance, co
       commit_pad(proof_shapes, pool.params.max_vars, transcript, config, seed, cancel);
   if (!pad_commitment.ok()) return pad_commitment.error();
 
+  phase_mark("pad commitment");
   // 11. Bus challenges, used as squeezed.
   const B256 gamma = transcript.squeeze_b256("bus_gamma");
   const B256 beta = transcript.squeeze_b256("bus_beta");
@@ -285,6 +290,7 @@ Result<Proof> prove_program(const Program& program, const Instance& instance, co
                                                  transcript, config.zero_knowledge, seed, cancel);
   if (!logup.ok()) return logup.error();
 
+  phase_mark("sources and LogUp commitment");
   // 14. The catalogue for inline-kernel selection; one instance per chiplet.
   const ChipletCatalog& catalog = ChipletCatalog::builtin();
   std::vector<Instance> chiplet_instances;
@@ -322,6 +328,7 @@ Result<Proof> prove_program(const Program& program, const Instance& instance, co
     claims.push_back(std::move(proved).value());
   }
 
+  phase_mark("table proofs");
   // Each proved table's part of the outer statement, built once, in table
   // order; the first error ends the proof.
   std::vector<TableOuterPart> outer_parts;
@@ -332,6 +339,7 @@ Result<Proof> prove_program(const Program& program, const Instance& instance, co
     outer_parts.push_back(std::move(part).value());
   }
 
+  phase_mark("outer parts");
   // 16.
   if (Status c = cancel_check(cancel); !c.ok()) return c.error();
 
@@ -362,6 +370,7 @@ Result<Proof> prove_program(const Program& program, const Instance& instance, co
   Result<EvalBatchOutput> batch = prove_eval_batch(pool, claim_records, streams, transcript, cancel, pad);
   if (!batch.ok()) return batch.error();
 
+  phase_mark("evaluation batch");
   // 18.
   if (Status c = cancel_check(cancel); !c.ok()) return c.error();
 
@@ -379,6 +388,7 @@ Result<Proof> prove_program(const Program& program, const Instance& instance, co
   }
   transcript.absorb_elements_tower("eval_masks", mask_values);
 
+  phase_mark("evaluation masks");
   // 20. Fold: the trace commitment, then the helper commitment when it holds
   // a tree.
   FoldInput fold_input;
@@ -392,6 +402,7 @@ Result<Proof> prove_program(const Program& program, const Instance& instance, co
   Result<FoldProof> fold = prove_fold(pool, fold_input, transcript, cancel);
   if (!fold.ok()) return fold.error();
 
+  phase_mark("fold");
   // 21.
   if (Status c = cancel_check(cancel); !c.ok()) return c.error();
 
@@ -429,6 +440,7 @@ Result<Proof> prove_program(const Program& program, const Instance& instance, co
     outer_proof = std::move(outer).value();
   }
 
+  phase_mark("outer proof");
   // 28. Proof assembly.
   ProofParts parts;
   parts.trace_root = trace_root;
@@ -448,7 +460,9 @@ Result<Proof> prove_program(const Program& program, const Instance& instance, co
   parts.fold = std::move(fold).value();
   parts.outer_rows_root = outer_rows_root;
   parts.outer_proof = std::move(outer_proof);
-  return assemble_proof(std::move(parts));
+  Proof proof = assemble_proof(std::move(parts));
+  phase_mark("assembly");
+  return proof;
 }
 
 }  // namespace morvat

@@ -3,6 +3,9 @@
 // once a process, so the single-thread figures come from a second run with
 // MORVAT_THREADS=1; the thread count is reported as a counter.
 //
+// Configured with -DMORVAT_PHASE_TIMES=ON, it reports the time of each of
+// the pipeline's phases of the last proof too.
+//
 // Peak memory is the process's peak resident set (getrusage), which only
 // grows: the sizes run in ascending order, so each size's figure is its own
 // peak (or a smaller size's, which is below it).
@@ -18,6 +21,7 @@
 #include "examples/example_witness.h"
 #include "morvat_prover.h"
 #include "platform/worker_pool.h"
+#include "prover/phase_clock.h"
 
 namespace {
 
@@ -62,6 +66,10 @@ void BM_ProveExample(benchmark::State& state) {
   }
   const double rows = static_cast<double>(w.num_rows);
   example_witness_free(&w);
+#ifdef MORVAT_PHASE_TIMES
+  // The last proof's phases, in milliseconds.
+  for (const morvat::PhaseTime& p : morvat::last_phase_times()) state.counters["ms " + p.name] = p.milliseconds;
+#endif
   state.counters["threads"] = static_cast<double>(morvat::global_pool().num_threads());
   state.counters["proof_bytes"] = static_cast<double>(proof_len);
   state.counters["witness_bytes"] = witness_bytes;
