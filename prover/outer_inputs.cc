@@ -22,8 +22,4 @@ std::vector<ClaimTable> claim_tables(const FoldPool& pool) {
   return out;
 }
 
-EvalBatchClaims eval_batch_claims(const EvalBatchOutput& batch) {
-  return {batch.eta, batch.rho, batch.rmix, batch.challenges, batch.final_value_poly, batch.unmasked_total};
-}
-
 }  // namespace morvat

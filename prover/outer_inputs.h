@@ -1,15 +1,12 @@
 #pragma once
 
-// What the outer statement reads of the earlier phases, in its own terms:
-// each table's claims as the pool lays them out, and the evaluation batch's
-// challenges and values.
+// What the outer statement reads of each table's claims, in its own terms:
+// the claims as the pool lays them out.
 
 #include <vector>
 
 #include "commit/fold_pool.h"
 #include "commit/outer/claim_statement.h"
-#include "commit/outer/outer_statement.h"
-#include "table/eval_batch.h"
 
 namespace morvat {
 
@@ -17,8 +14,5 @@ namespace morvat {
 // plan (parallel to the table's claim weights), its type and the claim slot
 // of each of its lanes; the next-row claim of each claim slot; P and Q.
 std::vector<ClaimTable> claim_tables(const FoldPool& pool);
-
-// Views into the batch's result, which must outlive them.
-EvalBatchClaims eval_batch_claims(const EvalBatchOutput& batch);
 
 }  // namespace morvat
