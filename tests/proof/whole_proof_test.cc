@@ -160,6 +160,35 @@ TEST_P(WholeProof, AcceptedAndEveryChangedByteRefused) {
   EXPECT_LT(padding * 10, positions.size()) << "most bytes are read";
 }
 
+// Without zero knowledge the checker sees every sum in the clear, so a false
+// statement that morvat_prove still proves is refused: a broken constraint
+// (the zerocheck's rounds no longer start from the LogUp claims) and a bus
+// that does not balance (main's m8 feeds the "pm" permutation and nothing
+// else). With zero knowledge both live in the outer statement's rows, which
+// the checker does not rebuild.
+TEST(WholeProofFalse, RefusedWithoutZeroKnowledge) {
+  for (int broken : {0, 1}) {
+    SCOPED_TRACE(broken == 0 ? "constraint" : "bus");
+    const std::unique_ptr<Statement> s = statement(true, false);
+    if (broken == 0) {
+      test::break_main_witness(*s->program, 5);
+    } else {
+      s->program->main_trace.columns()[8].mutable_data()[3] ^= 1;
+    }
+    const testing::ProveOutcome p = prove(*s);
+    if (pipeline_unfinished(p)) GTEST_SKIP() << p.message;
+    if (p.status != 0) {  // refused by the prover itself
+      EXPECT_TRUE(p.proof.empty());
+      continue;
+    }
+    const testing::ReplayReport report = testing::replay_check(s->bundle, bytes_of(kLabel), p.proof);
+    EXPECT_FALSE(report.accepted());
+    if (broken == 1) {
+      EXPECT_NE(report.failure.find("LogUp sums"), std::string::npos) << report.failure;
+    }
+  }
+}
+
 // Runs this binary again with MORVAT_THREADS set, filtered to the child test
 // of the same case, and returns the proof it wrote.
 std::vector<uint8_t> proof_in_child(const std::string& threads, const std::string& name) {

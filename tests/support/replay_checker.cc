@@ -7,6 +7,7 @@
 
 #include <bit>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -316,6 +317,26 @@ ReplayReport replay_check(std::span<const uint8_t> bundle_bytes, std::span<const
       return fail(where + ": " + s);
     report.sumcheck_rounds += table.sumcheck->rounds.size();
     for (const B256& v : table.claims->second) claimed[i].push_back(tower_to_poly(v));
+  }
+
+  // Without zero knowledge the LogUp sums are in the clear: the sums of the
+  // slots that share a label (a Lookup slot's bus id, none for Permutation
+  // slots) must add up to zero, else some bus does not balance. With zero
+  // knowledge the outer statement's labelled-sum rows carry the same rule.
+  if (!config.zero_knowledge) {
+    std::map<std::optional<std::string>, B256> sums;
+    for (const TableInfo& table : tables) {
+      const std::vector<HelperSlot> slots = pair_bus_helpers(table.endpoints, table.shape.degree);
+      for (size_t s = 0; s < slots.size(); ++s) {  // one sum a slot: replay_table checked the count
+        std::optional<std::string> label;
+        if (slots[s].lookup) label = table.endpoints[slots[s].first].bus_id;
+        sums[label] += table.logup->second[s];
+      }
+    }
+    for (const auto& entry : sums)
+      if (!entry.second.is_zero())
+        return fail(entry.first ? "the LogUp sums of lookup bus \"" + *entry.first + "\" do not add up to zero"
+                                : std::string("the permutation buses' LogUp sums do not add up to zero"));
   }
 
   // The evaluation batch.
