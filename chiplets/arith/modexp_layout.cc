@@ -4,7 +4,11 @@ namespace morvat {
 
 ModexpColumnTypes modexp_column_layout() {
   ModexpColumnTypes t;
-  auto append = [&](uint64_t count, ColumnType type) { t.types.insert(t.types.end(), count, column_type_code(type)); };
+  t.types.reserve(3446);
+  // One push a column: g++ 12 at -O3 misreads the bounds of a sized insert here.
+  auto append = [&](uint64_t count, ColumnType type) {
+    for (uint64_t i = 0; i < count; ++i) t.types.push_back(column_type_code(type));
+  };
   append(2, ColumnType::B64);        // words
   append(6 * 64, ColumnType::B32);   // base, acc, mul, modulus, out, gap
   append(6, ColumnType::B32);        // sel_limbs
