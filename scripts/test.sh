@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks the include order, builds (every header also
 # on its own) and runs the whole test suite, then the worker-pool tests again
-# under ThreadSanitizer.
+# under ThreadSanitizer, the main job's release build with one small proof, and
+# a short fuzz run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -20,5 +21,9 @@ if [ -d tests/platform ]; then
   cmake --build build-tsan -j "$jobs" --target test_platform
   ctest --test-dir build-tsan -j "$jobs" --output-on-failure --timeout 600 -L platform
 fi
+# The main job's release build (-O3 warns where -O2 does not) and one small proof.
+cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DMORVAT_BUILD_TESTS=OFF -DMORVAT_BUILD_BENCH=OFF
+cmake --build build-release -j "$jobs" --target example_host
+./build-release/examples/example_host build-release/examples/bundles 16
 # A short run of the bundle decoder's fuzz target (clang, ASan + UBSan).
 bash scripts/fuzz.sh 10
