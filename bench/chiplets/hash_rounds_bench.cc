@@ -15,6 +15,7 @@
 
 #include "bench/support/bench_pool.h"
 #include "bench/support/chiplet_lowering.h"
+#include "bench/support/keccak_table.h"
 #include "chiplets/hash/keccak_chiplet.h"
 #include "chiplets/hash/keccak_kernel.h"
 #include "chiplets/hash/sha256_chiplet.h"
@@ -30,6 +31,7 @@
 
 namespace morvat {
 namespace {
+using bench::KeccakBenchTable;
 using bench::lower;
 using bench::pool_of;
 using bench::random_b256;
@@ -64,19 +66,10 @@ void run_rounds(benchmark::State& state, const SumcheckInput& in, Factory&& fact
 }
 
 void BM_KeccakRounds(benchmark::State& state) {
-  const uint64_t nv = static_cast<uint64_t>(state.range(0));
-  const uint64_t rows = uint64_t{1} << nv;
-  static const ChipletDef def = keccak_def_factory().value();
-  std::mt19937_64 g(7);
-  std::vector<test::KeccakState> inputs(rows / 25);
-  for (auto& s : inputs)
-    for (auto& l : s) l = g();
-  const test::KeccakWitness w = test::keccak_witness(inputs, rows);
-  const std::vector<TraceColumn> cols = w.columns();
-  const SumcheckInput in = lower(def, cols, nv, g);
-  run_rounds(state, in, [](const SumcheckInput& i) {
+  const KeccakBenchTable t(static_cast<uint64_t>(state.range(0)), 7);
+  run_rounds(state, t.input, [](const SumcheckInput& i) {
     return std::unique_ptr<InlineKernel>(keccak_kernel_factory(i.leaf_cache, i.root_scalars, i.root_bounds));
-  }, static_cast<double>(inputs.size()));
+  }, static_cast<double>(t.inputs.size()));
 }
 BENCHMARK(BM_KeccakRounds)
     ->ArgsProduct({{10, 13, 15}, {1, 0}, {1, 0}})
@@ -117,22 +110,13 @@ namespace {
 // One per-pair call of the Keccak kernel (two row pairs, points 1 .. 3), and
 // one packed chunk of 64 pairs in each of the first two rounds.
 struct KeccakPieces {
-  ChipletDef def = keccak_def_factory().value();
-  std::unique_ptr<KeccakKernel> kernel;
+  KeccakBenchTable table{11, 3};
+  const SumcheckInput& in = table.input;
+  std::unique_ptr<KeccakKernel> kernel = keccak_kernel_factory(in.leaf_cache, in.root_scalars, in.root_bounds);
   std::vector<ColumnPair> pairs;
-  SumcheckInput in;
-  test::KeccakWitness w;
-  std::vector<TraceColumn> cols;
 
   KeccakPieces() {
-    std::mt19937_64 g(3);
-    std::vector<test::KeccakState> inputs(2048 / 25);
-    for (auto& s : inputs)
-      for (auto& l : s) l = g();
-    w = test::keccak_witness(inputs, 2048);
-    cols = w.columns();
-    in = lower(def, cols, 11, g);
-    kernel = keccak_kernel_factory(in.leaf_cache, in.root_scalars, in.root_bounds);
+    std::mt19937_64& g = table.rng;
     pairs.resize(in.sources.size());
     for (auto& p : pairs) p = {{random_b256(g), random_b256(g)}, {random_b256(g), random_b256(g)}};
   }

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "bench/support/bench_pool.h"
-#include "bench/support/chiplet_lowering.h"
+#include "bench/support/keccak_table.h"
 #include "chiplets/hash/keccak_chiplet.h"
 #include "chiplets/hash/keccak_kernel.h"
 #include "platform/thread_config.h"
@@ -19,7 +19,7 @@
 
 namespace morvat {
 namespace {
-using bench::lower;
+using bench::KeccakBenchTable;
 using bench::pool_of;
 using bench::threads_arg;
 
@@ -27,18 +27,10 @@ using bench::threads_arg;
 // Keccak skip kernel against the generic skip column kernels.
 // BM_KeccakSkip/<log rows>/<threads>/<kernel>.
 void BM_KeccakSkip(benchmark::State& state) {
-  const uint64_t nv = static_cast<uint64_t>(state.range(0));
   const size_t threads = threads_arg(state.range(1));
   const bool kernel = state.range(2) != 0;
-  const uint64_t rows = uint64_t{1} << nv;
-  static const ChipletDef def = keccak_def_factory().value();
-  std::mt19937_64 g(11);
-  std::vector<test::KeccakState> inputs(rows / 25);
-  for (auto& s : inputs)
-    for (auto& l : s) l = g();
-  const test::KeccakWitness w = test::keccak_witness(inputs, rows);
-  const std::vector<TraceColumn> cols = w.columns();
-  const SumcheckInput in = lower(def, cols, nv, g);
+  const KeccakBenchTable t(static_cast<uint64_t>(state.range(0)), 11);
+  const SumcheckInput& in = t.input;
   std::vector<std::unique_ptr<InlineKernel>> ks;
   if (kernel) ks.push_back(keccak_kernel_factory(in.leaf_cache, in.root_scalars, in.root_bounds));
   WorkerPool& pool = pool_of(threads);
@@ -48,7 +40,7 @@ void BM_KeccakSkip(benchmark::State& state) {
     if (!v.ok()) state.SkipWithError("skip failed");
     benchmark::DoNotOptimize(v);
   }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * inputs.size()));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * t.inputs.size()));
   state.counters["threads"] = static_cast<double>(threads);
 }
 BENCHMARK(BM_KeccakSkip)
