@@ -7,12 +7,14 @@
 #include "bus/rank_generator.h"
 #include "field/tower_basis.h"
 #include "program/bus_tag.h"
+#include "tests/support/bus_endpoints.h"
 
 namespace morvat {
 namespace {
 
+using test::src;
+
 B256 rnd(std::mt19937_64& g) { return {{g(), g()}, {g(), g()}}; }
-BusSource src(SourceKind::Value v) { return {SourceKind{std::move(v)}, ""}; }
 
 // A claim point of k skipped and m further variables; any block weights will
 // do for the closed forms, which hold for every point.

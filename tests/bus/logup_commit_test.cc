@@ -12,11 +12,12 @@
 #include "tests/support/free_watch.h"
 #include "platform/blake3_hasher.h"
 #include "platform/worker_pool.h"
+#include "tests/support/bus_endpoints.h"
 
 namespace morvat {
 namespace {
 
-BusSource src(SourceKind::Value v) { return {SourceKind{std::move(v)}, ""}; }
+using test::src;
 
 TEST(LogUpCommit, HelperPlanesAreTheSlotsHalves) {
   std::mt19937_64 g(1);

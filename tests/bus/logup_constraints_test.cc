@@ -8,23 +8,15 @@
 #include "bus/logup_values.h"
 #include "field/tower_basis.h"
 #include "program/bus_tag.h"
+#include "tests/support/bus_endpoints.h"
 
 namespace morvat {
 namespace {
 
-B256 rnd(std::mt19937_64& g) { return {{g(), g()}, {g(), g()}}; }
-BusSource src(SourceKind::Value v) { return {SourceKind{std::move(v)}, ""}; }
+using test::endpoint;
+using test::src;
 
-PermutationCheck endpoint(std::string id, BusKind kind, std::vector<BusSource> s, std::optional<uint64_t> sel = {},
-                          std::optional<uint64_t> recv = {}) {
-  PermutationCheck e;
-  e.bus_id = std::move(id);
-  e.spec.kind = kind;
-  e.spec.sources = std::move(s);
-  e.spec.selector = sel;
-  e.spec.recv_selector = recv;
-  return e;
-}
+B256 rnd(std::mt19937_64& g) { return {{g(), g()}, {g(), g()}}; }
 
 // A source's value at a row, combinations through their members.
 B256 value_at(const SumcheckInput& in, uint64_t i, uint64_t row) {

@@ -14,24 +14,15 @@
 #include "platform/parallel.h"
 #include "platform/worker_pool.h"
 #include "program/bus_tag.h"
+#include "tests/support/bus_endpoints.h"
 
 namespace morvat {
 namespace {
 
+using test::endpoint;
+using test::src;
+
 B256 rnd(std::mt19937_64& g) { return {{g(), g()}, {g(), g()}}; }
-
-BusSource src(SourceKind::Value v) { return {SourceKind{std::move(v)}, ""}; }
-
-PermutationCheck endpoint(std::string id, BusKind kind, std::vector<BusSource> sources,
-                          std::optional<uint64_t> sel = {}, std::optional<uint64_t> recv = {}) {
-  PermutationCheck e;
-  e.bus_id = std::move(id);
-  e.spec.kind = kind;
-  e.spec.sources = std::move(sources);
-  e.spec.selector = sel;
-  e.spec.recv_selector = recv;
-  return e;
-}
 
 std::vector<B256> rank_column(const std::optional<RankClock>& clock, uint64_t rows) {
   std::vector<B256> rank(rows);
