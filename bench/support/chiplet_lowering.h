@@ -9,6 +9,7 @@
 
 #include "program/lowering.h"
 #include "program/table_column_sources.h"
+#include "tests/support/random_lowering.h"
 
 namespace morvat::bench {
 
@@ -18,9 +19,7 @@ inline B256 random_b256(std::mt19937_64& g) { return B256{{g(), g()}, {g(), g()}
 inline SumcheckInput lower(const ChipletDef& def, std::span<const TraceColumn> cols, uint64_t num_vars,
                            std::mt19937_64& g) {
   const std::vector<PolyVariant> sources = table_column_sources(def, cols).value();
-  PolyVariant::Eq eq{B256::one(), {}};
-  for (uint64_t i = 0; i < num_vars; ++i) eq.point.push_back(random_b256(g));
-  return lower_constraints(def.constraint_ast, sources, eq, random_b256(g)).value();
+  return test::lower_at_random_point(def.constraint_ast, sources, num_vars, g);
 }
 
 }  // namespace morvat::bench

@@ -16,6 +16,7 @@
 #include "tests/support/bundle_encoder.h"
 #include "tests/support/keccak_witness.h"
 #include "tests/support/kernel_reference.h"
+#include "tests/support/random_lowering.h"
 #include "tests/support/sha256_witness.h"
 #include "wire/bundle_decoder.h"
 
@@ -36,9 +37,7 @@ ChipletDef round_trip(const ChipletDef& def) {
 std::vector<std::unique_ptr<InlineKernel>> kernels_for(const ChipletDef& def, std::span<const TraceColumn> cols,
                                                        uint64_t num_vars, std::mt19937_64& g) {
   const std::vector<PolyVariant> sources = table_column_sources(def, cols).value();
-  PolyVariant::Eq eq{B256::one(), {}};
-  for (uint64_t i = 0; i < num_vars; ++i) eq.point.push_back(test::random_b256(g));
-  const SumcheckInput in = lower_constraints(def.constraint_ast, sources, eq, test::random_b256(g)).value();
+  const SumcheckInput in = test::lower_at_random_point(def.constraint_ast, sources, num_vars, g);
   const KernelSelectionInput input{def.constraint_ast, in.leaf_cache, in.root_scalars, in.root_scalars.size(),
                                    in.root_bounds};
   auto kernels = select_inline_kernels(ChipletCatalog::builtin(), def, input);

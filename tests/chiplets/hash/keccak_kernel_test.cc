@@ -21,6 +21,7 @@
 #include "tests/support/kernel_rounds.h"
 #include "tests/support/reference_sources.h"
 #include "tests/support/test_pools.h"
+#include "tests/support/random_lowering.h"
 
 namespace morvat {
 namespace {
@@ -201,9 +202,7 @@ struct RandomTrace {
 // The sumcheck input of the chiplet's table, lowered as the table prover
 // lowers it (Eq source 0, one source per cell).
 SumcheckInput lowered(std::span<const PolyVariant> column_sources, std::mt19937_64& g, uint64_t num_vars) {
-  PolyVariant::Eq eq{B256::one(), {}};
-  for (uint64_t i = 0; i < num_vars; ++i) eq.point.push_back(rnd(g));
-  return lower_constraints(keccak_def().constraint_ast, column_sources, eq, rnd(g)).value();
+  return test::lower_at_random_point(keccak_def().constraint_ast, column_sources, num_vars, g);
 }
 
 // The central check: the table's round polynomials with the kernel (packed

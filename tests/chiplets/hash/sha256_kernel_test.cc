@@ -21,6 +21,7 @@
 #include "tests/support/reference_sources.h"
 #include "tests/support/sha256_witness.h"
 #include "tests/support/test_pools.h"
+#include "tests/support/random_lowering.h"
 
 namespace morvat {
 namespace {
@@ -225,9 +226,7 @@ TEST(Sha256Kernel, RoundPolynomialsEqualTheGenericPath) {
       const ChipletDef& def = chip(r).def;
       const std::vector<PolyVariant> sources = table_column_sources(def, cols).value();
       const uint64_t nv = static_cast<uint64_t>(__builtin_ctzll(rows));
-      PolyVariant::Eq eq{B256::one(), {}};
-      for (uint64_t i = 0; i < nv; ++i) eq.point.push_back(rnd(g));
-      const SumcheckInput in = lower_constraints(def.constraint_ast, sources, eq, rnd(g)).value();
+      const SumcheckInput in = test::lower_at_random_point(def.constraint_ast, sources, nv, g);
       std::vector<B256> challenges(3);
       for (auto& c : challenges) c = rnd(g);
       test::expect_kernel_rounds_match_generic(
