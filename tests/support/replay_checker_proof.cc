@@ -106,7 +106,11 @@ DecodeResult decode_proof(std::span<const uint8_t> in) {
   if (root->chiplet_num_rows() == nullptr || root->chiplet_sumchecks() == nullptr ||
       root->chiplet_logups() == nullptr || root->chiplet_claims() == nullptr)
     return {std::nullopt, "the chiplet lists are absent"};
-  p.chiplet_num_rows.assign(root->chiplet_num_rows()->begin(), root->chiplet_num_rows()->end());
+  // The verifier checks a vector's length field, not the 8-byte alignment of
+  // its elements: a changed offset can leave them misaligned, so copy bytes.
+  const flatbuffers::Vector<uint64_t>* rows = root->chiplet_num_rows();
+  p.chiplet_num_rows.resize(rows->size());
+  if (rows->size() != 0) std::memcpy(p.chiplet_num_rows.data(), rows->Data(), 8 * rows->size());
   for (const fb::WireSumcheckProof* s : *root->chiplet_sumchecks()) {
     ProofSumcheck one;
     if (!sumcheck(s, one)) return {std::nullopt, "a chiplet sumcheck is incomplete"};
