@@ -1,0 +1,113 @@
+// Hash and arithmetic chiplets proved end to end through morvat_prove: a
+// main table requesting every tuple of N chiplet tables (the catalogue's
+// definitions hold one block, so one table a permutation, compression or
+// modexp; their kernels apply). Reported: items proved a second (and a
+// second per thread), peak memory, proof size. The pool's size is read once
+// a process, so single-thread figures come from a second run with
+// MORVAT_THREADS=1; the thread count is a counter.
+//
+// Peak memory is the process's peak resident set, which only grows: run one
+// benchmark a process (--benchmark_filter) for a figure of its own.
+
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "morvat_prover.h"
+#include "platform/worker_pool.h"
+#include "tests/support/bundle_encoder.h"
+#include "tests/support/chiplet_programs.h"
+
+namespace {
+
+using morvat::test::ChipletProgram;
+
+double peak_rss_bytes() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_maxrss) * 1024.0;
+}
+
+morvat::ProofConfig bench_config() {
+  // The example program's configuration.
+  morvat::ProofConfig c;
+  c.num_queries = 128;
+  c.min_security_bits = 100;
+  c.outer_queries = 64;
+  c.zero_knowledge = false;
+  c.log_inv_rate = 2;
+  c.fold_arity_log = 2;
+  c.early_stop_vars = 3;
+  return c;
+}
+
+std::vector<morvat_column> c_columns(const morvat::ColumnTrace& t) {
+  std::vector<morvat_column> out;
+  for (const morvat::TraceColumn& c : t.columns())
+    out.push_back({morvat::column_type_code(c.col_type()), t.num_rows(), c.data()});
+  return out;
+}
+
+void prove_items(benchmark::State& state, const std::function<ChipletProgram(uint64_t)>& build) {
+  const uint64_t count = static_cast<uint64_t>(state.range(0));
+  const ChipletProgram p = build(count);
+  const std::vector<uint8_t> bundle =
+      morvat::test::bundle_of_program(p.program, p.main_trace.num_rows(), {}, bench_config());
+  const std::vector<morvat_column> main = c_columns(p.main_trace);
+  std::vector<std::vector<morvat_column>> chiplet_columns;
+  std::vector<morvat_chiplet_witness> chiplets;
+  for (const morvat::ColumnTrace& t : p.chiplet_traces) chiplet_columns.push_back(c_columns(t));
+  for (size_t i = 0; i < p.chiplet_traces.size(); ++i)
+    chiplets.push_back({chiplet_columns[i].data(), chiplet_columns[i].size(), p.chiplet_traces[i].num_rows()});
+  const uint8_t seed[32] = {3};
+  static const char label[] = "bench";
+  size_t proof_len = 0;
+  for (auto _ : state) {
+    uint8_t* proof = nullptr;
+    morvat_error* error = nullptr;
+    const int32_t status = morvat_prove(bundle.data(), bundle.size(), main.data(), main.size(), chiplets.data(),
+                                        chiplets.size(), reinterpret_cast<const uint8_t*>(label), sizeof label - 1,
+                                        seed, nullptr, &proof, &proof_len, &error);
+    if (status != MORVAT_OK) {
+      state.SkipWithError(morvat_error_message(error));
+      morvat_free_error(error);
+      return;
+    }
+    morvat_free_proof(proof, proof_len);
+  }
+  const double threads = static_cast<double>(morvat::global_pool().num_threads());
+  state.counters["items_per_s"] = benchmark::Counter(static_cast<double>(count), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["items_per_s_per_thread"] =
+      benchmark::Counter(static_cast<double>(count) / threads, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["threads"] = threads;
+  state.counters["proof_bytes"] = static_cast<double>(proof_len);
+  state.counters["peak_rss_bytes"] = peak_rss_bytes();
+}
+
+void BM_ProveKeccak(benchmark::State& state) {
+  prove_items(state, [](uint64_t n) { return morvat::test::build_keccak_program(1, n); });
+}
+void BM_ProveSha256R1(benchmark::State& state) {
+  prove_items(state, [](uint64_t n) { return morvat::test::build_sha256_program(1, 1, n); });
+}
+void BM_ProveSha256R4(benchmark::State& state) {
+  prove_items(state, [](uint64_t n) { return morvat::test::build_sha256_program(4, 1, n); });
+}
+void BM_ProveModexp(benchmark::State& state) {
+  prove_items(state, [](uint64_t n) { return morvat::test::build_modexp_program(1, n); });
+}
+
+// One definition a table is carried whole in the bundle, so the counts stop
+// well below the bundle's 256 MiB limit (1,024 Keccak tables need 313 MiB,
+// and 256 already fail to decode): 2^10 and 2^13 permutations and 2^12
+// compressions wait for a chiplet table of many blocks that the catalogue
+// keys.
+BENCHMARK(BM_ProveKeccak)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_ProveSha256R1)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_ProveSha256R4)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_ProveModexp)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+}  // namespace
