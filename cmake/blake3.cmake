@@ -1,7 +1,8 @@
 # BLAKE3 from the official C sources that Debian's librust-blake3-dev installs.
 find_package(Threads REQUIRED)
 file(GLOB MORVAT_BLAKE3_DIRS LIST_DIRECTORIES true /usr/share/cargo/registry/blake3-*/c)
-list(SORT MORVAT_BLAKE3_DIRS)
+# Natural order, so that 1.10 comes after 1.5.
+list(SORT MORVAT_BLAKE3_DIRS COMPARE NATURAL)
 list(POP_BACK MORVAT_BLAKE3_DIRS MORVAT_BLAKE3_DIR)
 if(NOT MORVAT_BLAKE3_DIR OR NOT EXISTS ${MORVAT_BLAKE3_DIR}/blake3.h)
   message(FATAL_ERROR "BLAKE3 C sources not found; run scripts/setup.sh (package librust-blake3-dev)")

@@ -9,6 +9,7 @@
 #include "field/lane_ntt_butterfly.h"
 #include "platform/internal_fault.h"
 #include "platform/parallel.h"
+#include "platform/secure_wipe.h"
 #include "platform/worker_pool.h"
 
 namespace morvat {
@@ -106,6 +107,8 @@ void ntt_group_tiles(const LaneRows<F>& rows, size_t layers, const F* slots) {
     ntt_tile_layers(buffer, w, layers, slots);
     for (size_t r = 0; r < rows.count; ++r) copy_run(rows.first + r * rows.stride + col, buffer + r * w, bytes);
   }
+  // The rows may be witness values.
+  secure_wipe(buffer, rows.count * bytes);
 }
 
 template <class F>

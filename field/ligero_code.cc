@@ -8,6 +8,7 @@
 #include "platform/internal_fault.h"
 #include "platform/parallel.h"
 #include "platform/result.h"
+#include "platform/secure_wipe.h"
 
 namespace morvat {
 namespace {
@@ -98,11 +99,9 @@ Status LigeroCode::encode_row(std::span<B256> row) const {
   return encode_block(0);
 }
 
-// The values are transformed in their own buffer: it is consumed anyway, so a
-// fresh copy would only cost time.
-Result<std::vector<B256>> interpolate_coset_coefficients(const LigeroCode& code, std::vector<B256> values,
-                                                         uint64_t m) {
-  if (m > code.n()) internal_fault("coset interpolation: more coefficients asked for than the domain holds");
+namespace {
+
+Result<std::vector<B256>> interpolate_in_place(const LigeroCode& code, std::vector<B256>& values, uint64_t m) {
   if (values.size() != code.n()) return ligero_error("coefficient extraction needs a domain_len buffer");
   if (!code.codeword_ntt().inverse(values, code.shift()).ok())
     return ligero_error("coset interpolation rejected its length");
@@ -111,6 +110,19 @@ Result<std::vector<B256>> interpolate_coset_coefficients(const LigeroCode& code,
     return ProverError::protocol("outer", "lp09");
   std::vector<B256> out(m);
   if (m != 0) poly_to_tower_batch(values.data(), out.data(), m);
+  return out;
+}
+
+}  // namespace
+
+// The values are transformed in their own buffer: it is consumed anyway, so a
+// fresh copy would only cost time. They may be masked witness values, so the
+// buffer is wiped whatever the outcome.
+Result<std::vector<B256>> interpolate_coset_coefficients(const LigeroCode& code, std::vector<B256> values,
+                                                         uint64_t m) {
+  if (m > code.n()) internal_fault("coset interpolation: more coefficients asked for than the domain holds");
+  Result<std::vector<B256>> out = interpolate_in_place(code, values, m);
+  secure_wipe(values.data(), values.capacity() * sizeof(B256));
   return out;
 }
 

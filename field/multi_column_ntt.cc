@@ -9,6 +9,7 @@
 #include "field/ntt_butterfly.h"
 #include "platform/internal_fault.h"
 #include "platform/parallel.h"
+#include "platform/secure_wipe.h"
 
 namespace morvat {
 namespace {
@@ -106,6 +107,8 @@ void group_chunk(const LayerGroup& group, std::span<const GroupRow> rows, size_t
     group_butterflies(group, buffer.data(), num_rows * c, c, twiddles, ctx);
     for (size_t r = 0; r < num_rows; ++r) copy_run(rows[r].data + col, &buffer[r * c], c);
   }
+  // The rows may be witness values.
+  secure_wipe(buffer.data(), num_rows * c * sizeof(B256));
 }
 
 void group_butterflies(const LayerGroup& group, B256* buffer, size_t count, size_t columns, const B256* twiddles,

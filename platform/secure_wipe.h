@@ -5,6 +5,7 @@
 // mask material is wiped before it goes back to the heap or leaves scope.
 
 #include <cstddef>
+#include <new>
 #include <type_traits>
 
 namespace morvat {
@@ -17,5 +18,9 @@ template <class T>
 void secure_wipe_object(T& object) noexcept {
   secure_wipe(&object, sizeof object);
 }
+
+// Wipes a heap block of `bytes` bytes from ::operator new(bytes, align) and
+// frees it; the one way secret heap blocks go back.
+void free_wiped(void* data, size_t bytes, std::align_val_t align) noexcept;
 
 }  // namespace morvat

@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <limits>
 #include <new>
-#include <type_traits>
 #include <vector>
 
 #include "platform/secure_wipe.h"
@@ -17,6 +16,9 @@ namespace morvat {
 template <class T>
 struct WipingAllocator {
   using value_type = T;
+  static constexpr std::align_val_t kAlign{alignof(T) > __STDCPP_DEFAULT_NEW_ALIGNMENT__
+                                               ? alignof(T)
+                                               : __STDCPP_DEFAULT_NEW_ALIGNMENT__};
 
   WipingAllocator() = default;
   template <class U>
@@ -24,21 +26,14 @@ struct WipingAllocator {
 
   T* allocate(size_t n) {
     if (n > std::numeric_limits<size_t>::max() / sizeof(T)) throw std::bad_array_new_length();
-    if constexpr (alignof(T) > __STDCPP_DEFAULT_NEW_ALIGNMENT__)
-      return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{alignof(T)}));
-    else
-      return static_cast<T*>(::operator new(n * sizeof(T)));
+    return static_cast<T*>(::operator new(n * sizeof(T), kAlign));
   }
+  void deallocate(T* p, size_t n) noexcept { free_wiped(p, n * sizeof(T), kAlign); }
 
-  void deallocate(T* p, size_t n) noexcept {
-    secure_wipe(p, n * sizeof(T));
-    if constexpr (alignof(T) > __STDCPP_DEFAULT_NEW_ALIGNMENT__)
-      ::operator delete(p, n * sizeof(T), std::align_val_t{alignof(T)});
-    else
-      ::operator delete(p, n * sizeof(T));
+  template <class U>
+  friend bool operator==(const WipingAllocator&, const WipingAllocator<U>&) {
+    return true;
   }
-
-  friend bool operator==(const WipingAllocator&, const WipingAllocator&) = default;
 };
 
 template <class T>

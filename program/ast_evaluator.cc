@@ -5,6 +5,7 @@
 #include "field/tower_basis.h"
 #include "platform/internal_fault.h"
 #include "platform/result.h"
+#include "platform/wiping_vector.h"
 
 namespace morvat {
 
@@ -95,8 +96,9 @@ void AstEvaluator::evaluate_nodes(const CellValues& cells, std::span<B256> node_
   }
 }
 
+// The node values are functions of a row's witness cells.
 std::vector<B256> AstEvaluator::evaluate_roots(const CellValues& cells) const {
-  std::vector<B256> nodes(ops_.size());
+  WipingVector<B256> nodes(ops_.size());
   evaluate_nodes(cells, nodes);
   std::vector<B256> out;
   out.reserve(roots_.size());
@@ -105,7 +107,7 @@ std::vector<B256> AstEvaluator::evaluate_roots(const CellValues& cells) const {
 }
 
 B256 AstEvaluator::evaluate_batched(const CellValues& cells, const B256& alpha) const {
-  std::vector<B256> nodes(ops_.size());
+  WipingVector<B256> nodes(ops_.size());
   evaluate_nodes(cells, nodes);
   B256 sum = B256::zero();
   B256 power = B256::one();

@@ -1,45 +1,11 @@
 #include "program/column_trace.h"
 
-#include <atomic>
 #include <cstring>
 #include <utility>
 
 namespace morvat {
 
 namespace {
-
-// Test-only; set while no trace is being released.
-std::atomic<TraceReleaseHook> g_release_hook{nullptr};
-std::atomic<void*> g_release_context{nullptr};
-
-// Volatile stores of one width; the compiler must emit every one of them even
-// though the buffer is freed right after.
-template <class Word>
-void wipe_words(uint8_t* data, uint64_t count) {
-  volatile Word* p = reinterpret_cast<volatile Word*>(data);
-  for (uint64_t i = 0; i < count; ++i) p[i] = 0;
-}
-
-void wipe_cells(ColumnType type, uint8_t* data, uint64_t len) {
-  switch (type) {
-    case ColumnType::Bit:
-    case ColumnType::B8:
-      wipe_words<uint8_t>(data, len);
-      break;
-    case ColumnType::B16:
-      wipe_words<uint16_t>(data, len);
-      break;
-    case ColumnType::B32:
-      wipe_words<uint32_t>(data, len);
-      break;
-    case ColumnType::B64:
-      wipe_words<uint64_t>(data, len);
-      break;
-    case ColumnType::B128:
-      wipe_words<uint64_t>(data, 2 * len);
-      break;
-  }
-}
 
 uint64_t buffer_bytes(ColumnType type, uint64_t cells) {
   uint64_t width = cell_bytes(type);
@@ -48,22 +14,6 @@ uint64_t buffer_bytes(ColumnType type, uint64_t cells) {
 }
 
 }  // namespace
-
-void set_trace_release_hook(TraceReleaseHook hook, void* context) {
-  g_release_context.store(context, std::memory_order_relaxed);
-  g_release_hook.store(hook, std::memory_order_release);
-}
-
-namespace detail {
-
-void report_trace_release(const void* data, size_t bytes) {
-  TraceReleaseHook hook = g_release_hook.load(std::memory_order_acquire);
-  if (hook) hook(data, bytes, g_release_context.load(std::memory_order_relaxed));
-}
-
-void wipe_bytes(void* data, size_t bytes) { wipe_words<uint8_t>(static_cast<uint8_t*>(data), bytes); }
-
-}  // namespace detail
 
 TraceColumn TraceColumn::borrowed(ColumnType type, const void* data, uint64_t len) {
   // The view is read only; the cast is undone by mutable_data refusing views.
@@ -108,14 +58,7 @@ uint8_t* TraceColumn::mutable_data() {
 }
 
 void TraceColumn::release() {
-  if (owned_ && data_ != nullptr) {
-    wipe_cells(col_type_, data_, len_);
-    len_ = 0;
-    uint64_t bytes = capacity_ * cell_bytes(col_type_);
-    detail::wipe_bytes(data_, bytes);
-    detail::report_trace_release(data_, bytes);
-    if (capacity_ != 0) ::operator delete(data_, bytes, std::align_val_t{kAlignment});
-  }
+  if (owned_ && data_ != nullptr) free_wiped(data_, capacity_ * cell_bytes(col_type_), std::align_val_t{kAlignment});
   data_ = nullptr;
   capacity_ = 0;
   len_ = 0;

@@ -17,55 +17,10 @@
 #include "platform/internal_fault.h"
 #include "platform/prover_error.h"
 #include "platform/result.h"
+#include "platform/wiping_vector.h"
 #include "program/column_type.h"
 
 namespace morvat {
-
-// Test-only observation of releases: called with each owned allocation (column
-// buffers, the owned trace's column list) after it has been wiped and just
-// before it is freed. Null (the default) turns it off.
-using TraceReleaseHook = void (*)(const void* data, size_t bytes, void* context);
-void set_trace_release_hook(TraceReleaseHook hook, void* context);
-
-namespace detail {
-
-void report_trace_release(const void* data, size_t bytes);
-void wipe_bytes(void* data, size_t bytes);
-
-// Heap storage that, when asked, wipes every byte of each block it returns
-// (the whole capacity, not only the live elements) before freeing it.
-template <class T>
-struct WipingAllocator {
-  using value_type = T;
-  using propagate_on_container_move_assignment = std::true_type;
-  using propagate_on_container_copy_assignment = std::true_type;
-  using propagate_on_container_swap = std::true_type;
-
-  bool wipe = false;
-
-  WipingAllocator() = default;
-  explicit WipingAllocator(bool w) : wipe(w) {}
-  template <class U>
-  WipingAllocator(const WipingAllocator<U>& o) : wipe(o.wipe) {}
-
-  T* allocate(size_t n) {
-    if (n > std::numeric_limits<size_t>::max() / sizeof(T)) throw std::bad_array_new_length();
-    return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{alignof(T)}));
-  }
-  void deallocate(T* p, size_t n) {
-    if (wipe) {
-      wipe_bytes(p, n * sizeof(T));
-      report_trace_release(p, n * sizeof(T));
-    }
-    ::operator delete(p, n * sizeof(T), std::align_val_t{alignof(T)});
-  }
-  template <class U>
-  friend bool operator==(const WipingAllocator& a, const WipingAllocator<U>& b) {
-    return a.wipe == b.wipe;
-  }
-};
-
-}  // namespace detail
 
 // One column: its type, the cells its buffer can hold, the buffer and its row
 // count. An owned column frees its buffer (wiped) when released; a borrowed
@@ -104,8 +59,8 @@ class TraceColumn {
     return {reinterpret_cast<const Cell*>(data_), static_cast<size_t>(len_)};
   }
 
-  // Wipes and frees an owned buffer (cells with writes of the cell width, then
-  // the whole allocation byte by byte); lets a view go untouched.
+  // Wipes and frees an owned buffer (its whole capacity); lets a view go
+  // untouched.
   void release();
 
  private:
@@ -150,14 +105,14 @@ class ColumnTrace {
   bool owned() const { return owned_; }
 
  private:
-  ColumnTrace(uint64_t num_vars, bool owned) : columns_(detail::WipingAllocator<TraceColumn>(owned)),
-                                               num_vars_(num_vars), owned_(owned) {}
+  ColumnTrace(uint64_t num_vars, bool owned) : num_vars_(num_vars), owned_(owned) {}
 
   static Result<ColumnTrace> make(uint64_t num_vars, bool owned);
   // Owned: every column wiped and freed in order, then the list wiped and freed.
   void release();
 
-  std::vector<TraceColumn, detail::WipingAllocator<TraceColumn>> columns_;
+  // Wiped on release for owned and borrowed traces alike: it is small.
+  WipingVector<TraceColumn> columns_;
   uint64_t num_vars_;
   bool owned_;
 };

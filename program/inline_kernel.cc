@@ -2,6 +2,8 @@
 
 #include <new>
 
+#include "platform/secure_wipe.h"
+
 namespace morvat {
 
 bool InlineKernel::supports_packed(uint64_t, const ColumnSource*, size_t) const { return false; }
@@ -14,14 +16,17 @@ namespace {
 constexpr std::align_val_t kScratchAlign{64};
 }  // namespace
 
-void KernelScratch::AlignedFree::operator()(B256Pair* p) const { ::operator delete[](p, kScratchAlign); }
+void KernelScratch::AlignedFree::operator()(B256Pair* p) const {
+  secure_wipe(p, n * sizeof(B256Pair));
+  ::operator delete[](p, kScratchAlign);
+}
 
 KernelScratch::AlignedArray KernelScratch::make_zeroed(size_t n) {
-  if (n == 0) return AlignedArray(nullptr);
+  if (n == 0) return AlignedArray(nullptr, AlignedFree{0});
   void* raw = ::operator new[](n * sizeof(B256Pair), kScratchAlign);
   B256Pair* p = static_cast<B256Pair*>(raw);
   for (size_t i = 0; i < n; ++i) new (p + i) B256Pair{};
-  return AlignedArray(p);
+  return AlignedArray(p, AlignedFree{n});
 }
 
 KernelScratch::KernelScratch(std::span<const uint32_t> columns)

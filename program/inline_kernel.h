@@ -136,7 +136,9 @@ class KernelScratch : public InlineScratch {
                       std::span<const B256Pair> points, size_t k);
 
  private:
+  // Wipes the values (a row's witness cells and their slopes) before freeing.
   struct AlignedFree {
+    size_t n;
     void operator()(B256Pair* p) const;
   };
   using AlignedArray = std::unique_ptr<B256Pair[], AlignedFree>;

@@ -2,8 +2,7 @@
 // tower products and inverses at every kernel level. Under valgrind's memcheck
 // the operands are marked undefined, so a branch or a memory address that
 // depends on them is reported as a use of uninitialised memory (run with
-// --error-exitcode=1 to fail on it). Without valgrind the markings do nothing
-// and the results are checked as usual.
+// --error-exitcode=1 to fail on it). CTest runs it only under memcheck.
 //
 // Valgrind's CPU has AVX2 but no 256-bit VPCLMULQDQ, so under it the AVX2
 // level is not chosen, and its decoder lacks some encodings of the AVX2
@@ -439,6 +438,19 @@ TEST(ConstantTime, Avx2ProductsAndButterfliesSplitBuild) {
   batch_products_on_secrets(detail::kMulBatchAvx2Split);
   ntt_kernels_on_secrets(detail::kNttButterflyAvx2Split);
   lane_kernels_on_secrets(detail::kLaneButterflyAvx2Split);
+}
+
+// Secret-dependent on purpose: the memcheck run must report it (the canary
+// test of CTest expects the report), or the checks above prove nothing.
+[[gnu::noinline]] uint64_t canary_odd(uint64_t v) { return v * 3 + 1; }
+[[gnu::noinline]] uint64_t canary_even(uint64_t v) { return v / 2; }
+
+TEST(Canary, BranchOnASecret) {
+  std::mt19937_64 rng(5);
+  uint64_t s = rng();
+  secret(s);
+  const uint64_t r = (s & 1) != 0 ? canary_odd(s) : canary_even(s);
+  EXPECT_NE(reveal(r), 0u);
 }
 
 }  // namespace

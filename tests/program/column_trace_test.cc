@@ -8,6 +8,7 @@
 
 #include "field/binary_field.h"
 #include "platform/result.h"
+#include "tests/support/free_watch.h"
 
 namespace morvat {
 namespace {
@@ -71,37 +72,33 @@ TEST(ColumnTrace, OwnershipMustMatch) {
   EXPECT_THROW(view.mutable_data(), InternalFault);
 }
 
-// Records every release the hook sees: the address, the size, and whether
-// every byte was already zero at that moment.
-struct ReleaseLog {
-  struct Entry {
-    const void* data;
-    size_t bytes;
-    bool all_zero;
-  };
-  std::vector<Entry> entries;
-
-  static void hook(const void* data, size_t bytes, void* ctx) {
-    const uint8_t* p = static_cast<const uint8_t*>(data);
-    bool zero = std::all_of(p, p + bytes, [](uint8_t b) { return b == 0; });
-    static_cast<ReleaseLog*>(ctx)->entries.push_back({data, bytes, zero});
-  }
-};
-
-class ReleaseHookTest : public ::testing::Test {
+// The test binary's operator delete reports each watched block: wiped (every
+// byte zero when freed), not wiped, or freed without its size. A sanitizer
+// build keeps its own operator delete, so the watch is checked first.
+class FreeWatchTest : public ::testing::Test {
  protected:
-  void SetUp() override { set_trace_release_hook(&ReleaseLog::hook, &log_); }
-  void TearDown() override { set_trace_release_hook(nullptr, nullptr); }
-  ReleaseLog log_;
+  void SetUp() override {
+    const void* plain = nullptr;
+    {
+      std::vector<uint64_t> v(16, 7);
+      plain = v.data();
+      ASSERT_TRUE(test::FreeWatch::watch(plain));
+    }
+    if (test::FreeWatch::take(plain) == test::FreeWatch::kPending) {
+      test::FreeWatch::forget(plain);
+      GTEST_SKIP() << "the replacement operator delete is not linked into this build";
+    }
+  }
+  static void watch(const void* p) { ASSERT_TRUE(test::FreeWatch::watch(p)); }
+  static test::FreeWatch::Outcome outcome(const void* p) { return test::FreeWatch::take(p); }
 };
 
-TEST_F(ReleaseHookTest, OwnedTraceIsWipedBeforeFree) {
+TEST_F(FreeWatchTest, OwnedTraceIsWipedBeforeFree) {
   const ColumnType types[] = {ColumnType::Bit, ColumnType::B8,  ColumnType::B16,
                               ColumnType::B32, ColumnType::B64, ColumnType::B128};
   const uint64_t num_vars = 4, rows = 16;
-  std::vector<std::pair<const void*, size_t>> buffers;
+  std::vector<const void*> blocks;
   const void* list = nullptr;
-  size_t list_min_bytes = 0;
   {
     ColumnTrace t = ColumnTrace::create_owned(num_vars).value();
     uint64_t extra = 0;
@@ -109,48 +106,35 @@ TEST_F(ReleaseHookTest, OwnedTraceIsWipedBeforeFree) {
       // Spare capacity too: the whole allocation must be wiped, not only the rows.
       TraceColumn col = TraceColumn::allocate(type, rows, rows + extra);
       EXPECT_EQ(reinterpret_cast<uintptr_t>(col.data()) % TraceColumn::kAlignment, 0u);
-      size_t bytes = (rows + extra) * cell_bytes(type);
-      std::memset(col.mutable_data(), 0xa5, bytes);
-      buffers.push_back({col.data(), bytes});
+      std::memset(col.mutable_data(), 0xa5, (rows + extra) * cell_bytes(type));
+      watch(col.data());
+      blocks.push_back(col.data());
       ASSERT_TRUE(t.add_column(std::move(col)).ok());
+      // Growth of the list gives up its old block, which must be wiped too.
+      if (t.columns().data() != list) {
+        list = t.columns().data();
+        watch(list);
+        blocks.push_back(list);
+      }
       extra += 3;
     }
-    list = t.columns().data();
-    list_min_bytes = t.num_columns() * sizeof(TraceColumn);
-    // Growth of the list must have wiped the blocks it gave up as well.
-    for (const auto& e : log_.entries) EXPECT_TRUE(e.all_zero);
-    log_.entries.clear();
   }
-  ASSERT_EQ(log_.entries.size(), buffers.size() + 1);
-  for (size_t i = 0; i < buffers.size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(log_.entries[i].data, buffers[i].first);
-    EXPECT_EQ(log_.entries[i].bytes, buffers[i].second);
-    EXPECT_TRUE(log_.entries[i].all_zero);
-  }
-  // The column list goes last, its whole capacity wiped.
-  const auto& last = log_.entries.back();
-  EXPECT_EQ(last.data, list);
-  EXPECT_GE(last.bytes, list_min_bytes);
-  EXPECT_EQ(last.bytes % sizeof(TraceColumn), 0u);
-  EXPECT_TRUE(last.all_zero);
+  for (const void* b : blocks) EXPECT_EQ(outcome(b), test::FreeWatch::kWiped) << b;
 }
 
-TEST_F(ReleaseHookTest, RejectedOwnedColumnIsWiped) {
+TEST_F(FreeWatchTest, RejectedOwnedColumnIsWiped) {
   ColumnTrace t = ColumnTrace::create_owned(2).value();
   TraceColumn col = TraceColumn::allocate(ColumnType::B64, 3);
   std::memset(col.mutable_data(), 0xff, 24);
   const void* buffer = col.data();
+  watch(buffer);
   Status e = t.add_column(std::move(col));
   ASSERT_FALSE(e.ok());
   EXPECT_EQ(e.error().message(), "Trace column length mismatch: expected 4, got 3");
-  ASSERT_EQ(log_.entries.size(), 1u);
-  EXPECT_EQ(log_.entries[0].data, buffer);
-  EXPECT_EQ(log_.entries[0].bytes, 24u);
-  EXPECT_TRUE(log_.entries[0].all_zero);
+  EXPECT_EQ(outcome(buffer), test::FreeWatch::kWiped);
 }
 
-TEST_F(ReleaseHookTest, BorrowedTraceLeavesCallerMemoryUntouched) {
+TEST_F(FreeWatchTest, BorrowedTraceLeavesCallerMemoryUntouched) {
   std::vector<uint8_t> bits(8), b8(8);
   std::vector<uint16_t> b16(8);
   std::vector<B128> b128(8);
@@ -178,24 +162,25 @@ TEST_F(ReleaseHookTest, BorrowedTraceLeavesCallerMemoryUntouched) {
   EXPECT_EQ(b8, b80);
   EXPECT_EQ(b16, b160);
   EXPECT_EQ(b128, b1280);
-  EXPECT_TRUE(log_.entries.empty());
 }
 
-TEST_F(ReleaseHookTest, MovedTraceReleasesOnce) {
+TEST_F(FreeWatchTest, MovedTraceReleasesOnce) {
   const void* buffer = nullptr;
   {
     ColumnTrace a = ColumnTrace::create_owned(0).value();
     TraceColumn col = TraceColumn::allocate(ColumnType::B32, 1);
     buffer = col.data();
+    watch(buffer);
     ASSERT_TRUE(a.add_column(std::move(col)).ok());
     ColumnTrace b = std::move(a);
     ColumnTrace c = ColumnTrace::create_owned(0).value();
     c = std::move(b);
     EXPECT_EQ(c.num_columns(), 1u);
+    EXPECT_EQ(outcome(buffer), test::FreeWatch::kPending);
   }
-  size_t hits = std::count_if(log_.entries.begin(), log_.entries.end(),
-                              [&](const ReleaseLog::Entry& e) { return e.data == buffer; });
-  EXPECT_EQ(hits, 1u);
+  // A second free of the block would be a double free, which the sanitizer
+  // builds catch; here it is freed, wiped, once.
+  EXPECT_EQ(outcome(buffer), test::FreeWatch::kWiped);
 }
 
 TEST(TraceColumn, AllocateZeroedAndTyped) {
