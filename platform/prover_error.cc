@@ -40,13 +40,6 @@ class Sink {
   std::string& out_;
 };
 
-template <class E>
-std::string render(const E& e) {
-  std::string s;
-  e.fmt(s);
-  return s;
-}
-
 }  // namespace
 
 void ParamError::fmt(std::string& sink) const {
@@ -83,7 +76,7 @@ void ParamError::fmt(std::string& sink) const {
                    s.text(" rows cannot hold its ").num(e.cells).text(" noise cells");
                  },
              },
-             payload_);
+             payload());
 }
 
 void TraceError::fmt(std::string& sink) const {
@@ -110,7 +103,7 @@ void TraceError::fmt(std::string& sink) const {
                    s.text(", got ").text(e.got);
                  },
              },
-             payload_);
+             payload());
 }
 
 void MerkleError::fmt(std::string& sink) const {
@@ -134,7 +127,7 @@ void MerkleError::fmt(std::string& sink) const {
                    s.text("Merkle subtree over ").num(e.leaves).text(" leaves, not a power of two");
                  },
              },
-             payload_);
+             payload());
 }
 
 void TranscriptError::fmt(std::string& sink) const {
@@ -146,7 +139,7 @@ void TranscriptError::fmt(std::string& sink) const {
                  },
                  [&](const EmptyRange&) { s.text("index challenge over an empty range"); },
              },
-             payload_);
+             payload());
 }
 
 void VirtualPolyError::fmt(std::string& sink) const {
@@ -167,7 +160,7 @@ void VirtualPolyError::fmt(std::string& sink) const {
                    s.text("Virtual polynomial cannot be folded lazily for kind: ").text(e.kind);
                  },
              },
-             payload_);
+             payload());
 }
 
 void ProverError::fmt(std::string& sink) const {
@@ -191,7 +184,7 @@ void ProverError::fmt(std::string& sink) const {
                  },
                  [&](const Invariant& e) { s.text("Invariant violation: ").text(e.tag); },
              },
-             payload_);
+             payload());
 }
 
 bool ProverError::is_cancellation() const {
@@ -199,13 +192,6 @@ bool ProverError::is_cancellation() const {
   return p && detail::static_text_equal(p->component, kCancelMarker) &&
          detail::static_text_equal(p->message, kCancelMarker);
 }
-
-std::string ParamError::message() const { return render(*this); }
-std::string TraceError::message() const { return render(*this); }
-std::string MerkleError::message() const { return render(*this); }
-std::string TranscriptError::message() const { return render(*this); }
-std::string VirtualPolyError::message() const { return render(*this); }
-std::string ProverError::message() const { return render(*this); }
 
 std::ostream& operator<<(std::ostream& os, const ParamError& e) { return os << e.message(); }
 std::ostream& operator<<(std::ostream& os, const TraceError& e) { return os << e.message(); }

@@ -13,6 +13,7 @@
 #include <utility>
 #include <variant>
 
+#include "platform/tagged_variant.h"
 
 namespace morvat {
 
@@ -20,9 +21,22 @@ namespace detail {
 bool static_text_equal(const char* a, const char* b);
 }  // namespace detail
 
-// Commitment and soundness parameter failures.
-class ParamError {
+// The shape every family shares: the alternatives of a TaggedVariant, and the
+// display text that the family's fmt appends.
+template <class Self, class Kind, class... Alternatives>
+class ErrorFamily : public TaggedVariant<Kind, Alternatives...> {
  public:
+  using TaggedVariant<Kind, Alternatives...>::TaggedVariant;
+
+  std::string message() const {
+    std::string s;
+    static_cast<const Self&>(*this).fmt(s);
+    return s;
+  }
+};
+
+// Commitment and soundness parameter failures.
+struct ParamErrorCases {
   struct SecurityTooLow {
     const char* label;
     uint64_t estimated;
@@ -90,13 +104,17 @@ class ParamError {
   static constexpr uint64_t kMaxFoldArityLog = 4;
   static constexpr uint64_t kCodewordIndexBits = 64;
   static constexpr uint32_t kOuterDomainCapLog = 24;
+};
 
-  using Payload = std::variant<SecurityTooLow, NoMaskScalars, ZeroOuterQueries, OuterDomain, CodeRate, FoldArity,
-                               EarlyStop, TooFewVariables, CodewordIndex, NoiseCells>;
-
-  template <class V>
-    requires std::is_constructible_v<Payload, V>
-  ParamError(V v) : payload_(std::move(v)) {}
+class ParamError
+    : public ParamErrorCases,
+      public ErrorFamily<ParamError, ParamErrorCases::Kind, ParamErrorCases::SecurityTooLow,
+                         ParamErrorCases::NoMaskScalars, ParamErrorCases::ZeroOuterQueries,
+                         ParamErrorCases::OuterDomain, ParamErrorCases::CodeRate, ParamErrorCases::FoldArity,
+                         ParamErrorCases::EarlyStop, ParamErrorCases::TooFewVariables, ParamErrorCases::CodewordIndex,
+                         ParamErrorCases::NoiseCells> {
+ public:
+  using ErrorFamily::ErrorFamily;
 
   static ParamError security_too_low(const char* label, uint64_t estimated, uint64_t required) {
     return SecurityTooLow{label, estimated, required};
@@ -119,25 +137,11 @@ class ParamError {
     return NoiseCells{polynomial, log_block, cells};
   }
 
-  Kind kind() const { return static_cast<Kind>(payload_.index()); }
-  const Payload& payload() const { return payload_; }
-  template <class V>
-  const V* get_if() const {
-    return std::get_if<V>(&payload_);
-  }
-
   void fmt(std::string& sink) const;
-  std::string message() const;
-
-  friend bool operator==(const ParamError&, const ParamError&) = default;
-
- private:
-  Payload payload_;
 };
 
 // Trace shape failures.
-class TraceError {
- public:
+struct TraceErrorCases {
   struct InvalidParameters {
     const char* what;
     friend bool operator==(const InvalidParameters& a, const InvalidParameters& b) {
@@ -182,13 +186,15 @@ class TraceError {
     PointDimensionMismatch,
     ColumnTypeMismatch,
   };
+};
 
-  using Payload = std::variant<InvalidParameters, ColumnLengthMismatch, ColumnIndexOutOfBounds, RowIndexOutOfBounds,
-                               PointDimensionMismatch, ColumnTypeMismatch>;
-
-  template <class V>
-    requires std::is_constructible_v<Payload, V>
-  TraceError(V v) : payload_(std::move(v)) {}
+class TraceError : public TraceErrorCases,
+                   public ErrorFamily<TraceError, TraceErrorCases::Kind, TraceErrorCases::InvalidParameters,
+                                      TraceErrorCases::ColumnLengthMismatch, TraceErrorCases::ColumnIndexOutOfBounds,
+                                      TraceErrorCases::RowIndexOutOfBounds, TraceErrorCases::PointDimensionMismatch,
+                                      TraceErrorCases::ColumnTypeMismatch> {
+ public:
+  using ErrorFamily::ErrorFamily;
 
   static TraceError invalid_parameters(const char* what) { return InvalidParameters{what}; }
   static TraceError column_length_mismatch(uint64_t expected, uint64_t got) {
@@ -207,25 +213,11 @@ class TraceError {
     return ColumnTypeMismatch{col_idx, expected, got};
   }
 
-  Kind kind() const { return static_cast<Kind>(payload_.index()); }
-  const Payload& payload() const { return payload_; }
-  template <class V>
-  const V* get_if() const {
-    return std::get_if<V>(&payload_);
-  }
-
   void fmt(std::string& sink) const;
-  std::string message() const;
-
-  friend bool operator==(const TraceError&, const TraceError&) = default;
-
- private:
-  Payload payload_;
 };
 
 // Raised by the Merkle trees of the commitment.
-class MerkleError {
- public:
+struct MerkleErrorCases {
   struct LeafIndexOutOfBounds {
     uint64_t leaf_index;
     uint64_t num_leaves;
@@ -257,13 +249,14 @@ class MerkleError {
     SubtreeTiling,
     SubtreeNotPowerOfTwo,
   };
+};
 
-  using Payload =
-      std::variant<LeafIndexOutOfBounds, NoLevelBelow, SubtreeRootMismatch, SubtreeTiling, SubtreeNotPowerOfTwo>;
-
-  template <class V>
-    requires std::is_constructible_v<Payload, V>
-  MerkleError(V v) : payload_(std::move(v)) {}
+class MerkleError : public MerkleErrorCases,
+                    public ErrorFamily<MerkleError, MerkleErrorCases::Kind, MerkleErrorCases::LeafIndexOutOfBounds,
+                                       MerkleErrorCases::NoLevelBelow, MerkleErrorCases::SubtreeRootMismatch,
+                                       MerkleErrorCases::SubtreeTiling, MerkleErrorCases::SubtreeNotPowerOfTwo> {
+ public:
+  using ErrorFamily::ErrorFamily;
 
   static MerkleError leaf_index_out_of_bounds(uint64_t leaf_index, uint64_t num_leaves) {
     return LeafIndexOutOfBounds{leaf_index, num_leaves};
@@ -275,25 +268,11 @@ class MerkleError {
   }
   static MerkleError subtree_not_power_of_two(uint64_t leaves) { return SubtreeNotPowerOfTwo{leaves}; }
 
-  Kind kind() const { return static_cast<Kind>(payload_.index()); }
-  const Payload& payload() const { return payload_; }
-  template <class V>
-  const V* get_if() const {
-    return std::get_if<V>(&payload_);
-  }
-
   void fmt(std::string& sink) const;
-  std::string message() const;
-
-  friend bool operator==(const MerkleError&, const MerkleError&) = default;
-
- private:
-  Payload payload_;
 };
 
 // Raised by the transcript.
-class TranscriptError {
- public:
+struct TranscriptErrorCases {
   struct EntropyTooSmall {
     uint64_t field_bytes;
     uint64_t max_entropy_bytes;
@@ -304,36 +283,23 @@ class TranscriptError {
   };
 
   enum class Kind : uint8_t { EntropyTooSmall = 0, EmptyRange };
+};
 
-  using Payload = std::variant<EntropyTooSmall, EmptyRange>;
-
-  template <class V>
-    requires std::is_constructible_v<Payload, V>
-  TranscriptError(V v) : payload_(std::move(v)) {}
+class TranscriptError : public TranscriptErrorCases,
+                        public ErrorFamily<TranscriptError, TranscriptErrorCases::Kind,
+                                           TranscriptErrorCases::EntropyTooSmall, TranscriptErrorCases::EmptyRange> {
+ public:
+  using ErrorFamily::ErrorFamily;
 
   static TranscriptError entropy_too_small(uint64_t field_bytes, uint64_t max_entropy_bytes) {
     return EntropyTooSmall{field_bytes, max_entropy_bytes};
   }
   static TranscriptError empty_range() { return EmptyRange{}; }
 
-  Kind kind() const { return static_cast<Kind>(payload_.index()); }
-  const Payload& payload() const { return payload_; }
-  template <class V>
-  const V* get_if() const {
-    return std::get_if<V>(&payload_);
-  }
-
   void fmt(std::string& sink) const;
-  std::string message() const;
-
-  friend bool operator==(const TranscriptError&, const TranscriptError&) = default;
-
- private:
-  Payload payload_;
 };
 
-class VirtualPolyError {
- public:
+struct VirtualPolyErrorCases {
   struct DomainTooLarge {
     uint64_t num_vars;
     friend bool operator==(const DomainTooLarge&, const DomainTooLarge&) = default;
@@ -356,12 +322,15 @@ class VirtualPolyError {
   };
 
   enum class Kind : uint8_t { DomainTooLarge = 0, DomainSizeMismatch, PointDimensionMismatch, CannotFoldLazily };
+};
 
-  using Payload = std::variant<DomainTooLarge, DomainSizeMismatch, PointDimensionMismatch, CannotFoldLazily>;
-
-  template <class V>
-    requires std::is_constructible_v<Payload, V>
-  VirtualPolyError(V v) : payload_(std::move(v)) {}
+class VirtualPolyError
+    : public VirtualPolyErrorCases,
+      public ErrorFamily<VirtualPolyError, VirtualPolyErrorCases::Kind, VirtualPolyErrorCases::DomainTooLarge,
+                         VirtualPolyErrorCases::DomainSizeMismatch, VirtualPolyErrorCases::PointDimensionMismatch,
+                         VirtualPolyErrorCases::CannotFoldLazily> {
+ public:
+  using ErrorFamily::ErrorFamily;
 
   static VirtualPolyError domain_too_large(uint64_t num_vars) { return DomainTooLarge{num_vars}; }
   static VirtualPolyError domain_size_mismatch(uint64_t expected, uint64_t got) {
@@ -372,29 +341,16 @@ class VirtualPolyError {
   }
   static VirtualPolyError cannot_fold_lazily(const char* kind) { return CannotFoldLazily{kind}; }
 
-  Kind kind() const { return static_cast<Kind>(payload_.index()); }
-  const Payload& payload() const { return payload_; }
-  template <class V>
-  const V* get_if() const {
-    return std::get_if<V>(&payload_);
-  }
-
   void fmt(std::string& sink) const;
-  std::string message() const;
-
-  friend bool operator==(const VirtualPolyError&, const VirtualPolyError&) = default;
-
- private:
-  Payload payload_;
 };
 
 // Component and message of a cancellation; the C interface recognises a
 // cancelled proof by this text.
 inline constexpr const char* kCancelMarker = "ejaoxg#4t4p2b4k2y4v9m3g5w2b9i7c3c7z0n8z";
 
-class ProverError {
- public:
-  // Every model, input and validation failure: an area name and a fixed sentence.
+// Every model, input and validation failure, and the families above.
+struct ProverErrorCases {
+  // An area name and a fixed sentence.
   struct Protocol {
     const char* component;
     const char* message;
@@ -425,18 +381,24 @@ class ProverError {
     ProgramIdMismatch,
     Invariant,
   };
+};
 
-  using Payload = std::variant<ParamError, TraceError, MerkleError, TranscriptError, VirtualPolyError, Protocol,
-                               ProgramIdMismatch, Invariant>;
-
-  ProverError(ParamError e) : payload_(std::in_place_index<0>, e) {}
-  ProverError(TraceError e) : payload_(std::in_place_index<1>, e) {}
-  ProverError(MerkleError e) : payload_(std::in_place_index<2>, e) {}
-  ProverError(TranscriptError e) : payload_(std::in_place_index<3>, e) {}
-  ProverError(VirtualPolyError e) : payload_(std::in_place_index<4>, e) {}
-  ProverError(Protocol e) : payload_(std::in_place_index<5>, e) {}
-  ProverError(ProgramIdMismatch e) : payload_(std::in_place_index<6>, e) {}
-  ProverError(Invariant e) : payload_(std::in_place_index<7>, e) {}
+class ProverError
+    : public ProverErrorCases,
+      public ErrorFamily<ProverError, ProverErrorCases::Kind, ParamError, TraceError, MerkleError, TranscriptError,
+                         VirtualPolyError, ProverErrorCases::Protocol, ProverErrorCases::ProgramIdMismatch,
+                         ProverErrorCases::Invariant> {
+ public:
+  // One constructor per alternative and no converting one: a text must not
+  // turn into an error by accident.
+  ProverError(ParamError e) : ErrorFamily(std::in_place_index<0>, e) {}
+  ProverError(TraceError e) : ErrorFamily(std::in_place_index<1>, e) {}
+  ProverError(MerkleError e) : ErrorFamily(std::in_place_index<2>, e) {}
+  ProverError(TranscriptError e) : ErrorFamily(std::in_place_index<3>, e) {}
+  ProverError(VirtualPolyError e) : ErrorFamily(std::in_place_index<4>, e) {}
+  ProverError(Protocol e) : ErrorFamily(std::in_place_index<5>, e) {}
+  ProverError(ProgramIdMismatch e) : ErrorFamily(std::in_place_index<6>, e) {}
+  ProverError(Invariant e) : ErrorFamily(std::in_place_index<7>, e) {}
 
   static ProverError params(ParamError e) { return e; }
   static ProverError trace(TraceError e) { return e; }
@@ -448,28 +410,11 @@ class ProverError {
   static ProverError invariant(const char* tag) { return Invariant{tag}; }
   static ProverError cancelled() { return Protocol{kCancelMarker, kCancelMarker}; }
 
-  Kind kind() const { return static_cast<Kind>(payload_.index()); }
-  const Payload& payload() const { return payload_; }
-  template <class V>
-  const V* get_if() const {
-    return std::get_if<V>(&payload_);
-  }
-  template <class V>
-  bool is() const {
-    return std::holds_alternative<V>(payload_);
-  }
-
   // A Protocol error whose component and message both read as the cancel marker.
   bool is_cancellation() const;
 
   // Appends the display text to the sink.
   void fmt(std::string& sink) const;
-  std::string message() const;
-
-  friend bool operator==(const ProverError&, const ProverError&) = default;
-
- private:
-  Payload payload_;
 };
 
 std::ostream& operator<<(std::ostream& os, const ParamError& e);

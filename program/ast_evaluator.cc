@@ -21,34 +21,34 @@ Result<AstEvaluator> AstEvaluator::create(const ConstraintAst& ast) {
     op.used = used[i] != 0;
     switch (op.tag) {
       case AstNode::Tag::Cell: {
-        const auto& c = std::get<AstNode::Cell>(n.payload);
+        const auto& c = n.get<AstNode::Cell>();
         op.column = c.column;
         op.next_row = c.next_row;
         break;
       }
       case AstNode::Tag::Const:
-        op.value = tower_to_poly(std::get<AstNode::Const>(n.payload).value);
+        op.value = tower_to_poly(n.get<AstNode::Const>().value);
         break;
       case AstNode::Tag::Add: {
-        const auto& a = std::get<AstNode::Add>(n.payload);
+        const auto& a = n.get<AstNode::Add>();
         op.a = a.a;
         op.b = a.b;
         break;
       }
       case AstNode::Tag::Mul: {
-        const auto& m = std::get<AstNode::Mul>(n.payload);
+        const auto& m = n.get<AstNode::Mul>();
         op.a = m.a;
         op.b = m.b;
         break;
       }
       case AstNode::Tag::Scale: {
-        const auto& s = std::get<AstNode::Scale>(n.payload);
+        const auto& s = n.get<AstNode::Scale>();
         op.a = s.child;
         op.value = tower_to_poly(s.scalar);
         break;
       }
       case AstNode::Tag::Sum: {
-        const auto& children = std::get<AstNode::Sum>(n.payload).children;
+        const auto& children = n.get<AstNode::Sum>().children;
         if (ev.children_.size() + children.size() > std::numeric_limits<uint32_t>::max())
           internal_fault("AstEvaluator: too many Sum children");
         op.children_begin = static_cast<uint32_t>(ev.children_.size());

@@ -56,22 +56,22 @@ uint64_t ConstraintAst::degree() const {
         d = 0;
         break;
       case AstNode::Tag::Add: {
-        const auto& a = std::get<AstNode::Add>(n.payload);
+        const auto& a = n.get<AstNode::Add>();
         d = std::max(child(a.a), child(a.b));
         break;
       }
       case AstNode::Tag::Mul: {
-        const auto& m = std::get<AstNode::Mul>(n.payload);
+        const auto& m = n.get<AstNode::Mul>();
         // Saturates: a chain of squarings must not wrap past the degree bound.
         const uint64_t x = child(m.a), y = child(m.b);
         d = x > UINT64_MAX - y ? UINT64_MAX : x + y;
         break;
       }
       case AstNode::Tag::Scale:
-        d = child(std::get<AstNode::Scale>(n.payload).child);
+        d = child(n.get<AstNode::Scale>().child);
         break;
       case AstNode::Tag::Sum:
-        for (uint32_t c : std::get<AstNode::Sum>(n.payload).children) d = std::max(d, child(c));
+        for (uint32_t c : n.get<AstNode::Sum>().children) d = std::max(d, child(c));
         break;
     }
     deg[i] = d;

@@ -22,6 +22,7 @@
 #include "field/binary_field.h"
 #include "platform/prover_error.h"
 #include "platform/result.h"
+#include "platform/tagged_variant.h"
 
 namespace morvat {
 
@@ -42,7 +43,7 @@ struct CellKeyHash {
   }
 };
 
-struct AstNode {
+struct AstNodeCases {
   struct Cell {
     uint64_t column = 0;  // virtual column
     bool next_row = false;
@@ -74,9 +75,12 @@ struct AstNode {
 
   // The wire tags; the variant's index is the tag.
   enum class Tag : uint32_t { Cell = 0, Const = 1, Add = 2, Mul = 3, Scale = 4, Sum = 5 };
+};
 
-  using Payload = std::variant<Cell, Const, Add, Mul, Scale, Sum>;
-  Payload payload;
+struct AstNode : AstNodeCases,
+                 TaggedVariant<AstNodeCases::Tag, AstNodeCases::Cell, AstNodeCases::Const, AstNodeCases::Add,
+                               AstNodeCases::Mul, AstNodeCases::Scale, AstNodeCases::Sum> {
+  using TaggedVariant::TaggedVariant;
 
   static AstNode cell(uint64_t column, bool next_row) { return {Cell{column, next_row}}; }
   static AstNode constant(const B256& tower_value) { return {Const{tower_value}}; }
@@ -85,15 +89,7 @@ struct AstNode {
   static AstNode scale(uint32_t child, const B256& tower_scalar) { return {Scale{child, tower_scalar}}; }
   static AstNode sum(std::vector<uint32_t> children) { return {Sum{std::move(children)}}; }
 
-  Tag tag() const { return static_cast<Tag>(payload.index()); }
-  template <class V>
-  const V* get_if() const {
-    return std::get_if<V>(&payload);
-  }
-  template <class V>
-  bool is() const {
-    return std::holds_alternative<V>(payload);
-  }
+  Tag tag() const { return kind(); }
 
   // Calls f(child index) for each child in order (Add, Mul: a then b; Scale:
   // its child; Sum: every child; Cell, Const: none).
@@ -101,22 +97,22 @@ struct AstNode {
   void for_each_child(F&& f) const {
     switch (tag()) {
       case Tag::Add: {
-        const auto& n = std::get<Add>(payload);
+        const auto& n = get<Add>();
         f(n.a);
         f(n.b);
         break;
       }
       case Tag::Mul: {
-        const auto& n = std::get<Mul>(payload);
+        const auto& n = get<Mul>();
         f(n.a);
         f(n.b);
         break;
       }
       case Tag::Scale:
-        f(std::get<Scale>(payload).child);
+        f(get<Scale>().child);
         break;
       case Tag::Sum:
-        for (uint32_t c : std::get<Sum>(payload).children) f(c);
+        for (uint32_t c : get<Sum>().children) f(c);
         break;
       case Tag::Cell:
       case Tag::Const:
@@ -124,7 +120,6 @@ struct AstNode {
     }
   }
 
-  friend bool operator==(const AstNode&, const AstNode&) = default;
 };
 
 struct ConstraintAst {

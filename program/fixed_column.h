@@ -12,6 +12,7 @@
 
 #include "field/binary_field.h"
 #include "platform/result.h"
+#include "platform/tagged_variant.h"
 #include "program/column_type.h"
 
 namespace morvat {
@@ -26,7 +27,7 @@ struct FixedSegment {
   friend bool operator==(const FixedSegment&, const FixedSegment&) = default;
 };
 
-struct FixedShapeKind {
+struct FixedShapeKindCases {
   struct LastRow {
     friend bool operator==(const LastRow&, const LastRow&) = default;
   };
@@ -79,16 +80,16 @@ struct FixedShapeKind {
     Cadence = 6,
     Segments = 7,
   };
+};
 
-  using Payload = std::variant<LastRow, FirstRow, Custom, Periodic, Sparse, Dense, Cadence, Segments>;
-  Payload payload;
+struct FixedShapeKind
+    : FixedShapeKindCases,
+      TaggedVariant<FixedShapeKindCases::Code, FixedShapeKindCases::LastRow, FixedShapeKindCases::FirstRow,
+                    FixedShapeKindCases::Custom, FixedShapeKindCases::Periodic, FixedShapeKindCases::Sparse,
+                    FixedShapeKindCases::Dense, FixedShapeKindCases::Cadence, FixedShapeKindCases::Segments> {
+  using TaggedVariant::TaggedVariant;
 
-  Code code() const { return static_cast<Code>(payload.index()); }
-  template <class V>
-  const V* get_if() const {
-    return std::get_if<V>(&payload);
-  }
-  friend bool operator==(const FixedShapeKind&, const FixedShapeKind&) = default;
+  Code code() const { return kind(); }
 };
 
 struct FixedColumn {

@@ -28,7 +28,7 @@ uint64_t child_count(const AstNode& n) {
     case AstNode::Tag::Scale:
       return 1;
     case AstNode::Tag::Sum:
-      return std::get<AstNode::Sum>(n.payload).children.size();
+      return n.get<AstNode::Sum>().children.size();
     case AstNode::Tag::Cell:
     case AstNode::Tag::Const:
       return 0;
@@ -39,17 +39,17 @@ uint64_t child_count(const AstNode& n) {
 uint32_t child_at(const AstNode& n, size_t i) {
   switch (n.tag()) {
     case AstNode::Tag::Add: {
-      const auto& a = std::get<AstNode::Add>(n.payload);
+      const auto& a = n.get<AstNode::Add>();
       return i == 0 ? a.a : a.b;
     }
     case AstNode::Tag::Mul: {
-      const auto& m = std::get<AstNode::Mul>(n.payload);
+      const auto& m = n.get<AstNode::Mul>();
       return i == 0 ? m.a : m.b;
     }
     case AstNode::Tag::Scale:
-      return std::get<AstNode::Scale>(n.payload).child;
+      return n.get<AstNode::Scale>().child;
     case AstNode::Tag::Sum:
-      return std::get<AstNode::Sum>(n.payload).children[i];
+      return n.get<AstNode::Sum>().children[i];
     case AstNode::Tag::Cell:
     case AstNode::Tag::Const:
       break;
@@ -176,7 +176,7 @@ Result<Terms> Lowerer::lower_node(uint32_t root) {
     if (f.mode == Mode::Lower) {
       switch (tag) {
         case AstNode::Tag::Cell: {
-          const auto& c = std::get<AstNode::Cell>(n.payload);
+          const auto& c = n.get<AstNode::Cell>();
           Result<uint64_t> leaf = resolve_leaf(c.column, c.next_row);
           if (!leaf.ok()) return leaf.error();
           ret_terms.clear();
@@ -186,7 +186,7 @@ Result<Terms> Lowerer::lower_node(uint32_t root) {
         }
         case AstNode::Tag::Const:
           ret_terms.clear();
-          ret_terms.push_back({tower_to_poly(std::get<AstNode::Const>(n.payload).value), {}});
+          ret_terms.push_back({tower_to_poly(n.get<AstNode::Const>().value), {}});
           stack_.pop_back();
           break;
         case AstNode::Tag::Scale:
@@ -194,7 +194,7 @@ Result<Terms> Lowerer::lower_node(uint32_t root) {
             f.stage = 1;
             stack_.emplace_back(Mode::Lower, child_at(n, 0));
           } else {
-            const B256 scalar = tower_to_poly(std::get<AstNode::Scale>(n.payload).scalar);
+            const B256 scalar = tower_to_poly(n.get<AstNode::Scale>().scalar);
             for (CompositionTerm& t : ret_terms) t.coefficient *= scalar;
             stack_.pop_back();
           }
@@ -281,7 +281,7 @@ Result<Terms> Lowerer::lower_node(uint32_t root) {
     // holds a Const or a Mul.
     switch (tag) {
       case AstNode::Tag::Cell: {
-        const auto& c = std::get<AstNode::Cell>(n.payload);
+        const auto& c = n.get<AstNode::Cell>();
         Result<uint64_t> leaf = resolve_leaf(c.column, c.next_row);
         if (!leaf.ok()) return leaf.error();
         ret_items = Items{{leaf.value(), B256::one()}};
@@ -299,7 +299,7 @@ Result<Terms> Lowerer::lower_node(uint32_t root) {
           stack_.emplace_back(Mode::Linear, child_at(n, 0));
         } else {
           if (ret_items) {
-            const B256 scalar = tower_to_poly(std::get<AstNode::Scale>(n.payload).scalar);
+            const B256 scalar = tower_to_poly(n.get<AstNode::Scale>().scalar);
             for (auto& item : *ret_items) item.second *= scalar;
           }
           stack_.pop_back();
@@ -393,7 +393,7 @@ uint64_t lowered_term_count(const ConstraintAst& ast) {
         c.none = 1;
         break;
       case AstNode::Tag::Scale: {
-        const uint32_t child = std::get<AstNode::Scale>(node.payload).child;
+        const uint32_t child = node.get<AstNode::Scale>().child;
         c = count[child];
         linear[i] = linear[child];
         break;
@@ -410,7 +410,7 @@ uint64_t lowered_term_count(const ConstraintAst& ast) {
         break;
       }
       case AstNode::Tag::Mul: {
-        const auto& m = std::get<AstNode::Mul>(node.payload);
+        const auto& m = node.get<AstNode::Mul>();
         TermCount a = count[m.a];
         TermCount b = count[m.b];
         a.one = std::min<uint64_t>(a.one, 1);

@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include "platform/tagged_variant.h"
+
 namespace morvat {
 
 using u128 = unsigned __int128;
@@ -27,7 +29,7 @@ enum class EmitSide : uint8_t {
 
 // A key slot's source. The alternatives are in the model's order, which is
 // not the bundle's wire order (see wire_code).
-struct SourceKind {
+struct SourceKindCases {
   struct Column {
     uint64_t column;
     friend bool operator==(const Column&, const Column&) = default;
@@ -68,15 +70,17 @@ struct SourceKind {
     PhaseColumn = 5,
     EmitRank = 6,
   };
+};
 
-  using Value = std::variant<Column, Columns, RowIndexLeBytes, Constant, RowIndexByte, PhaseColumn, EmitRank>;
-  Value value;
+struct SourceKind
+    : SourceKindCases,
+      TaggedVariant<SourceKindCases::Tag, SourceKindCases::Column, SourceKindCases::Columns,
+                    SourceKindCases::RowIndexLeBytes, SourceKindCases::Constant, SourceKindCases::RowIndexByte,
+                    SourceKindCases::PhaseColumn, SourceKindCases::EmitRank> {
+  using TaggedVariant::TaggedVariant;
+  using Value = Payload;
 
-  Tag tag() const { return static_cast<Tag>(value.index()); }
-  template <class V>
-  const V* get_if() const {
-    return std::get_if<V>(&value);
-  }
+  Tag tag() const { return kind(); }
 
   // RowIndexLeBytes, RowIndexByte and EmitRank make the rows distinct.
   bool is_clock() const {
@@ -92,10 +96,9 @@ struct SourceKind {
   // The bundle's code of this kind: Constant is 4 on the wire, RowIndexByte 3.
   uint8_t wire_code() const {
     static constexpr uint8_t kWire[] = {0, 1, 2, 4, 3, 5, 6};
-    return kWire[value.index()];
+    return kWire[payload().index()];
   }
 
-  friend bool operator==(const SourceKind&, const SourceKind&) = default;
 };
 
 struct BusSource {

@@ -16,6 +16,7 @@
 
 #include "field/binary_field.h"
 #include "platform/internal_fault.h"
+#include "platform/tagged_variant.h"
 #include "program/column_type.h"
 
 namespace morvat {
@@ -27,8 +28,7 @@ struct ColumnSlice {
   uint64_t len = 0;
 };
 
-class PolyVariant {
- public:
+struct PolyVariantCases {
   static constexpr uint32_t kLinearCombinationTag = ~uint32_t{0};
 
   // cells[t].
@@ -114,13 +114,19 @@ class PolyVariant {
     PackedBitNext,
     LinearCombination,
   };
+};
 
-  using Payload = std::variant<ExtSlice, ExtSliceNext, Eq, PackedBit, BitSum, LastRowAffine, Gathered, Strided,
-                               Rotated, Column, ColumnNext, PackedBitNext, LinearCombination>;
-
+class PolyVariant
+    : public PolyVariantCases,
+      public TaggedVariant<PolyVariantCases::Kind, PolyVariantCases::ExtSlice, PolyVariantCases::ExtSliceNext,
+                           PolyVariantCases::Eq, PolyVariantCases::PackedBit, PolyVariantCases::BitSum,
+                           PolyVariantCases::LastRowAffine, PolyVariantCases::Gathered, PolyVariantCases::Strided,
+                           PolyVariantCases::Rotated, PolyVariantCases::Column, PolyVariantCases::ColumnNext,
+                           PolyVariantCases::PackedBitNext, PolyVariantCases::LinearCombination> {
+ public:
   template <class V>
-    requires std::is_constructible_v<Payload, V>
-  PolyVariant(V v) : payload_(std::move(v)) {
+    requires(!std::is_same_v<std::remove_cvref_t<V>, PolyVariant> && std::is_constructible_v<Payload, V &&>)
+  PolyVariant(V&& v) : TaggedVariant(std::forward<V>(v)) {
     check_types();
   }
 
@@ -142,13 +148,6 @@ class PolyVariant {
     return LinearCombination{std::move(indices), std::move(coefficients)};
   }
 
-  Kind kind() const { return static_cast<Kind>(payload_.index()); }
-  const Payload& payload() const { return payload_; }
-  template <class V>
-  const V* get_if() const {
-    return std::get_if<V>(&payload_);
-  }
-
   // The kind's number: 0 .. 42, or all ones for LinearCombination.
   uint32_t tag() const {
     switch (kind()) {
@@ -159,23 +158,23 @@ class PolyVariant {
       case Kind::Eq:
         return 2;
       case Kind::PackedBit:
-        return 3 + packed_offset(std::get<PackedBit>(payload_).column.type);
+        return 3 + packed_offset(get<PackedBit>().column.type);
       case Kind::BitSum:
         return 7;
       case Kind::LastRowAffine:
         return 8;
       case Kind::Gathered:
-        return 9 + column_type_code(std::get<Gathered>(payload_).data.type);
+        return 9 + column_type_code(get<Gathered>().data.type);
       case Kind::Strided:
-        return 15 + column_type_code(std::get<Strided>(payload_).data.type);
+        return 15 + column_type_code(get<Strided>().data.type);
       case Kind::Rotated:
-        return 21 + column_type_code(std::get<Rotated>(payload_).data.type);
+        return 21 + column_type_code(get<Rotated>().data.type);
       case Kind::Column:
-        return 27 + column_type_code(std::get<Column>(payload_).column.type);
+        return 27 + column_type_code(get<Column>().column.type);
       case Kind::ColumnNext:
-        return 33 + column_type_code(std::get<ColumnNext>(payload_).column.type);
+        return 33 + column_type_code(get<ColumnNext>().column.type);
       case Kind::PackedBitNext:
-        return 39 + packed_offset(std::get<PackedBitNext>(payload_).column.type);
+        return 39 + packed_offset(get<PackedBitNext>().column.type);
       case Kind::LinearCombination:
         return kLinearCombinationTag;
     }
@@ -192,31 +191,31 @@ class PolyVariant {
   uint64_t len() const {
     switch (kind()) {
       case Kind::ExtSlice:
-        return std::get<ExtSlice>(payload_).len;
+        return get<ExtSlice>().len;
       case Kind::ExtSliceNext:
-        return std::get<ExtSliceNext>(payload_).len;
+        return get<ExtSliceNext>().len;
       case Kind::Eq:
-        return domain_rows(std::get<Eq>(payload_).point.size());
+        return domain_rows(get<Eq>().point.size());
       case Kind::PackedBit:
-        return std::get<PackedBit>(payload_).column.len;
+        return get<PackedBit>().column.len;
       case Kind::BitSum: {
-        const auto& cols = std::get<BitSum>(payload_).columns;
+        const auto& cols = get<BitSum>().columns;
         return cols.empty() ? 0 : cols[0].len;
       }
       case Kind::LastRowAffine:
-        return domain_rows(std::get<LastRowAffine>(payload_).num_vars);
+        return domain_rows(get<LastRowAffine>().num_vars);
       case Kind::Gathered:
-        return std::get<Gathered>(payload_).index_len;
+        return get<Gathered>().index_len;
       case Kind::Strided:
-        return std::get<Strided>(payload_).rows;
+        return get<Strided>().rows;
       case Kind::Rotated:
-        return std::get<Rotated>(payload_).data.len;
+        return get<Rotated>().data.len;
       case Kind::Column:
-        return std::get<Column>(payload_).column.len;
+        return get<Column>().column.len;
       case Kind::ColumnNext:
-        return std::get<ColumnNext>(payload_).column.len;
+        return get<ColumnNext>().column.len;
       case Kind::PackedBitNext:
-        return std::get<PackedBitNext>(payload_).column.len;
+        return get<PackedBitNext>().column.len;
       case Kind::LinearCombination:
         return 0;
     }
@@ -230,13 +229,11 @@ class PolyVariant {
   void check_types() const {
     const ColumnSlice* c = nullptr;
     uint32_t bit = 0;
-    if (auto* p = std::get_if<PackedBit>(&payload_)) c = &p->column, bit = p->bit;
-    if (auto* p = std::get_if<PackedBitNext>(&payload_)) c = &p->column, bit = p->bit;
+    if (auto* p = get_if<PackedBit>()) c = &p->column, bit = p->bit;
+    if (auto* p = get_if<PackedBitNext>()) c = &p->column, bit = p->bit;
     if (c && (!is_packed_type(c->type) || bit >= packed_bits(c->type)))
       internal_fault("PolyVariant: packed bit outside a B8..B64 cell");
   }
-
-  Payload payload_;
 };
 
 }  // namespace morvat

@@ -57,17 +57,17 @@ Result<BusSource> decode_bus_source(const fb::WireBusSource& s, LabelTable& labe
   BusSource out;
   switch (e->kind()) {
     case 0:
-      out.kind.value = SourceKind::Column{e->column_index()};
+      out.kind = SourceKind::Column{e->column_index()};
       break;
     case 1:
       if (e->column_indices() == nullptr) return wire_error("Columns source missing indices");
-      out.kind.value = SourceKind::Columns{widen(*e->column_indices())};
+      out.kind = SourceKind::Columns{widen(*e->column_indices())};
       break;
     case 2:
-      out.kind.value = SourceKind::RowIndexLeBytes{e->byte_index()};
+      out.kind = SourceKind::RowIndexLeBytes{e->byte_index()};
       break;
     case 3:  // the model's RowIndexByte is its variant 4
-      out.kind.value = SourceKind::RowIndexByte{e->byte_index()};
+      out.kind = SourceKind::RowIndexByte{e->byte_index()};
       break;
     case 4: {  // the model's Constant is its variant 3
       if (e->constant_value() == nullptr) return wire_error("Constant source missing value");
@@ -77,15 +77,15 @@ Result<BusSource> decode_bus_source(const fb::WireBusSource& s, LabelTable& labe
       uint64_t lo, hi;
       std::memcpy(&lo, b, 8);
       std::memcpy(&hi, b + 8, 8);
-      out.kind.value = SourceKind::Constant{(u128{hi} << 64) | lo};
+      out.kind = SourceKind::Constant{(u128{hi} << 64) | lo};
       break;
     }
     case 5:
-      out.kind.value = SourceKind::PhaseColumn{e->column_index()};
+      out.kind = SourceKind::PhaseColumn{e->column_index()};
       break;
     case 6:
       if (e->side() > 1) return wire_error("unknown EmitSide");
-      out.kind.value = SourceKind::EmitRank{static_cast<EmitSide>(e->side())};
+      out.kind = SourceKind::EmitRank{static_cast<EmitSide>(e->side())};
       break;
     default:
       return wire_error("unknown SourceKind");

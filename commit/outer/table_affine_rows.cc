@@ -126,7 +126,7 @@ Status table_affine_rows(LinearBatch& batch, AffineScratch& scratch, const Table
     const AstNode& node = ast.nodes[i];
     switch (node.tag()) {
       case AstNode::Tag::Cell: {
-        const auto& c = std::get<AstNode::Cell>(node.payload);
+        const auto& c = node.get<AstNode::Cell>();
         uint64_t claim = c.column;
         if (c.next_row) {
           if (c.column >= t.next_row_slots.size() || !t.next_row_slots[c.column])
@@ -138,10 +138,10 @@ Status table_affine_rows(LinearBatch& batch, AffineScratch& scratch, const Table
         break;
       }
       case AstNode::Tag::Const:
-        batch.add_constant(b256_mul_basis_changed(std::get<AstNode::Const>(node.payload).value, w));
+        batch.add_constant(b256_mul_basis_changed(node.get<AstNode::Const>().value, w));
         break;
       case AstNode::Tag::Add: {
-        const auto& a = std::get<AstNode::Add>(node.payload);
+        const auto& a = node.get<AstNode::Add>();
         push(a.a, w);
         push(a.b, w);
         break;
@@ -149,7 +149,7 @@ Status table_affine_rows(LinearBatch& batch, AffineScratch& scratch, const Table
       case AstNode::Tag::Mul: {
         if (unassigned == 0) return ProverError::protocol("outer", "table shape undercounts the AST's Mul nodes");
         const uint64_t j = --unassigned;
-        const auto& m = std::get<AstNode::Mul>(node.payload);
+        const auto& m = node.get<AstNode::Mul>();
         const B256& sx = scale_at(scales, rows, 2 * j);
         const B256& sy = scale_at(scales, rows, 2 * j + 1);
         batch.add_weight(product(j, kSlotX), sx);
@@ -160,12 +160,12 @@ Status table_affine_rows(LinearBatch& batch, AffineScratch& scratch, const Table
         break;
       }
       case AstNode::Tag::Scale: {
-        const auto& s = std::get<AstNode::Scale>(node.payload);
+        const auto& s = node.get<AstNode::Scale>();
         push(s.child, b256_mul_basis_changed(s.scalar, w));
         break;
       }
       case AstNode::Tag::Sum:
-        for (uint32_t child : std::get<AstNode::Sum>(node.payload).children) push(child, w);
+        for (uint32_t child : node.get<AstNode::Sum>().children) push(child, w);
         break;
     }
   }

@@ -45,7 +45,7 @@ PermutationCheck endpoint(const std::string& id, BusKind kind, size_t columns) {
   BusSource src;
   std::vector<uint64_t> ids(columns);
   for (size_t i = 0; i < columns; ++i) ids[i] = i;
-  src.kind.value = SourceKind::Columns{ids};
+  src.kind = SourceKind::Columns{ids};
   e.spec.sources.push_back(src);
   return e;
 }

@@ -85,8 +85,8 @@ void place(ChipletDef& parent, const ChipletDef& child, uint64_t offset) {
       map[i] = a.intern_cell(c->column + offset, c->next_row);
       continue;
     }
-    if (auto* v = std::get_if<AstNode::Add>(&n.payload)) v->a = map[v->a], v->b = map[v->b];
-    if (auto* v = std::get_if<AstNode::Mul>(&n.payload)) v->a = map[v->a], v->b = map[v->b];
+    if (const auto* v = n.get_if<AstNode::Add>()) n = AstNode::add(map[v->a], map[v->b]);
+    if (const auto* v = n.get_if<AstNode::Mul>()) n = AstNode::mul(map[v->a], map[v->b]);
     map[i] = a.push(n);
   }
   for (uint32_t r : child.constraint_ast.roots) a.add_root(map[r]);

@@ -34,32 +34,32 @@ Offset<fb::WireConstraintAst> encode_ast(FlatBufferBuilder& b, const ConstraintA
   for (const AstNode& n : ast.nodes) {
     switch (n.tag()) {
       case AstNode::Tag::Cell: {
-        const auto& c = std::get<AstNode::Cell>(n.payload);
+        const auto& c = n.get<AstNode::Cell>();
         nodes.push_back(fb::CreateWireAstNode(b, 0, static_cast<uint32_t>(c.column), c.next_row));
         break;
       }
       case AstNode::Tag::Const: {
-        const fb::WireField f = field(std::get<AstNode::Const>(n.payload).value);
+        const fb::WireField f = field(n.get<AstNode::Const>().value);
         nodes.push_back(fb::CreateWireAstNode(b, 1, 0, false, &f));
         break;
       }
       case AstNode::Tag::Add: {
-        const auto& a = std::get<AstNode::Add>(n.payload);
+        const auto& a = n.get<AstNode::Add>();
         nodes.push_back(fb::CreateWireAstNode(b, 2, 0, false, nullptr, a.a, a.b));
         break;
       }
       case AstNode::Tag::Mul: {
-        const auto& m = std::get<AstNode::Mul>(n.payload);
+        const auto& m = n.get<AstNode::Mul>();
         nodes.push_back(fb::CreateWireAstNode(b, 3, 0, false, nullptr, m.a, m.b));
         break;
       }
       case AstNode::Tag::Sum: {
-        const auto children = b.CreateVector(std::get<AstNode::Sum>(n.payload).children);
+        const auto children = b.CreateVector(n.get<AstNode::Sum>().children);
         nodes.push_back(fb::CreateWireAstNode(b, 4, 0, false, nullptr, 0, 0, children));
         break;
       }
       case AstNode::Tag::Scale: {
-        const auto& s = std::get<AstNode::Scale>(n.payload);
+        const auto& s = n.get<AstNode::Scale>();
         const fb::WireField f = field(s.scalar);
         nodes.push_back(fb::CreateWireAstNode(b, 5, 0, false, nullptr, s.child, 0, 0, &f));
         break;

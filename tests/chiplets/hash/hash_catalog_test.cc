@@ -67,7 +67,11 @@ TEST(HashCatalog, KeccakRoundTripSelectsTheKernel) {
   EXPECT_NE(dynamic_cast<const KeccakKernel*>(kernels[0].get()), nullptr);
 
   ChipletDef more = def;
-  for (FixedColumn& f : more.fixed_columns) std::get<FixedShapeKind::Cadence>(f.shape.payload).count = 41;
+  for (FixedColumn& f : more.fixed_columns) {
+    FixedShapeKind::Cadence c = f.shape.get<FixedShapeKind::Cadence>();
+    c.count = 41;
+    f.shape = c;
+  }
   EXPECT_EQ(chiplet_fingerprint(more), chiplet_fingerprint(def));
 }
 
@@ -109,11 +113,14 @@ TEST(HashCatalog, InlineKeccakPlacedByAHint) {
   const uint32_t base = static_cast<uint32_t>(ast.nodes.size());
   for (const AstNode& n : keccak.constraint_ast.nodes) {
     AstNode m = n;
-    if (auto* c = std::get_if<AstNode::Cell>(&m.payload)) c->column += col_off;
-    if (auto* s = std::get_if<AstNode::Add>(&m.payload)) s->a += base, s->b += base;
-    if (auto* s = std::get_if<AstNode::Mul>(&m.payload)) s->a += base, s->b += base;
-    if (auto* s = std::get_if<AstNode::Sum>(&m.payload))
-      for (uint32_t& c : s->children) c += base;
+    if (const auto* c = n.get_if<AstNode::Cell>()) m = AstNode::cell(c->column + col_off, c->next_row);
+    if (const auto* s = n.get_if<AstNode::Add>()) m = AstNode::add(s->a + base, s->b + base);
+    if (const auto* s = n.get_if<AstNode::Mul>()) m = AstNode::mul(s->a + base, s->b + base);
+    if (const auto* s = n.get_if<AstNode::Sum>()) {
+      std::vector<uint32_t> children = s->children;
+      for (uint32_t& c : children) c += base;
+      m = AstNode::sum(std::move(children));
+    }
     ast.push(m);
   }
   for (uint32_t r : keccak.constraint_ast.roots) ast.add_root(r + base);

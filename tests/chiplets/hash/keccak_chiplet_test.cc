@@ -168,8 +168,8 @@ TEST(KeccakChiplet, RootShapes) {
     if (const auto* s = node(top->b).get_if<AstNode::Sum>()) {
       EXPECT_EQ(s->children.size(), 3u);
       EXPECT_EQ(node(s->children[0]), AstNode::cell(root % 64 + 320 * (root / 320) + 0, true));
-      const auto& f = std::get<AstNode::Sum>(node(s->children[2]).payload);
-      for (uint32_t c : f.children) rounds.push_back(std::get<AstNode::Cell>(node(c).payload).column - 1600);
+      const auto& f = node(s->children[2]).get<AstNode::Sum>();
+      for (uint32_t c : f.children) rounds.push_back(node(c).get<AstNode::Cell>().column - 1600);
     } else {
       EXPECT_TRUE(node(top->b).is<AstNode::Add>());
     }
