@@ -37,31 +37,31 @@ const std::array<uint8_t, BLAKE3_KEY_LEN>& hash_key() {
 
 }  // namespace
 
-size_t TranscriptLabelCache::KeyHash::operator()(std::string_view key) const {
+namespace detail {
+
+size_t LabelTable::KeyHash::operator()(std::string_view key) const {
   uint64_t out;
   Blake3Hasher::keyed(hash_key()).update(key.data(), key.size()).finalize_xof(reinterpret_cast<uint8_t*>(&out),
                                                                                sizeof out);
   return static_cast<size_t>(out);
 }
 
-// Bucket room for every label the table may hold, so an insert never
-// allocates.
-TranscriptLabelCache::TranscriptLabelCache() { table_.lock()->reserve(kMaxLabels); }
-TranscriptLabelCache::~TranscriptLabelCache() = default;
+LabelTable::LabelTable() { labels.lock()->reserve(kMaxLabels); }
 
-InternedLabel TranscriptLabelCache::intern(std::span<const uint8_t> label) {
+InternedLabel intern_in(LabelTable& table, std::span<const uint8_t> label) {
+  constexpr size_t kMaxLabels = LabelTable::kMaxLabels, kMaxLabelBytes = LabelTable::kMaxLabelBytes;
   if (label.size() > kMaxLabelBytes)
     return LabelRefused{"transcript_label exceeds " + std::to_string(kMaxLabelBytes) + " bytes"};
   const std::string_view key(reinterpret_cast<const char*>(label.data()), label.size());
   // The entry of a new label, built outside the lock: an allocation failure
   // here leaves the table as it was instead of poisoning it.
-  Table staging;
-  Table::node_type entry = staging.extract(staging.emplace(key).first);
+  LabelTable::Set staging;
+  LabelTable::Set::node_type entry = staging.extract(staging.emplace(key).first);
   std::string refusal = "transcript label cache exhausted (" + std::to_string(kMaxLabels) + " distinct labels)";
 
-  auto guard = table_.lock();
+  auto guard = table.labels.lock();
   if (guard.poisoned()) internal_fault("label intern poisoned");
-  Table& t = *guard;
+  LabelTable::Set& t = *guard;
   auto it = t.find(key);
   if (it == t.end()) {
     if (t.size() >= kMaxLabels) {
@@ -73,8 +73,12 @@ InternedLabel TranscriptLabelCache::intern(std::span<const uint8_t> label) {
   return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(it->data()), it->size());
 }
 
+}  // namespace detail
+
+InternedLabel TranscriptLabelCache::intern(std::span<const uint8_t> label) { return detail::intern_in(table_, label); }
+
 size_t TranscriptLabelCache::size() {
-  auto guard = table_.lock();
+  auto guard = table_.labels.lock();
   return guard->size();
 }
 

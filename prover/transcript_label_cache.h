@@ -8,34 +8,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <string>
-#include <string_view>
-#include <unordered_set>
 
-#include "platform/poison_mutex.h"
-#include "platform/result.h"
+#include "prover/internal/label_table.h"
 
 namespace morvat {
 
-// A label the cache will not store; the C interface reports it with status 1
-// and the message.
-struct LabelRefused {
-  static constexpr int32_t kStatus = 1;
-  std::string message;
-  friend bool operator==(const LabelRefused&, const LabelRefused&) = default;
-};
-
-// The stored copy of a label, valid as long as the cache that made it (for
-// intern_label: the process), or the refusal.
-using InternedLabel = Result<std::span<const uint8_t>, LabelRefused>;
-
 class TranscriptLabelCache {
  public:
-  static constexpr size_t kMaxLabels = 1024;
-  static constexpr size_t kMaxLabelBytes = 256;
+  static constexpr size_t kMaxLabels = detail::LabelTable::kMaxLabels;
+  static constexpr size_t kMaxLabelBytes = detail::LabelTable::kMaxLabelBytes;
 
-  TranscriptLabelCache();
-  ~TranscriptLabelCache();
+  TranscriptLabelCache() = default;
   TranscriptLabelCache(const TranscriptLabelCache&) = delete;
   TranscriptLabelCache& operator=(const TranscriptLabelCache&) = delete;
 
@@ -54,17 +37,7 @@ class TranscriptLabelCache {
   static TranscriptLabelCache& global();
 
  private:
-  friend struct TranscriptLabelCacheTestPeer;
-
-  // Keyed with per-process random bytes, so label sets cannot be chosen to
-  // collide.
-  struct KeyHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view key) const;
-  };
-  // Set nodes never move, so the stored strings' bytes stay put.
-  using Table = std::unordered_set<std::string, KeyHash, std::equal_to<>>;
-  PoisonMutex<Table> table_;
+  detail::LabelTable table_;
 };
 
 // intern on the process's table; called by the driver once per proof.

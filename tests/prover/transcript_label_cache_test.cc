@@ -8,18 +8,10 @@
 #include <vector>
 
 #include "platform/internal_fault.h"
+#include "prover/internal/label_table.h"
 #include "tests/support/allocation_failures.h"
 
 namespace morvat {
-
-// Reaches the table's mutex, which no operation of the cache can leave marked.
-struct TranscriptLabelCacheTestPeer {
-  template <class F>
-  static void run_locked(TranscriptLabelCache& cache, F&& f) {
-    auto guard = cache.table_.lock();
-    f();
-  }
-};
 
 namespace {
 
@@ -91,13 +83,20 @@ TEST(TranscriptLabelCache, RefusesLabelsOver256Bytes) {
   EXPECT_EQ(cache.size(), 1u);
 }
 
+// No operation of the cache can leave its mutex marked, so the table is
+// marked by hand.
 TEST(TranscriptLabelCache, AFaultWhileLockedPoisonsEveryLaterLookup) {
-  TranscriptLabelCache cache;
-  ASSERT_TRUE(cache.intern(bytes_of("before")).ok());
-  EXPECT_THROW(TranscriptLabelCacheTestPeer::run_locked(cache, [] { internal_fault("fault inside the lock"); }), InternalFault);
+  detail::LabelTable table;
+  ASSERT_TRUE(detail::intern_in(table, bytes_of("before")).ok());
+  EXPECT_THROW(
+      {
+        auto guard = table.labels.lock();
+        internal_fault("fault inside the lock");
+      },
+      InternalFault);
   for (int k = 0; k < 2; ++k) {
     try {
-      (void)cache.intern(bytes_of("before"));
+      (void)detail::intern_in(table, bytes_of("before"));
       FAIL() << "no fault";
     } catch (const InternalFault& f) {
       EXPECT_EQ(f.message().rfind("label intern poisoned", 0), 0u) << f.message();
