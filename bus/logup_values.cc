@@ -54,7 +54,7 @@ namespace {
 // denominator is reported before an unsupported selector.
 struct Readers {
   SelectorReader selector, recv;
-  std::optional<ProverError> error;
+  Status error;
 };
 
 Readers readers_of(const PermutationCheck& endpoint, const LogUpTableContext& ctx) {
@@ -98,7 +98,7 @@ Result<B256> helper_slot_pass(const HelperSlot& slot, const LogUpTableContext& c
   std::optional<Readers> rb;
   if (b) rb = readers_of(*b, ctx);
   std::optional<LookupPoint> point;
-  std::optional<ProverError> point_error;
+  Status point_error;
   if (slot.lookup) {
     Result<LookupPoint> p = lookup_bus_point(points, a.bus_id, rows);
     if (p.ok())
@@ -113,9 +113,9 @@ Result<B256> helper_slot_pass(const HelperSlot& slot, const LogUpTableContext& c
   if (point) pass.lookup_point = point->coordinates;
   Result<B256> claim = run_slot_pass(pass, rows, sink);
   if (!claim.ok()) return claim;
-  if (ra.error) return *ra.error;
-  if (rb && rb->error) return *rb->error;
-  if (point_error) return *point_error;
+  if (!ra.error.ok()) return ra.error.error();
+  if (rb && !rb->error.ok()) return rb->error.error();
+  if (!point_error.ok()) return point_error.error();
   B256 value = *claim;
   if (point) value = value * point->factor;
   return poly_to_tower(value);
