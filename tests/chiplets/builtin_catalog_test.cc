@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -21,6 +22,7 @@
 #include "chiplets/ring/ring_entries.h"
 #include "program/chiplet_catalog.h"
 #include "program/chiplet_fingerprint.h"
+#include "program/lowering.h"
 
 namespace morvat {
 namespace {
@@ -29,6 +31,20 @@ template <class D>
 std::optional<ChipletDef> built(D&& d) {
   if (!d) return std::nullopt;
   return std::move(*d);
+}
+
+// What every factory of the catalogue builds, by name.
+std::vector<std::pair<std::string, std::optional<ChipletDef>>> builtin_defs() {
+  std::vector<std::pair<std::string, std::optional<ChipletDef>>> defs;
+  defs.push_back({"keccak", built(keccak_def_factory())});
+  for (uint64_t w : {32, 64}) defs.push_back({"int_arith " + std::to_string(w), built(int_arith_def_factory(w))});
+  defs.push_back({"modexp", built(modexp_def_factory())});
+  for (const NttParams& p : kNttCatalogParams) defs.push_back({"ntt", built(ntt_def_factory(p))});
+  for (uint64_t k : {2, 3, 4, 5})
+    for (bool copy : {false, true})
+      defs.push_back({"poly_arith " + std::to_string(k), built(poly_arith_def_factory(k, copy))});
+  for (uint64_t r : {1, 2, 4, 8, 16}) defs.push_back({"sha256 " + std::to_string(r), built(sha256_def_factory(r))});
+  return defs;
 }
 
 TEST(BuiltinCatalog, HoldsTheTwentyOneEntriesOfEveryFamily) {
@@ -54,15 +70,7 @@ TEST(BuiltinCatalog, HoldsTheTwentyOneEntriesOfEveryFamily) {
   }
 
   // Every definition a factory builds is found in the process's catalogue.
-  std::vector<std::pair<std::string, std::optional<ChipletDef>>> defs;
-  defs.push_back({"keccak", built(keccak_def_factory())});
-  for (uint64_t w : {32, 64}) defs.push_back({"int_arith " + std::to_string(w), built(int_arith_def_factory(w))});
-  defs.push_back({"modexp", built(modexp_def_factory())});
-  for (const NttParams& p : kNttCatalogParams) defs.push_back({"ntt", built(ntt_def_factory(p))});
-  for (uint64_t k : {2, 3, 4, 5})
-    for (bool copy : {false, true})
-      defs.push_back({"poly_arith " + std::to_string(k), built(poly_arith_def_factory(k, copy))});
-  for (uint64_t r : {1, 2, 4, 8, 16}) defs.push_back({"sha256 " + std::to_string(r), built(sha256_def_factory(r))});
+  const auto defs = builtin_defs();
   ASSERT_EQ(defs.size(), 21u);
   for (const auto& [name, def] : defs) {
     ASSERT_TRUE(def.has_value()) << name;
@@ -70,6 +78,20 @@ TEST(BuiltinCatalog, HoldsTheTwentyOneEntriesOfEveryFamily) {
     ASSERT_NE(e, nullptr) << name;
     EXPECT_TRUE(e->def_factory && e->kernel_factory) << name;
   }
+}
+
+// The lowering refuses an arena that expands past its term budget; every
+// built-in chiplet must lower well inside it, with room for a parent's own
+// roots beside an inlined copy.
+TEST(BuiltinCatalog, EveryChipletLowersInsideTheTermBudget) {
+  uint64_t largest = 0;
+  for (const auto& [name, def] : builtin_defs()) {
+    ASSERT_TRUE(def.has_value()) << name;
+    const uint64_t terms = lowered_term_count(def->constraint_ast);
+    EXPECT_LE(terms, kMaxLoweredTerms / 4) << name;
+    largest = std::max(largest, terms);
+  }
+  RecordProperty("largest_term_count", std::to_string(largest));
 }
 
 }  // namespace
