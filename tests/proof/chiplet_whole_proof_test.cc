@@ -80,6 +80,11 @@ const std::vector<Case>& cases() {
       {"Sha256R8", [](uint64_t seed) { return test::build_sha256_program(8, seed); }},
       {"Sha256R16", [](uint64_t seed) { return test::build_sha256_program(16, seed); }},
       {"Modexp2048", [](uint64_t seed) { return test::build_modexp_program(seed); }},
+      // Many blocks a table: 5 permutations in 128 rows; two tables of 3
+      // compressions in 256 rows (r = 1) and of 4 in 64 rows (r = 4).
+      {"KeccakFiveBlocks", [](uint64_t seed) { return test::build_keccak_program(seed, 1, 5); }},
+      {"Sha256R1TwoTablesOfThree", [](uint64_t seed) { return test::build_sha256_program(1, seed, 2, 3); }},
+      {"Sha256R4FourBlocks", [](uint64_t seed) { return test::build_sha256_program(4, seed, 1, 4); }},
   };
   return *all;
 }
@@ -98,24 +103,32 @@ TEST_P(ChipletWholeProof, AcceptedByTheReplayChecker) {
   const testing::ReplayReport report = testing::replay_check(r.bundle, bytes_of(label), r.outcome.proof);
   ASSERT_TRUE(report.accepted()) << report.failure;
   EXPECT_EQ(report.zero_knowledge, zk());
-  EXPECT_EQ(report.tables, 2u);
+  EXPECT_EQ(report.tables, 1 + c.chiplet_traces.size());
   EXPECT_GT(report.sumcheck_rounds, 0u);
   EXPECT_FALSE(testing::replay_check(r.bundle, bytes_of(label + "!"), r.outcome.proof).accepted());
 }
 
-// The low bit of the main table's first tuple cell flipped: the bus no longer
-// balances, so either no proof comes out or the checker refuses it.
+// The low bit of the main table's first tuple cell on the first or the last
+// requesting row flipped: the bus no longer balances, so either no proof
+// comes out or the checker refuses it.
 TEST_P(ChipletWholeProof, AChangedTupleGivesNoProof) {
   if (zk()) GTEST_SKIP() << "the replay checker does not check the outer statement's rows";
-  test::ChipletProgram c = which().build(5);
   const std::string label = "chiplet-" + which().name;
-  c.main_trace.columns()[0].mutable_data()[0] ^= 1;
-  const ProveRun changed = prove_program(c, label, zk());
-  if (changed.outcome.status != 0) {
-    EXPECT_TRUE(changed.outcome.proof.empty());
-    return;
+  for (const bool last : {false, true}) {
+    test::ChipletProgram c = which().build(5);
+    const std::span<TraceColumn> cols = c.main_trace.columns();
+    const uint8_t* sel = static_cast<const uint8_t*>(cols.back().data());
+    uint64_t row = 0;
+    if (last)
+      while (row + 1 < c.main_trace.num_rows() && sel[row + 1] != 0) ++row;
+    cols[0].mutable_data()[row * cols[0].size_bytes() / c.main_trace.num_rows()] ^= 1;
+    const ProveRun changed = prove_program(c, label, zk());
+    if (changed.outcome.status != 0) {
+      EXPECT_TRUE(changed.outcome.proof.empty()) << last;
+      continue;
+    }
+    EXPECT_FALSE(testing::replay_check(changed.bundle, bytes_of(label), changed.outcome.proof).accepted()) << last;
   }
-  EXPECT_FALSE(testing::replay_check(changed.bundle, bytes_of(label), changed.outcome.proof).accepted());
 }
 
 INSTANTIATE_TEST_SUITE_P(Chiplets, ChipletWholeProof,

@@ -84,8 +84,7 @@ ChipletProgram main_side(std::string name, uint64_t main_vars, uint64_t emitted,
     const uint32_t s = ast.intern_cell(sel, false);
     ast.add_root(ast.push(AstNode::add(ast.push(AstNode::mul(s, s)), s)), "sel is a bit");
   }
-  p.fixed_columns = {{FixedShapeKind{FixedShapeKind::Cadence{std::vector<B256>(emitted, B256::one()), emitted, 1, 0}},
-                      sel}};
+  p.fixed_columns = {{FixedShapeKind{FixedShapeKind::Cadence{{B256::one()}, 1, emitted, 0}}, sel}};
   Result<PermutationCheckSpec> spec = service_spec(schema, values, EmitSide::Request, sel);
   if (!spec) throw std::runtime_error(spec.error().message());
   p.permutation_checks = {{schema.bus_id, std::move(spec).value()}};
@@ -95,36 +94,52 @@ ChipletProgram main_side(std::string name, uint64_t main_vars, uint64_t emitted,
 
 }  // namespace
 
-ChipletProgram build_keccak_program(uint64_t seed, uint64_t count) {
+ChipletDef with_blocks(ChipletDef def, uint64_t blocks) {
+  for (FixedColumn& f : def.fixed_columns) {
+    FixedShapeKind::Cadence c = f.shape.get<FixedShapeKind::Cadence>();
+    c.count = blocks;
+    f.shape = std::move(c);
+  }
+  return def;
+}
+
+ChipletProgram build_keccak_program(uint64_t seed, uint64_t count, uint64_t blocks) {
+  if (count == 0 || blocks == 0) throw std::invalid_argument("build_keccak_program: no permutation");
   std::mt19937_64 g(seed);
-  Result<ChipletDef> def = keccak_def_factory();
-  if (!def) throw std::runtime_error(def.error().message());
+  Result<ChipletDef> factory_def = keccak_def_factory();
+  if (!factory_def) throw std::runtime_error(factory_def.error().message());
+  const ChipletDef def = with_blocks(std::move(factory_def).value(), blocks);
   const std::span<const ColumnType> chiplet_types = keccak_column_types();
-  const uint64_t main_vars = main_vars_for(2 * count);
+  const uint64_t table_rows = uint64_t{1} << vars_of(std::max<uint64_t>(32, 25 * blocks));
+  const uint64_t main_vars = main_vars_for(2 * count * blocks);
   const uint64_t rows = uint64_t{1} << main_vars;
   std::vector<std::vector<uint64_t>> lanes(25, std::vector<uint64_t>(rows, 0));
   std::vector<ChipletDef> defs;
   std::vector<ColumnTrace> traces;
   for (uint64_t k = 0; k < count; ++k) {
-    KeccakState in{};
-    for (auto& lane : in) lane = g();
-    const KeccakWitness w = keccak_witness({&in, 1}, 32);
+    std::vector<KeccakState> in(blocks);
+    for (auto& s : in)
+      for (auto& lane : s) lane = g();
+    const KeccakWitness w = keccak_witness(in, table_rows);
     std::vector<std::vector<uint8_t>> chiplet_cells;
     for (const auto& lane : w.lanes) chiplet_cells.push_back(bytes_of(lane));
     chiplet_cells.push_back(bytes_of(w.round_flags));
     chiplet_cells.push_back(w.round_active);
     chiplet_cells.push_back(w.link_select);
     traces.push_back(owned_trace(vars_of(w.num_rows), chiplet_types, chiplet_cells));
-    defs.push_back(*def);
-    // The table emits its input (row 0), then its output (row 24).
-    for (unsigned i = 0; i < 25; ++i) {
-      lanes[i][2 * k] = w.lanes[i][0];
-      lanes[i][2 * k + 1] = w.lanes[i][24];
+    defs.push_back(def);
+    // Block b emits its input (row 25b), then its output (row 25b + 24).
+    for (uint64_t b = 0; b < blocks; ++b) {
+      const uint64_t j = 2 * (k * blocks + b);
+      for (unsigned i = 0; i < 25; ++i) {
+        lanes[i][j] = w.lanes[i][25 * b];
+        lanes[i][j + 1] = w.lanes[i][25 * b + 24];
+      }
     }
   }
   std::vector<std::vector<uint8_t>> cells;
   for (const auto& l : lanes) cells.push_back(bytes_of(l));
-  return main_side("keccak_program", main_vars, 2 * count, std::vector<ColumnType>(25, ColumnType::B64),
+  return main_side("keccak_program", main_vars, 2 * count * blocks, std::vector<ColumnType>(25, ColumnType::B64),
                    std::move(cells), keccak_service_schema(), std::move(defs), std::move(traces));
 }
 
@@ -169,35 +184,40 @@ ChipletProgram build_int_arith_program(uint64_t w, uint64_t seed) {
                    {std::move(def).value()}, std::move(traces));
 }
 
-ChipletProgram build_sha256_program(uint64_t r, uint64_t seed, uint64_t count) {
+ChipletProgram build_sha256_program(uint64_t r, uint64_t seed, uint64_t count, uint64_t blocks) {
+  if (count == 0 || blocks == 0) throw std::invalid_argument("build_sha256_program: no compression");
   std::mt19937_64 g(seed);
-  Result<ChipletDef> def = sha256_def_factory(r);
-  if (!def) throw std::runtime_error(def.error().message());
+  Result<ChipletDef> factory_def = sha256_def_factory(r);
+  if (!factory_def) throw std::runtime_error(factory_def.error().message());
+  const ChipletDef def = with_blocks(std::move(factory_def).value(), blocks);
+  const uint64_t table_rows = uint64_t{1} << vars_of(64 / r * blocks);
   std::vector<ChipletDef> defs;
   std::vector<ColumnTrace> traces;
   std::vector<std::vector<uint32_t>> tuples;
   for (uint64_t k = 0; k < count; ++k) {
-    Sha256State in{};
-    Sha256Block msg{};
-    for (auto& x : in) x = static_cast<uint32_t>(g());
-    for (auto& x : msg) x = static_cast<uint32_t>(g());
-    const std::pair<Sha256State, Sha256Block> block{in, msg};
-    const Sha256Witness w = sha256_witness({&block, 1}, r, 64 / r);
-    traces.push_back(owned_copy(64 / r, w.columns()));
-    defs.push_back(*def);
-    const Sha256Rounds rounds = sha256_rounds(in, msg);
-    std::vector<uint32_t> tuple(in.begin(), in.end());
-    tuple.insert(tuple.end(), msg.begin(), msg.end());
-    tuple.insert(tuple.end(), rounds.state[64].begin(), rounds.state[64].end());
-    tuples.push_back(std::move(tuple));
+    std::vector<std::pair<Sha256State, Sha256Block>> in(blocks);
+    for (auto& [state, msg] : in) {
+      for (auto& x : state) x = static_cast<uint32_t>(g());
+      for (auto& x : msg) x = static_cast<uint32_t>(g());
+    }
+    const Sha256Witness w = sha256_witness(in, r, table_rows);
+    traces.push_back(owned_copy(table_rows, w.columns()));
+    defs.push_back(def);
+    for (const auto& [state, msg] : in) {
+      const Sha256Rounds rounds = sha256_rounds(state, msg);
+      std::vector<uint32_t> tuple(state.begin(), state.end());
+      tuple.insert(tuple.end(), msg.begin(), msg.end());
+      tuple.insert(tuple.end(), rounds.state[64].begin(), rounds.state[64].end());
+      tuples.push_back(std::move(tuple));
+    }
   }
   ServiceSchema schema;
   schema.bus_id = "sha256_rounds";
   schema.kind = BusKind::Permutation;
   for (size_t i = 0; i < tuples[0].size(); ++i) schema.slots.push_back({ServiceSlot::Value{"word"}});
   schema.slots.push_back({ServiceSlot::EmitRank{}});
-  const uint64_t main_vars = main_vars_for(count);
-  return main_side("sha256_program", main_vars, count, std::vector<ColumnType>(tuples[0].size(), ColumnType::B32),
+  const uint64_t main_vars = main_vars_for(count * blocks);
+  return main_side("sha256_program", main_vars, count * blocks, std::vector<ColumnType>(tuples[0].size(), ColumnType::B32),
                    word_rows(tuples, uint64_t{1} << main_vars), schema, std::move(defs), std::move(traces));
 }
 

@@ -28,10 +28,16 @@ struct ChipletProgram {
   std::vector<ColumnTrace> chiplet_traces;  // one a definition
 };
 
-// `count` Keccak-f[1600] permutations of random states, one chiplet table
-// each (the catalogue's definition holds one block): main requests every
-// input and output, table by table.
-ChipletProgram build_keccak_program(uint64_t seed, uint64_t count = 1);
+// The catalogue's definition (which declares one block) declaring `blocks`
+// blocks: every Cadence fixed column repeated `blocks` times. The fixed
+// columns are not part of the chiplet's fingerprint, so the kernel still
+// applies.
+ChipletDef with_blocks(ChipletDef def, uint64_t blocks);
+
+// `count` Keccak tables of `blocks` permutations of random states each (25
+// rows a block, the height the next power of two, at least 32): main
+// requests every input and output, table by table, block by block.
+ChipletProgram build_keccak_program(uint64_t seed, uint64_t count = 1, uint64_t blocks = 1);
 
 // Integer arithmetic on w-bit operands (w = 32 or 64): every opcode, with
 // the wrap and borrow edges, in a table of 16 rows.
@@ -40,8 +46,9 @@ ChipletProgram build_int_arith_program(uint64_t w, uint64_t seed);
 // One SHA-256 compression of a random in-state and block at r rounds a row
 // (the definition holds one block): main requests (in, msg, out), out the
 // state after round 63 without the feed-forward.
-// `count` compressions, one chiplet table each.
-ChipletProgram build_sha256_program(uint64_t r, uint64_t seed, uint64_t count = 1);
+// `count` tables of `blocks` compressions each (64 / r rows a block, the
+// height the next power of two).
+ChipletProgram build_sha256_program(uint64_t r, uint64_t seed, uint64_t count = 1, uint64_t blocks = 1);
 
 // One 2048-bit base^65537 mod N of random odd N (top bit set) and base < N
 // (the definition holds one block of 1,024 rows): main requests (N, base,

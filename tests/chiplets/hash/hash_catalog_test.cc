@@ -14,6 +14,7 @@
 #include "program/lowering.h"
 #include "program/table_column_sources.h"
 #include "tests/support/bundle_encoder.h"
+#include "tests/support/chiplet_programs.h"
 #include "tests/support/keccak_witness.h"
 #include "tests/support/kernel_reference.h"
 #include "tests/support/random_lowering.h"
@@ -95,6 +96,44 @@ TEST(HashCatalog, Sha256RoundTripSelectsTheKernelForEveryRoundsPerRow) {
   }
   for (size_t i = 0; i < keys.size(); ++i)
     for (size_t j = i + 1; j < keys.size(); ++j) EXPECT_NE(keys[i], keys[j]);
+}
+
+// A table of many blocks: the catalogue's definition declaring them all
+// (every Cadence repeated) arrives through the bundle with the factory's
+// fingerprint, and the table of 5 Keccak blocks (125 of 128 rows) and of 4
+// SHA-256 blocks at r = 4 gets its kernel.
+TEST(HashCatalog, ManyBlockTablesSelectTheKernel) {
+  std::mt19937_64 g(4);
+  {
+    const ChipletDef decoded = round_trip(test::with_blocks(keccak_def_factory().value(), 5));
+    const auto& cadence = decoded.fixed_columns[0].shape.get<FixedShapeKind::Cadence>();
+    EXPECT_EQ(cadence.count, 5u);
+    EXPECT_EQ(cadence.stride, 25u);
+    EXPECT_EQ(chiplet_fingerprint(decoded), chiplet_fingerprint(keccak_def_factory().value()));
+    std::vector<test::KeccakState> inputs(5);
+    for (auto& s : inputs)
+      for (auto& l : s) l = g();
+    const test::KeccakWitness w = test::keccak_witness(inputs, 128);
+    const std::vector<TraceColumn> cols = w.columns();
+    const auto kernels = kernels_for(decoded, cols, 7, g);
+    ASSERT_EQ(kernels.size(), 1u);
+    EXPECT_NE(dynamic_cast<const KeccakKernel*>(kernels[0].get()), nullptr);
+  }
+  {
+    const ChipletDef decoded = round_trip(test::with_blocks(sha256_def_factory(4).value(), 4));
+    EXPECT_EQ(decoded.fixed_columns[0].shape.get<FixedShapeKind::Cadence>().count, 4u);
+    EXPECT_EQ(chiplet_fingerprint(decoded), chiplet_fingerprint(sha256_def_factory(4).value()));
+    std::vector<std::pair<test::Sha256State, test::Sha256Block>> blocks(4);
+    for (auto& [state, msg] : blocks) {
+      for (auto& x : state) x = static_cast<uint32_t>(g());
+      for (auto& x : msg) x = static_cast<uint32_t>(g());
+    }
+    const test::Sha256Witness w = test::sha256_witness(blocks, 4, 64);
+    const std::vector<TraceColumn> cols = w.columns();
+    const auto kernels = kernels_for(decoded, cols, 6, g);
+    ASSERT_EQ(kernels.size(), 1u);
+    EXPECT_NE(dynamic_cast<const Sha256Kernel*>(kernels[0].get()), nullptr);
+  }
 }
 
 // An inline Keccak chiplet placed by a hint at a root and column offset gets
