@@ -1,7 +1,8 @@
 // Hash and arithmetic chiplets proved end to end through morvat_prove: a
-// main table requesting every tuple of N chiplet tables (the catalogue's
-// definitions hold one block, so one table a permutation, compression or
-// modexp; their kernels apply). Reported: items proved a second (and a
+// main table requesting every tuple of a chiplet table. Keccak and SHA-256
+// put every item in one table of many blocks (the catalogue's definition
+// with its Cadence repeated, which keeps the fingerprint, so the kernels
+// apply); modexp one table an item. Reported: items proved a second (and a
 // second per thread), peak memory, proof size. The pool's size is read once
 // a process, so single-thread figures come from a second run with
 // MORVAT_THREADS=1; the thread count is a counter.
@@ -88,26 +89,33 @@ void prove_items(benchmark::State& state, const std::function<ChipletProgram(uin
 }
 
 void BM_ProveKeccak(benchmark::State& state) {
-  prove_items(state, [](uint64_t n) { return morvat::test::build_keccak_program(1, n); });
+  prove_items(state, [](uint64_t n) { return morvat::test::build_keccak_program(1, 1, n); });
 }
 void BM_ProveSha256R1(benchmark::State& state) {
-  prove_items(state, [](uint64_t n) { return morvat::test::build_sha256_program(1, 1, n); });
+  prove_items(state, [](uint64_t n) { return morvat::test::build_sha256_program(1, 1, 1, n); });
 }
 void BM_ProveSha256R4(benchmark::State& state) {
-  prove_items(state, [](uint64_t n) { return morvat::test::build_sha256_program(4, 1, n); });
+  prove_items(state, [](uint64_t n) { return morvat::test::build_sha256_program(4, 1, 1, n); });
 }
 void BM_ProveModexp(benchmark::State& state) {
   prove_items(state, [](uint64_t n) { return morvat::test::build_modexp_program(1, n); });
 }
 
-// One definition a table is carried whole in the bundle, so the counts stop
-// well below the bundle's 256 MiB limit (1,024 Keccak tables need 313 MiB,
-// and 256 already fail to decode): 2^10 and 2^13 permutations and 2^12
-// compressions wait for a chiplet table of many blocks that the catalogue
-// keys.
-BENCHMARK(BM_ProveKeccak)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-BENCHMARK(BM_ProveSha256R1)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-BENCHMARK(BM_ProveSha256R4)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+// Keccak: 2^10, 2^13, 2^15 permutations in tables of 2^15, 2^18, 2^20 rows.
+BENCHMARK(BM_ProveKeccak)
+    ->Arg(16)
+    ->Arg(1 << 10)
+    ->Arg(1 << 13)
+    ->Arg(1 << 15)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+// SHA-256: 2^12 and 2^15 compressions (r = 1: 2^18 and 2^21 rows; r = 4:
+// 2^16 and 2^19).
+BENCHMARK(BM_ProveSha256R1)->Arg(16)->Arg(1 << 12)->Arg(1 << 15)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_ProveSha256R4)->Arg(16)->Arg(1 << 12)->Arg(1 << 15)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+// One definition a table is carried whole in the bundle, so the counts stay
+// small (one modexp block a definition).
 BENCHMARK(BM_ProveModexp)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
