@@ -2,7 +2,8 @@
 # Installs what is missing, checks the include order, builds (every header also
 # on its own) and runs the whole test suite (the constant-time check under
 # valgrind among it), then the pool's tests under ThreadSanitizer, the main
-# job's release build with one small proof, and a short fuzz run.
+# job's release build with one small proof of each example program, and a
+# short fuzz run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -17,9 +18,10 @@ ctest --test-dir build -j "$jobs" --output-on-failure --timeout 600
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVAT_TSAN=ON -DMORVAT_BUILD_BENCH=OFF
 cmake --build build-tsan -j "$jobs" --target test_platform
 ctest --test-dir build-tsan -j "$jobs" --output-on-failure --timeout 900 -L platform
-# The main job's release build (-O3 warns where -O2 does not) and one small proof.
+# The main job's release build (-O3 warns where -O2 does not) and one small
+# proof of each example program.
 cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DMORVAT_BUILD_TESTS=OFF -DMORVAT_BUILD_BENCH=OFF
 cmake --build build-release -j "$jobs" --target example_host
-./build-release/examples/example_host build-release/examples/bundles 16
+./build-release/examples/example_host build-release/examples/bundles 16 keccak:16
 # A short run of the bundle decoder's fuzz target (clang, ASan + UBSan).
 bash scripts/fuzz.sh 10

@@ -58,15 +58,17 @@ check_host() {
   [[ $readelf_needed == *"[libmorvat_prover.so.$SOVERSION]"* ]] || fail "$name host does not need the soname"
   ldd "$host" | grep -q "libmorvat_prover.so.$SOVERSION => $lib/" || fail "$name host does not load the installed library"
   local code=0 build_code=0
-  "$host" "$BUNDLE_DIR" 8 > "$work/$name.out" 2> "$work/$name.err" || code=$?
-  "$BUILD_HOST" "$BUNDLE_DIR" 8 > "$work/build.out" 2> "$work/build.err" || build_code=$?
+  "$host" "$BUNDLE_DIR" 8 keccak:1 > "$work/$name.out" 2> "$work/$name.err" || code=$?
+  "$BUILD_HOST" "$BUNDLE_DIR" 8 keccak:1 > "$work/build.out" 2> "$work/build.err" || build_code=$?
   [ "$code" -eq "$build_code" ] || fail "$name host exits $code, the build tree's host $build_code"
   [ "$code" -le 1 ] || fail "$name host exits $code"
-  local strip='s/^( *[0-9]+ +[0-9]+) +[0-9.]+$/\1/'
+  # Each run's line ends in its time.
+  local strip='s/ +[0-9]+\.[0-9]+$//'
   diff -u <(sed -E "$strip" "$work/build.out") <(sed -E "$strip" "$work/$name.out") ||
     fail "$name host reports otherwise than the build tree's"
   diff -u "$work/build.err" "$work/$name.err" || fail "$name host's messages differ from the build tree's"
   grep -q "^libmorvat_prover $VERSION," "$work/$name.out" || fail "$name host does not report version $VERSION"
+  grep -Eq '^keccak +8 +1 +32 +[0-9]+ ' "$work/$name.out" || fail "$name host does not report the Keccak proof"
 }
 
 # Through pkg-config.
@@ -75,7 +77,7 @@ export PKG_CONFIG_PATH=$lib/pkgconfig
 [ "$("$PKG_CONFIG" --variable=libdir morvat_prover)" = "$lib" ] || fail "pkg-config libdir is not $lib"
 read -r -a pc_flags <<< "$("$PKG_CONFIG" --cflags --libs morvat_prover)"
 "$CC" -std=c99 -Wall -Wextra -Werror -pedantic-errors "$SOURCE_DIR/examples/example_host.c" \
-  "$SOURCE_DIR/examples/example_witness.c" "${pc_flags[@]}" -Wl,-rpath,"$lib" -o "$work/host_pc"
+  "$SOURCE_DIR/examples/example_witness.c" "$SOURCE_DIR/examples/keccak_witness.c" "${pc_flags[@]}" -Wl,-rpath,"$lib" -o "$work/host_pc"
 check_host pkg-config "$work/host_pc"
 
 # Through the CMake package.
