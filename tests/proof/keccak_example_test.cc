@@ -22,6 +22,7 @@
 #include "program/chiplet_catalog.h"
 #include "program/chiplet_fingerprint.h"
 #include "tests/prover/example_fixture.h"
+#include "tests/support/chiplet_programs.h"
 #include "tests/support/keccak_witness.h"
 #include "tests/support/prover_seams.h"
 #include "tests/support/replay_checker.h"
@@ -56,7 +57,7 @@ TEST(KeccakExample, TheCSelfCheckPasses) { EXPECT_EQ(keccak_self_check(), 0); }
 
 // Every bundle size: one chiplet definition, the factory's node for node with
 // every Cadence repeated once a permutation, found in the built-in catalogue;
-// the main table's sel one on the 2 N request rows.
+// the main table that of the test programs for one table of N blocks.
 TEST(KeccakExample, TheBundleCarriesTheCatalogueDefinition) {
   const ChipletDef factory = keccak_def_factory().value();
   for (uint64_t perms : {1u, 16u}) {
@@ -84,9 +85,16 @@ TEST(KeccakExample, TheBundleCarriesTheCatalogueDefinition) {
       EXPECT_EQ(def.fixed_columns[i].col_idx, factory.fixed_columns[i].col_idx);
       EXPECT_TRUE(def.fixed_columns[i].shape.get<FixedShapeKind::Cadence>() == want) << i;
     }
+    // The main table written by hand in the JSON is the test programs' own.
+    const test::ChipletProgram ref = test::build_keccak_program(1, 1, perms);
     EXPECT_EQ(decoded->instance.num_rows, keccak_main_rows(perms));
-    ASSERT_EQ(p.fixed_columns.size(), 1u);
-    EXPECT_EQ(p.fixed_columns[0].shape.get<FixedShapeKind::Cadence>().count, 2 * perms);
+    EXPECT_EQ(decoded->instance.num_rows, ref.main_trace.num_rows());
+    EXPECT_EQ(p.num_columns, ref.program.num_columns);
+    EXPECT_EQ(p.column_layout, ref.program.column_layout);
+    EXPECT_TRUE(p.constraint_ast.nodes == ref.program.constraint_ast.nodes);
+    EXPECT_EQ(p.constraint_ast.roots, ref.program.constraint_ast.roots);
+    EXPECT_TRUE(p.fixed_columns == ref.program.fixed_columns);
+    EXPECT_TRUE(p.permutation_checks == ref.program.permutation_checks);
   }
 }
 
