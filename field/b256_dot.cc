@@ -1,5 +1,7 @@
 #include "field/b256_dot.h"
 
+#include <cstring>
+
 namespace morvat {
 
 B256 dot_b128_b256(const B128* f, const B256* w, size_t n) { return kernels().dot->dot_b128_b256(f, w, n); }
@@ -17,7 +19,65 @@ void add_table_rows_b256(const B256* const* tables, const uint8_t* const* index,
   kernels().dot->add_table_rows_b256(tables, index, count, n, acc);
 }
 
+void plane_bytes_strided(const B128* rows, size_t phases, uint8_t* out) {
+  kernels().dot->plane_bytes_strided(rows, phases, out);
+}
+void add_phase_table_rows_b256(const B256* tables, size_t count, const uint8_t* index, size_t phases, size_t planes,
+                               B256* acc) {
+  kernels().dot->add_phase_table_rows_b256(tables, count, index, phases, planes, acc);
+}
+
+void subset_sums8_b256(const B256* w, B256* table) { kernels().dot->subset_sums8_b256(w, table); }
+
 namespace detail {
+
+namespace {
+
+// 8 x 8 bit transpose of a word whose byte i is row i: byte j bit i of the
+// result is bit j of row i.
+inline uint64_t transpose8x8(uint64_t x) {
+  uint64_t t = (x ^ (x >> 7)) & 0x00AA00AA00AA00AAull;
+  x ^= t ^ (t << 7);
+  t = (x ^ (x >> 14)) & 0x0000CCCC0000CCCCull;
+  x ^= t ^ (t << 14);
+  t = (x ^ (x >> 28)) & 0x00000000F0F0F0F0ull;
+  x ^= t ^ (t << 28);
+  return x;
+}
+
+}  // namespace
+
+void plane_bytes_strided_scalar(const B128* rows, size_t phases, uint8_t* out) {
+  for (size_t k = 0; k < phases; ++k)
+    for (unsigned half = 0; half < 2; ++half)
+      for (unsigned j = 0; j < 8; ++j) {
+        uint64_t x = 0;
+        for (unsigned q = 0; q < 8; ++q) {
+          const B128& r = rows[k + 8 * q];
+          x |= (((half == 0 ? r.lo : r.hi) >> (8 * j)) & 0xff) << (8 * q);
+        }
+        x = transpose8x8(x);
+        std::memcpy(out + 128 * k + 64 * half + 8 * j, &x, 8);
+      }
+}
+
+void add_phase_table_rows_scalar(const B256* tables, size_t count, const uint8_t* index, size_t phases, size_t planes,
+                                 B256* acc) {
+  for (size_t p = 0; p < planes; ++p)
+    for (size_t k = 0; k < phases; ++k) {
+      B256 s = acc[p * phases + k];
+      for (size_t h = 0; h < count; ++h) s += tables[256 * h + index[(h * phases + k) * planes + p]];
+      acc[p * phases + k] = s;
+    }
+}
+
+void subset_sums8_scalar(const B256* w, B256* table) {
+  table[0] = B256::zero();
+  for (unsigned i = 0; i < 8; ++i) {
+    const unsigned half = 1u << i;
+    for (unsigned s = 0; s < half; ++s) table[half + s] = table[s] + w[i];
+  }
+}
 
 // The baseline form of the table-row sums: two 128-bit halves a row.
 void add_table_rows_sse(const B256* const* tables, const uint8_t* const* index, size_t count, size_t n, B256* acc) {
@@ -170,9 +230,11 @@ void pair_dots_b256(const B256* a, const B256* b, size_t n, B256* sums) {
 }  // namespace
 
 const DotKernels kDotPortable = {portable::dot_b128_b256, portable::dot2_b128_b256, portable::dot_b256,
-                                 portable::dot2_b256,     portable::pair_dots_b256, add_table_rows_sse};
+                                 portable::dot2_b256,     portable::pair_dots_b256, add_table_rows_sse,
+                                 plane_bytes_strided_scalar, add_phase_table_rows_scalar, subset_sums8_scalar};
 const DotKernels kDotPclmul = {pclmul::dot_b128_b256, pclmul::dot2_b128_b256, pclmul::dot_b256, pclmul::dot2_b256,
-                               pclmul::pair_dots_b256, add_table_rows_sse};
+                               pclmul::pair_dots_b256, add_table_rows_sse, plane_bytes_strided_scalar,
+                               add_phase_table_rows_scalar, subset_sums8_scalar};
 
 }  // namespace detail
 }  // namespace morvat

@@ -188,9 +188,119 @@ void add_table_rows_b256(const B256* const* tables, const uint8_t* const* index,
   }
 }
 
+// Each 64-bit element's 8 x 8 bit transpose: byte j bit i of the result is
+// bit j of byte i.
+inline __m256i transpose8x8(__m256i x) {
+  const __m256i m1 = _mm256_set1_epi64x(0x00AA00AA00AA00AAll), m2 = _mm256_set1_epi64x(0x0000CCCC0000CCCCll),
+                m3 = _mm256_set1_epi64x(0x00000000F0F0F0F0ll);
+  __m256i t = _mm256_and_si256(x2(x, _mm256_srli_epi64(x, 7)), m1);
+  x = x2(x, x2(t, _mm256_slli_epi64(t, 7)));
+  t = _mm256_and_si256(x2(x, _mm256_srli_epi64(x, 14)), m2);
+  x = x2(x, x2(t, _mm256_slli_epi64(t, 14)));
+  t = _mm256_and_si256(x2(x, _mm256_srli_epi64(x, 28)), m3);
+  return x2(x, x2(t, _mm256_slli_epi64(t, 28)));
+}
+
+// Two phases a pass, one a lane: a byte transpose of the eight rows gives each
+// byte position's eight bytes as one word, and the bit transpose of that word
+// its eight planes' bytes.
+void plane_bytes_strided(const B128* rows, size_t phases, uint8_t* out) {
+  for (size_t k = 0; k < phases; k += 2) {
+    const bool pair = k + 1 < phases;
+    __m256i c[8];
+    for (int q = 0; q < 8; ++q)
+      c[q] = pair ? load(rows + k + 8 * q)
+                  : _mm256_zextsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rows + k + 8 * q)));
+    __m256i a[8], b[8], d[8];
+    for (int i = 0; i < 4; ++i) {
+      a[2 * i] = _mm256_unpacklo_epi8(c[2 * i], c[2 * i + 1]);
+      a[2 * i + 1] = _mm256_unpackhi_epi8(c[2 * i], c[2 * i + 1]);
+    }
+    // a[0..3]: rows 0-3 (bytes 0-7 and 8-15 of rows 0,1 then 2,3); a[4..7]: rows 4-7.
+    for (int g = 0; g < 2; ++g) {
+      __m256i* x = a + 4 * g;
+      b[4 * g] = _mm256_unpacklo_epi16(x[0], x[2]);
+      b[4 * g + 1] = _mm256_unpackhi_epi16(x[0], x[2]);
+      b[4 * g + 2] = _mm256_unpacklo_epi16(x[1], x[3]);
+      b[4 * g + 3] = _mm256_unpackhi_epi16(x[1], x[3]);
+    }
+    for (int i = 0; i < 4; ++i) {
+      d[2 * i] = transpose8x8(_mm256_unpacklo_epi32(b[i], b[i + 4]));
+      d[2 * i + 1] = transpose8x8(_mm256_unpackhi_epi32(b[i], b[i + 4]));
+    }
+    // d[m] holds bytes 16m .. 16m + 15 of phase k in its low lane, of k + 1 in its high one.
+    for (int u = 0; u < 4; ++u) {
+      store(out + 128 * k + 32 * u, _mm256_permute2x128_si256(d[2 * u], d[2 * u + 1], 0x20));
+      if (pair) store(out + 128 * (k + 1) + 32 * u, _mm256_permute2x128_si256(d[2 * u], d[2 * u + 1], 0x31));
+    }
+  }
+}
+
+// Nine phases of 128 planes (a claim point's bit planes with their next
+// rows): a plane's nine sums stay in registers over all the tables.
+template <size_t kCount>
+void phase_rows_9x128(const B256* tables, const uint8_t* index, B256* acc) {
+  constexpr size_t kPhases = 9, kPlanes = 128;
+  for (size_t p = 0; p < kPlanes; ++p) {
+    __m256i a[kPhases];
+#pragma GCC unroll 16
+    for (size_t k = 0; k < kPhases; ++k) a[k] = load(acc + p * kPhases + k);
+#pragma GCC unroll 4
+    for (size_t h = 0; h < kCount; ++h) {
+      const B256* t = tables + 256 * h;
+      const uint8_t* ix = index + h * kPhases * kPlanes + p;
+#pragma GCC unroll 16
+      for (size_t k = 0; k < kPhases; ++k) a[k] = x2(a[k], load(t + ix[k * kPlanes]));
+    }
+#pragma GCC unroll 16
+    for (size_t k = 0; k < kPhases; ++k) store(acc + p * kPhases + k, a[k]);
+  }
+}
+
+void add_phase_table_rows_b256(const B256* tables, size_t count, const uint8_t* index, size_t phases, size_t planes,
+                               B256* acc) {
+  if (phases == 9 && planes == 128 && count >= 1 && count <= 4) {
+    switch (count) {
+      case 1:
+        return phase_rows_9x128<1>(tables, index, acc);
+      case 2:
+        return phase_rows_9x128<2>(tables, index, acc);
+      case 3:
+        return phase_rows_9x128<3>(tables, index, acc);
+      default:
+        return phase_rows_9x128<4>(tables, index, acc);
+    }
+  }
+  for (size_t p = 0; p < planes; ++p)
+    for (size_t k = 0; k < phases; ++k) {
+      __m256i s = load(acc + p * phases + k);
+      for (size_t h = 0; h < count; ++h) s = x2(s, load(tables + 256 * h + index[(h * phases + k) * planes + p]));
+      store(acc + p * phases + k, s);
+    }
+}
+
+// The first sixteen sums in registers; each further one is one of them plus
+// a sum of the upper four weights.
+void subset_sums8_b256(const B256* w, B256* table) {
+  __m256i lo[16];
+  lo[0] = _mm256_setzero_si256();
+  for (int i = 0; i < 4; ++i)
+    for (int s = 0; s < (1 << i); ++s) lo[(1 << i) + s] = x2(lo[s], load(w + i));
+  __m256i hi = _mm256_setzero_si256();
+  for (int h = 0; h < 16; ++h) {
+    // Gray order over the upper weights: one weight changes a step.
+    const int g = h ^ (h >> 1);
+    if (h > 0) hi = x2(hi, load(w + 4 + __builtin_ctz(static_cast<unsigned>(h))));
+#pragma GCC unroll 16
+    for (int s = 0; s < 16; ++s) store(table + 16 * g + s, x2(lo[s], hi));
+  }
+}
+
 }  // namespace
 
-const DotKernels kDotAvx2 = {dot_b128_b256, dot2_b128_b256, dot_b256, dot2_b256, pair_dots_b256, add_table_rows_b256};
+const DotKernels kDotAvx2 = {dot_b128_b256,       dot2_b128_b256,      dot_b256,
+                             dot2_b256,           pair_dots_b256,      add_table_rows_b256,
+                             plane_bytes_strided, add_phase_table_rows_b256, subset_sums8_b256};
 
 }  // namespace morvat::detail
 

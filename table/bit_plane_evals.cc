@@ -5,7 +5,11 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 
+#include "field/b256_dot.h"
+#include "field/inverse.h"
+#include "field/mul_batch.h"
 #include "field/tower_basis.h"
 #include "platform/internal_fault.h"
 #include "platform/parallel.h"
@@ -135,6 +139,124 @@ void run_blocks(const MaskCipher& cipher, uint64_t unit, uint64_t num_rows, cons
   }
 }
 
+
+// The phased form, for a low table that factors in groups of eight rows,
+// low[8 g + i] = a[i] glow[g] (an eq table does, and so does one whose skip
+// block has at most eight weights). Then every row's weight is
+// a[i] G[g], G[g] = glow[g mod c/8] high[g div c/8], for row 8 g + i of the
+// whole table, and so is its predecessor's for i >= 1: the next-row sums are
+// the value sums read one row on, and both come from the per-phase sums
+//   Y[p][i] = sum over groups g of bit p of row 8 g + i, times G[g]
+// (i = 8 reads row 8 g + 8). Eight consecutive groups share one table of the
+// subset sums of their G, which serves all 128 planes and nine phases, so a
+// row costs 18 table reads for both sums.
+struct Phased {
+  std::array<B256, 8> a;
+  std::vector<B256> glow;
+};
+
+std::optional<Phased> factor_in_eights(const std::vector<B256>& low) {
+  const size_t c = low.size();
+  if (c < 8 || c % 8 != 0) return std::nullopt;
+  size_t pivot = 0;
+  while (pivot < c && low[pivot].is_zero()) ++pivot;
+  if (pivot == c) return std::nullopt;
+  const std::optional<B256> inv = b256_inverse(low[pivot]);
+  if (!inv) return std::nullopt;
+  const size_t i0 = pivot % 8, g0 = pivot / 8;
+  Phased f;
+  for (size_t i = 0; i < 8; ++i) f.a[i] = low[8 * g0 + i];
+  f.glow.resize(c / 8);
+  for (size_t g = 0; g < c / 8; ++g) f.glow[g] = low[8 * g + i0] * *inv;
+  for (size_t g = 0; g < c / 8; ++g)
+    for (size_t i = 0; i < 8; ++i)
+      if (low[8 * g + i] != f.a[i] * f.glow[g]) return std::nullopt;
+  return f;
+}
+
+constexpr size_t kPhases = 9;
+constexpr uint64_t kSuperRows = 64;  // eight groups: one table
+// Tables read together (32 KiB): a plane's sums are loaded and stored once
+// for all four.
+constexpr uint64_t kTablesTogether = 4;
+
+// Y[p * 9 + i] over the superblocks [first, end) of 64 rows.
+void run_phased(const MaskCipher& cipher, uint64_t unit, uint64_t live, const SplitEqWeights& w, const Phased& f,
+                uint64_t first, uint64_t end, std::vector<B256>& y) {
+  const uint64_t c8 = w.low.size() / 8, groups = c8 * w.high.size();
+  // Cells of rows [64 h, 64 (h + n)] and 64 rows more, so that the last
+  // phase's strided reads stay inside.
+  WipingVector<B128> cells(kSuperRows * kTablesTogether + kSuperRows + 8);
+  WipingVector<uint8_t> index(kTablesTogether * kPhases * kPlanes);
+  std::vector<B256> tables(256 * kTablesTogether), g(8 * kTablesTogether);
+  for (uint64_t h = first; h < end; h += kTablesTogether) {
+    const uint64_t n = std::min(kTablesTogether, end - h);
+    const uint64_t row0 = kSuperRows * h, rows = kSuperRows * n + 1;
+    mask_cells(cipher, unit, live, row0, rows, cells.data());
+    std::fill(cells.begin() + static_cast<ptrdiff_t>(rows), cells.end(), B128{});
+    for (uint64_t j = 0; j < n; ++j) plane_bytes_strided(cells.data() + kSuperRows * j, kPhases, index.data() + j * kPhases * kPlanes);
+    // The groups' weights, a run of one high weight at a time; none past the table.
+    const uint64_t g0 = 8 * h, gn = 8 * n;
+    for (uint64_t q = 0; q < gn;) {
+      const uint64_t at = g0 + q;
+      if (at >= groups) {
+        std::fill(g.begin() + static_cast<ptrdiff_t>(q), g.begin() + static_cast<ptrdiff_t>(gn), B256::zero());
+        break;
+      }
+      const uint64_t lo = at % c8, len = std::min({gn - q, c8 - lo, groups - at});
+      scale_b256_batch(f.glow.data() + lo, w.high[at / c8], g.data() + q, len);
+      q += len;
+    }
+    for (uint64_t j = 0; j < n; ++j) subset_sums8_b256(g.data() + 8 * j, tables.data() + 256 * j);
+    add_phase_table_rows_b256(tables.data(), n, index.data(), kPhases, kPlanes, y.data());
+  }
+}
+
+std::optional<std::array<std::vector<B256>, 2>> phased_planes(const MaskCipher& cipher, uint64_t unit,
+                                                             uint64_t num_rows, const SplitEqWeights& w) {
+  const std::optional<Phased> f = factor_in_eights(w.low);
+  if (!f) return std::nullopt;
+  const uint64_t c = w.low.size(), r = w.high.size(), total = c * r, live = std::min(num_rows, total);
+  const uint64_t supers = (total / 8 + 7) / 8;
+  const uint64_t tasks_wanted = 4 * current_num_threads();
+  const uint64_t s = std::max<uint64_t>(1, (supers + tasks_wanted - 1) / tasks_wanted);
+  const uint64_t tasks = (supers + s - 1) / s;
+  // The sums combine by addition: any split and any order give the same.
+  const std::vector<B256> y = par::reduce(
+      tasks, std::vector<B256>(),
+      [&](size_t t) {
+        std::vector<B256> acc(kPlanes * kPhases);
+        run_phased(cipher, unit, live, w, *f, t * s, std::min(supers, (t + 1) * s), acc);
+        return acc;
+      },
+      [](std::vector<B256> x, const std::vector<B256>& z) {
+        if (x.empty()) return z;
+        for (size_t i = 0; i < z.size(); ++i) x[i] += z[i];
+        return x;
+      },
+      1);
+  std::array<std::vector<B256>, 2> out{std::vector<B256>(kPlanes), std::vector<B256>(kPlanes)};
+  if (y.empty()) return out;
+  for (size_t p = 0; p < kPlanes; ++p) {
+    B256 v, nx;
+    for (size_t i = 0; i < 8; ++i) {
+      v += f->a[i] * y[p * kPhases + i];
+      nx += f->a[i] * y[p * kPhases + i + 1];
+    }
+    out[0][p] = v;
+    out[1][p] = nx;
+  }
+  // The last row's successor is row 0: phase 8 of the last group read a zero
+  // there, so its weight low_last high[r - 1] joins here.
+  B128 first{};
+  mask_cells(cipher, unit, live, 0, 1, &first);
+  const B256 wrap = w.low_last * w.high[r - 1];
+  for (size_t b = 0; b < kPlanes; ++b)
+    if (bit_of(first, b)) out[1][b] += wrap;
+  secure_wipe(&first, sizeof first);
+  return out;
+}
+
 // Tower bit b of a cell is the sum of its bits k over the rows k of
 // POLY_TO_TOWER with bit b set; so is each plane's sum.
 std::vector<B256> to_tower_planes(const std::vector<B256>& raw) {
@@ -152,6 +274,11 @@ std::vector<B256Pair> bit_plane_evals(const MaskCipher& cipher, uint64_t unit, u
   const uint64_t r = weights.high.size();
   std::vector<B256Pair> out(kPlanes);
   if (weights.low.empty() || r == 0) return out;
+  if (const auto phased = phased_planes(cipher, unit, num_rows, weights)) {
+    const std::vector<B256> value = to_tower_planes((*phased)[0]), next = to_tower_planes((*phased)[1]);
+    for (size_t b = 0; b < kPlanes; ++b) out[b] = {value[b], next[b]};
+    return out;
+  }
   const PointWeights pw(weights);
   const uint64_t tasks_wanted = 4 * current_num_threads();
   const uint64_t s = std::max<uint64_t>(1, (r + tasks_wanted - 1) / tasks_wanted);

@@ -13,6 +13,7 @@
 #include "table/source_collects.h"
 #include "tests/support/openssl_aes.h"
 #include "tests/support/random_sources.h"
+#include "tests/field/kernel_levels.h"
 #include "tests/support/test_pools.h"
 
 namespace morvat {
@@ -59,7 +60,7 @@ TEST(BitPlaneEvals, MatchMaterialisedColumnsFromOpenssl) {
     uint64_t k, m, num_rows;
   } cases[] = {{0, 0, 1}, {0, 4, 16}, {3, 0, 8}, {0, 9, 512}, {2, 8, 1024}, {0, 10, 700}, {0, 8, 60}, {0, 14, 16384}, {11, 0, 2048}, {11, 1, 3000}, {13, 0, 8192}, {12, 1, 5000}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "k " << c.k << " m " << c.m << " rows " << c.num_rows);
+    SCOPED_TRACE(::testing::Message() << "k " << c.k << " m " << c.m << " rows " << c.num_rows);
     test::SourceArena arena(c.k * 31 + c.m);
     const SplitEqWeights w = split_for(arena, c.k, c.m);
     const uint64_t rows = w.low.size() * w.high.size();
@@ -108,6 +109,69 @@ TEST(BitPlaneEvals, FactoredLowTableAgainstRowSums) {
     EXPECT_TRUE(got[b].first == value) << "plane " << b;
     EXPECT_TRUE(got[b].second == next) << "plane " << b;
   }
+}
+
+// The materialised planes' values and next-row values for one shape.
+struct Expected {
+  std::vector<uint8_t> seed = std::vector<uint8_t>(32);
+  uint64_t unit = 0;
+  SplitEqWeights w;
+  std::vector<B256Pair> want;
+};
+
+Expected expected_for(uint64_t k, uint64_t m, uint64_t num_rows, uint64_t salt) {
+  test::SourceArena arena(salt);
+  Expected e;
+  e.w = split_for(arena, k, m);
+  const uint64_t rows = e.w.low.size() * e.w.high.size();
+  for (auto& b : e.seed) b = static_cast<uint8_t>(arena.word());
+  e.unit = arena.word() % 7;
+  const Planes p = openssl_planes(e.seed.data(), e.unit, rows, num_rows);
+  if (p.bits.size() != 128) return e;
+  std::vector<PolyVariant> columns;
+  for (const auto& col : p.bits) columns.push_back(PolyVariant::column(ColumnType::Bit, col.data(), rows));
+  e.want = collect_source_eval_pairs(columns, e.w);
+  return e;
+}
+
+// Edges of the row grouping: tables of one group and of less than one
+// superblock of 64 rows, rows ending inside a group and inside a superblock,
+// none at all, the full table (the last row's next row is row 0), a skip block
+// of eight or four weights inside the groups, and superblock counts that split
+// unevenly between tasks and between the table passes of a task; on 1, 3 and
+// 8 threads.
+TEST(BitPlaneEvals, RowGroupingEdgesOnAnyThreadCount) {
+  const struct {
+    uint64_t k, m, num_rows;
+  } cases[] = {{3, 0, 8}, {3, 0, 5}, {0, 4, 16}, {3, 1, 16}, {0, 5, 32}, {2, 4, 64}, {0, 6, 64}, {0, 6, 63},
+               {0, 7, 100}, {0, 7, 0}, {3, 3, 64}, {0, 8, 256}, {0, 8, 255}, {0, 10, 1024}, {0, 11, 1993},
+               {2, 9, 2048}, {0, 12, 4096}, {0, 13, 8192}, {0, 13, 6000}, {3, 12, 32768}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "k " << c.k << " m " << c.m << " rows " << c.num_rows);
+    const Expected e = expected_for(c.k, c.m, c.num_rows, c.k * 131 + c.m * 7 + c.num_rows);
+    ASSERT_EQ(e.want.size(), 128u) << "openssl gave no output";
+    const MaskCipher cipher = mask_cipher_from_seed(std::span<const uint8_t, 32>(e.seed.data(), 32));
+    for (size_t threads : {1, 3, 8}) {
+      const std::vector<B256Pair> got =
+          test::on_threads(threads, [&] { return bit_plane_evals(cipher, e.unit, c.num_rows, e.w); });
+      ASSERT_EQ(got.size(), 128u);
+      for (unsigned b = 0; b < 128; ++b) {
+        EXPECT_TRUE(got[b].first == e.want[b].first) << threads << " threads, value of plane " << b;
+        EXPECT_TRUE(got[b].second == e.want[b].second) << threads << " threads, next value of plane " << b;
+      }
+    }
+  }
+}
+
+// Every kernel level this machine runs gives the materialised values.
+TEST(BitPlaneEvals, EveryKernelLevelMatches) {
+  const Expected e = expected_for(0, 12, 4000, 5);
+  ASSERT_EQ(e.want.size(), 128u) << "openssl gave no output";
+  const MaskCipher cipher = mask_cipher_from_seed(std::span<const uint8_t, 32>(e.seed.data(), 32));
+  testing::for_each_kernel_level([&] {
+    SCOPED_TRACE(kernel_level_name(kernel_level()));
+    EXPECT_EQ(bit_plane_evals(cipher, e.unit, 4000, e.w), e.want);
+  });
 }
 
 TEST(BitPlaneEvals, ThreadCountChangesNothing) {
