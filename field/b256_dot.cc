@@ -19,10 +19,10 @@ void add_table_rows_b256(const B256* const* tables, const uint8_t* const* index,
   kernels().dot->add_table_rows_b256(tables, index, count, n, acc);
 }
 
-void plane_bytes_strided(const B128* rows, size_t phases, uint8_t* out) {
-  kernels().dot->plane_bytes_strided(rows, phases, out);
+void plane_offsets_strided(const B128* rows, size_t phases, uint16_t* out) {
+  kernels().dot->plane_offsets_strided(rows, phases, out);
 }
-void add_phase_table_rows_b256(const B256* tables, size_t count, const uint8_t* index, size_t phases, size_t planes,
+void add_phase_table_rows_b256(const B256* tables, size_t count, const uint16_t* index, size_t phases, size_t planes,
                                B256* acc) {
   kernels().dot->add_phase_table_rows_b256(tables, count, index, phases, planes, acc);
 }
@@ -47,7 +47,7 @@ inline uint64_t transpose8x8(uint64_t x) {
 
 }  // namespace
 
-void plane_bytes_strided_scalar(const B128* rows, size_t phases, uint8_t* out) {
+void plane_offsets_strided_scalar(const B128* rows, size_t phases, uint16_t* out) {
   for (size_t k = 0; k < phases; ++k)
     for (unsigned half = 0; half < 2; ++half)
       for (unsigned j = 0; j < 8; ++j) {
@@ -57,16 +57,16 @@ void plane_bytes_strided_scalar(const B128* rows, size_t phases, uint8_t* out) {
           x |= (((half == 0 ? r.lo : r.hi) >> (8 * j)) & 0xff) << (8 * q);
         }
         x = transpose8x8(x);
-        std::memcpy(out + 128 * k + 64 * half + 8 * j, &x, 8);
+        for (unsigned b = 0; b < 8; ++b) out[128 * k + 64 * half + 8 * j + b] = static_cast<uint16_t>(32 * ((x >> (8 * b)) & 0xff));
       }
 }
 
-void add_phase_table_rows_scalar(const B256* tables, size_t count, const uint8_t* index, size_t phases, size_t planes,
+void add_phase_table_rows_scalar(const B256* tables, size_t count, const uint16_t* index, size_t phases, size_t planes,
                                  B256* acc) {
   for (size_t p = 0; p < planes; ++p)
     for (size_t k = 0; k < phases; ++k) {
       B256 s = acc[p * phases + k];
-      for (size_t h = 0; h < count; ++h) s += tables[256 * h + index[(h * phases + k) * planes + p]];
+      for (size_t h = 0; h < count; ++h) s += tables[256 * h + index[(h * phases + k) * planes + p] / 32];
       acc[p * phases + k] = s;
     }
 }
@@ -231,9 +231,9 @@ void pair_dots_b256(const B256* a, const B256* b, size_t n, B256* sums) {
 
 const DotKernels kDotPortable = {portable::dot_b128_b256, portable::dot2_b128_b256, portable::dot_b256,
                                  portable::dot2_b256,     portable::pair_dots_b256, add_table_rows_sse,
-                                 plane_bytes_strided_scalar, add_phase_table_rows_scalar, subset_sums8_scalar};
+                                 plane_offsets_strided_scalar, add_phase_table_rows_scalar, subset_sums8_scalar};
 const DotKernels kDotPclmul = {pclmul::dot_b128_b256, pclmul::dot2_b128_b256, pclmul::dot_b256, pclmul::dot2_b256,
-                               pclmul::pair_dots_b256, add_table_rows_sse, plane_bytes_strided_scalar,
+                               pclmul::pair_dots_b256, add_table_rows_sse, plane_offsets_strided_scalar,
                                add_phase_table_rows_scalar, subset_sums8_scalar};
 
 }  // namespace detail

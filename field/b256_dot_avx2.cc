@@ -5,6 +5,8 @@
 
 #include <immintrin.h>
 
+#include <cstring>
+
 #include "field/b256_dot.h"
 #include "field/clmul_avx2.h"
 #include "platform/cpu_features.h"
@@ -204,7 +206,7 @@ inline __m256i transpose8x8(__m256i x) {
 // Two phases a pass, one a lane: a byte transpose of the eight rows gives each
 // byte position's eight bytes as one word, and the bit transpose of that word
 // its eight planes' bytes.
-void plane_bytes_strided(const B128* rows, size_t phases, uint8_t* out) {
+void plane_offsets_strided(const B128* rows, size_t phases, uint16_t* out) {
   for (size_t k = 0; k < phases; k += 2) {
     const bool pair = k + 1 < phases;
     __m256i c[8];
@@ -229,35 +231,48 @@ void plane_bytes_strided(const B128* rows, size_t phases, uint8_t* out) {
       d[2 * i + 1] = transpose8x8(_mm256_unpackhi_epi32(b[i], b[i + 4]));
     }
     // d[m] holds bytes 16m .. 16m + 15 of phase k in its low lane, of k + 1 in its high one.
-    for (int u = 0; u < 4; ++u) {
-      store(out + 128 * k + 32 * u, _mm256_permute2x128_si256(d[2 * u], d[2 * u + 1], 0x20));
-      if (pair) store(out + 128 * (k + 1) + 32 * u, _mm256_permute2x128_si256(d[2 * u], d[2 * u + 1], 0x31));
+    for (int m = 0; m < 8; ++m) {
+      store(out + 128 * k + 16 * m, _mm256_slli_epi16(_mm256_cvtepu8_epi16(_mm256_castsi256_si128(d[m])), 5));
+      if (pair)
+        store(out + 128 * (k + 1) + 16 * m,
+              _mm256_slli_epi16(_mm256_cvtepu8_epi16(_mm256_extracti128_si256(d[m], 1)), 5));
     }
   }
 }
 
 // Nine phases of 128 planes (a claim point's bit planes with their next
-// rows): a plane's nine sums stay in registers over all the tables.
+// rows): four planes and three phases at a time, their twelve sums in
+// registers over all the tables, and the four planes' offsets of a phase one
+// 64-bit load.
 template <size_t kCount>
-void phase_rows_9x128(const B256* tables, const uint8_t* index, B256* acc) {
+void phase_rows_9x128(const B256* tables, const uint16_t* index, B256* acc) {
   constexpr size_t kPhases = 9, kPlanes = 128;
-  for (size_t p = 0; p < kPlanes; ++p) {
-    __m256i a[kPhases];
-#pragma GCC unroll 16
-    for (size_t k = 0; k < kPhases; ++k) a[k] = load(acc + p * kPhases + k);
+  for (size_t p = 0; p < kPlanes; p += 4)
+    for (size_t k0 = 0; k0 < kPhases; k0 += 3) {
+      __m256i a[4][3];
 #pragma GCC unroll 4
-    for (size_t h = 0; h < kCount; ++h) {
-      const B256* t = tables + 256 * h;
-      const uint8_t* ix = index + h * kPhases * kPlanes + p;
-#pragma GCC unroll 16
-      for (size_t k = 0; k < kPhases; ++k) a[k] = x2(a[k], load(t + ix[k * kPlanes]));
+      for (size_t i = 0; i < 4; ++i)
+#pragma GCC unroll 3
+        for (size_t j = 0; j < 3; ++j) a[i][j] = load(acc + (p + i) * kPhases + k0 + j);
+#pragma GCC unroll 4
+      for (size_t h = 0; h < kCount; ++h) {
+        const uint8_t* t = reinterpret_cast<const uint8_t*>(tables + 256 * h);
+#pragma GCC unroll 3
+        for (size_t j = 0; j < 3; ++j) {
+          uint64_t w;
+          std::memcpy(&w, index + (h * kPhases + k0 + j) * kPlanes + p, 8);
+#pragma GCC unroll 4
+          for (size_t i = 0; i < 4; ++i) a[i][j] = x2(a[i][j], load(t + ((w >> (16 * i)) & 0xffff)));
+        }
+      }
+#pragma GCC unroll 4
+      for (size_t i = 0; i < 4; ++i)
+#pragma GCC unroll 3
+        for (size_t j = 0; j < 3; ++j) store(acc + (p + i) * kPhases + k0 + j, a[i][j]);
     }
-#pragma GCC unroll 16
-    for (size_t k = 0; k < kPhases; ++k) store(acc + p * kPhases + k, a[k]);
-  }
 }
 
-void add_phase_table_rows_b256(const B256* tables, size_t count, const uint8_t* index, size_t phases, size_t planes,
+void add_phase_table_rows_b256(const B256* tables, size_t count, const uint16_t* index, size_t phases, size_t planes,
                                B256* acc) {
   if (phases == 9 && planes == 128 && count >= 1 && count <= 4) {
     switch (count) {
@@ -274,7 +289,8 @@ void add_phase_table_rows_b256(const B256* tables, size_t count, const uint8_t* 
   for (size_t p = 0; p < planes; ++p)
     for (size_t k = 0; k < phases; ++k) {
       __m256i s = load(acc + p * phases + k);
-      for (size_t h = 0; h < count; ++h) s = x2(s, load(tables + 256 * h + index[(h * phases + k) * planes + p]));
+      for (size_t h = 0; h < count; ++h)
+        s = x2(s, load(reinterpret_cast<const uint8_t*>(tables + 256 * h) + index[(h * phases + k) * planes + p]));
       store(acc + p * phases + k, s);
     }
 }
@@ -300,7 +316,7 @@ void subset_sums8_b256(const B256* w, B256* table) {
 
 const DotKernels kDotAvx2 = {dot_b128_b256,       dot2_b128_b256,      dot_b256,
                              dot2_b256,           pair_dots_b256,      add_table_rows_b256,
-                             plane_bytes_strided, add_phase_table_rows_b256, subset_sums8_b256};
+                             plane_offsets_strided, add_phase_table_rows_b256, subset_sums8_b256};
 
 }  // namespace morvat::detail
 

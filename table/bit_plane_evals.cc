@@ -180,21 +180,39 @@ constexpr uint64_t kSuperRows = 64;  // eight groups: one table
 // for all four.
 constexpr uint64_t kTablesTogether = 4;
 
+// Phase 8 (rows 8 q + 8) of a superblock: its phase 0 one group on, the
+// next superblock's first row, `after`, in the last place.
+void next_row_phase(const uint16_t* phase0, const B128& after, uint16_t* out) {
+  alignas(16) uint8_t bytes[16];
+  std::memcpy(bytes, &after, 16);
+  const __m128i sel = _mm_setr_epi16(1, 2, 4, 8, 16, 32, 64, 128);
+  const __m128i keep = _mm_set1_epi16(0x0fe0), top = _mm_set1_epi16(0x1000);
+  for (size_t j = 0; j < 16; ++j) {
+    const __m128i o = _mm_and_si128(_mm_srli_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(phase0 + 8 * j)), 1), keep);
+    const __m128i b = _mm_set1_epi16(bytes[j]);
+    const __m128i set = _mm_cmpeq_epi16(_mm_and_si128(b, sel), sel);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8 * j), _mm_or_si128(o, _mm_and_si128(set, top)));
+  }
+  secure_wipe(bytes, sizeof bytes);
+}
+
 // Y[p * 9 + i] over the superblocks [first, end) of 64 rows.
 void run_phased(const MaskCipher& cipher, uint64_t unit, uint64_t live, const SplitEqWeights& w, const Phased& f,
                 uint64_t first, uint64_t end, std::vector<B256>& y) {
   const uint64_t c8 = w.low.size() / 8, groups = c8 * w.high.size();
-  // Cells of rows [64 h, 64 (h + n)] and 64 rows more, so that the last
-  // phase's strided reads stay inside.
-  WipingVector<B128> cells(kSuperRows * kTablesTogether + kSuperRows + 8);
-  WipingVector<uint8_t> index(kTablesTogether * kPhases * kPlanes);
+  // Cells of rows [64 h, 64 (h + n)].
+  WipingVector<B128> cells(kSuperRows * kTablesTogether + 1);
+  WipingVector<uint16_t> index(kTablesTogether * kPhases * kPlanes);
   std::vector<B256> tables(256 * kTablesTogether), g(8 * kTablesTogether);
   for (uint64_t h = first; h < end; h += kTablesTogether) {
     const uint64_t n = std::min(kTablesTogether, end - h);
     const uint64_t row0 = kSuperRows * h, rows = kSuperRows * n + 1;
     mask_cells(cipher, unit, live, row0, rows, cells.data());
-    std::fill(cells.begin() + static_cast<ptrdiff_t>(rows), cells.end(), B128{});
-    for (uint64_t j = 0; j < n; ++j) plane_bytes_strided(cells.data() + kSuperRows * j, kPhases, index.data() + j * kPhases * kPlanes);
+    for (uint64_t j = 0; j < n; ++j) {
+      uint16_t* ix = index.data() + j * kPhases * kPlanes;
+      plane_offsets_strided(cells.data() + kSuperRows * j, 8, ix);
+      next_row_phase(ix, cells[kSuperRows * (j + 1)], ix + 8 * kPlanes);
+    }
     // The groups' weights, a run of one high weight at a time; none past the table.
     const uint64_t g0 = 8 * h, gn = 8 * n;
     for (uint64_t q = 0; q < gn;) {

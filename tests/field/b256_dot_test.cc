@@ -69,18 +69,18 @@ TEST_P(DotTest, PairSums) {
 // Bit p of row r, low word first.
 bool row_bit(const B128& r, unsigned p) { return ((p < 64 ? r.lo >> p : r.hi >> (p - 64)) & 1) != 0; }
 
-TEST_P(DotTest, StridedPlaneBytesMatchBitByBit) {
+TEST_P(DotTest, StridedPlaneOffsetsMatchBitByBit) {
   std::mt19937_64 rng(23);
   for (size_t phases : {1, 2, 3, 8, 9}) {
     std::vector<B128> rows(phases + 57);
     for (auto& r : rows) r = {rng(), rng()};
-    std::vector<uint8_t> got(128 * phases, 0xee);
-    plane_bytes_strided(rows.data(), phases, got.data());
+    std::vector<uint16_t> got(128 * phases, 0xeeee);
+    plane_offsets_strided(rows.data(), phases, got.data());
     for (size_t k = 0; k < phases; ++k)
       for (unsigned p = 0; p < 128; ++p) {
         unsigned want = 0;
         for (unsigned q = 0; q < 8; ++q) want |= static_cast<unsigned>(row_bit(rows[k + 8 * q], p)) << q;
-        ASSERT_EQ(got[128 * k + p], want) << "phases " << phases << " phase " << k << " plane " << p;
+        ASSERT_EQ(got[128 * k + p], 32 * want) << "phases " << phases << " phase " << k << " plane " << p;
       }
   }
 }
@@ -94,13 +94,13 @@ TEST_P(DotTest, PhaseTableRowsMatchDirectSums) {
     std::vector<B256> tables(256 * sh.count), acc(sh.phases * sh.planes);
     for (auto& e : tables) e = random_b256(rng);
     for (auto& e : acc) e = random_b256(rng);
-    std::vector<uint8_t> index(sh.count * sh.phases * sh.planes);
-    for (auto& b : index) b = static_cast<uint8_t>(rng());
+    std::vector<uint16_t> index(sh.count * sh.phases * sh.planes);
+    for (auto& b : index) b = static_cast<uint16_t>(32 * (rng() % 256));
     std::vector<B256> want = acc;
     for (size_t p = 0; p < sh.planes; ++p)
       for (size_t k = 0; k < sh.phases; ++k)
         for (size_t h = 0; h < sh.count; ++h)
-          want[p * sh.phases + k] += tables[256 * h + index[(h * sh.phases + k) * sh.planes + p]];
+          want[p * sh.phases + k] += tables[256 * h + index[(h * sh.phases + k) * sh.planes + p] / 32];
     add_phase_table_rows_b256(tables.data(), sh.count, index.data(), sh.phases, sh.planes, acc.data());
     EXPECT_EQ(acc, want) << sh.count << " tables, " << sh.phases << " phases, " << sh.planes << " planes";
   }
