@@ -1,5 +1,6 @@
 // The process's built-in catalogue holds every chiplet family: 21 entries,
-// each keyed by the fingerprint of its own factory's definition.
+// each keyed by the fingerprint of its own factory's definition (fixed in the
+// families' sources, recomputed here).
 
 #include <gtest/gtest.h>
 
@@ -76,7 +77,12 @@ TEST(BuiltinCatalog, HoldsTheTwentyOneEntriesOfEveryFamily) {
     ASSERT_TRUE(def.has_value()) << name;
     const CatalogEntry* e = builtin.find(chiplet_fingerprint(*def));
     ASSERT_NE(e, nullptr) << name;
-    EXPECT_TRUE(e->def_factory && e->kernel_factory) << name;
+    ASSERT_TRUE(e->def_factory && e->kernel_factory) << name;
+    // The families key their entries by fixed fingerprints: the entry found
+    // must be the one whose own factory builds this definition.
+    Result<ChipletDef> own = e->def_factory();
+    ASSERT_TRUE(own.ok()) << name;
+    EXPECT_EQ(chiplet_fingerprint(*own), chiplet_fingerprint(*def)) << name;
   }
 }
 
