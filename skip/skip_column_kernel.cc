@@ -274,8 +274,7 @@ Status SkipColumnKernel<L>::evaluate(std::span<const PolyVariant> sources, uint6
         std::fill(values, values + block, L{});
         for (const auto& [part, coefficient] : col.terms) {
           if (part >= c) internal_fault("SkipColumnKernel: a combination of a later lane column");
-          const L* from = s.lane_values.data() + part * block;
-          for (uint64_t i = 0; i < block; ++i) values[i] = values[i] + coefficient * from[i];
+          lane_scale_add(values, s.lane_values.data() + part * block, block, coefficient);
         }
         break;
       }
@@ -290,16 +289,15 @@ Status SkipColumnKernel<L>::evaluate(std::span<const PolyVariant> sources, uint6
     if (g.gathered) {
       if (g.first > g.end || g.end > group_columns.size() || g.end - g.first > W)
         internal_fault("SkipColumnKernel: a lane group's columns outside the list");
-      for (uint64_t r = 0; r < block; ++r) {
-        PackedLanes<L>& row = s.packed_rows[r];
-        for (uint64_t l = 0; l < W; ++l) {
-          if (g.first + l < g.end) {
-            const uint64_t column = group_columns[g.first + l];
-            check_index(column, lane_columns.size());
-            row.lane[l] = s.lane_values[column * block + r];
-          } else {
-            row.lane[l] = L{};
-          }
+      // Lane by lane: each lane column is read once, in row order.
+      for (uint64_t l = 0; l < W; ++l) {
+        if (g.first + l < g.end) {
+          const uint64_t column = group_columns[g.first + l];
+          check_index(column, lane_columns.size());
+          const L* from = s.lane_values.data() + column * block;
+          for (uint64_t r = 0; r < block; ++r) s.packed_rows[r].lane[l] = from[r];
+        } else {
+          for (uint64_t r = 0; r < block; ++r) s.packed_rows[r].lane[l] = L{};
         }
       }
     } else {
