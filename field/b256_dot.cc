@@ -19,8 +19,8 @@ void add_table_rows_b256(const B256* const* tables, const uint8_t* const* index,
   kernels().dot->add_table_rows_b256(tables, index, count, n, acc);
 }
 
-void plane_offsets_strided(const B128* rows, size_t phases, uint16_t* out) {
-  kernels().dot->plane_offsets_strided(rows, phases, out);
+void plane_offsets_strided(const B128* rows, size_t stride, size_t phases, uint16_t* out) {
+  kernels().dot->plane_offsets_strided(rows, stride, phases, out);
 }
 void add_phase_table_rows_b256(const B256* tables, size_t count, const uint16_t* index, size_t phases, size_t planes,
                                B256* acc) {
@@ -47,13 +47,13 @@ inline uint64_t transpose8x8(uint64_t x) {
 
 }  // namespace
 
-void plane_offsets_strided_scalar(const B128* rows, size_t phases, uint16_t* out) {
+void plane_offsets_strided_scalar(const B128* rows, size_t stride, size_t phases, uint16_t* out) {
   for (size_t k = 0; k < phases; ++k)
     for (unsigned half = 0; half < 2; ++half)
       for (unsigned j = 0; j < 8; ++j) {
         uint64_t x = 0;
         for (unsigned q = 0; q < 8; ++q) {
-          const B128& r = rows[k + 8 * q];
+          const B128& r = rows[k + stride * q];
           x |= (((half == 0 ? r.lo : r.hi) >> (8 * j)) & 0xff) << (8 * q);
         }
         x = transpose8x8(x);

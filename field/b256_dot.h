@@ -30,11 +30,12 @@ void pair_dots_b256(const B256* a, const B256* b, size_t n, B256 sums[3]);
 // at most 8; every table 256 entries).
 void add_table_rows_b256(const B256* const* tables, const uint8_t* const* index, size_t count, size_t n, B256* acc);
 
-// Bit planes of rows taken one in eight, as offsets into tables of 256 B256:
-// for k < phases and p < 128, out[128 k + p] = 32 b, b the byte whose bit q
-// is bit p of rows[k + 8 q], q < 8 (bit p of a row is bit p mod 64 of its
-// word p div 64, low word first). rows[0 .. phases + 56) are read.
-void plane_offsets_strided(const B128* rows, size_t phases, uint16_t* out);
+// Bit planes of rows taken one in `stride`, eight at a time, as offsets into
+// tables of 256 B256: for k < phases and p < 128, out[128 k + p] = 32 b, b
+// the byte whose bit q is bit p of rows[k + stride q], q < 8 (bit p of a row
+// is bit p mod 64 of its word p div 64, low word first). rows[0 .. phases +
+// 7 stride) are read.
+void plane_offsets_strided(const B128* rows, size_t stride, size_t phases, uint16_t* out);
 
 // acc[p phases + k] += the sum over h < count of the entry of table h at byte
 // offset index[(h phases + k) planes + p], for p < planes, k < phases (count
@@ -55,7 +56,7 @@ struct DotKernels {
   void (*dot2_b256)(const B256*, const B256*, const B256*, size_t, B256&, B256&);
   void (*pair_dots_b256)(const B256*, const B256*, size_t, B256*);
   void (*add_table_rows_b256)(const B256* const*, const uint8_t* const*, size_t, size_t, B256*);
-  void (*plane_offsets_strided)(const B128*, size_t, uint16_t*);
+  void (*plane_offsets_strided)(const B128*, size_t, size_t, uint16_t*);
   void (*add_phase_table_rows_b256)(const B256*, size_t, const uint16_t*, size_t, size_t, B256*);
   void (*subset_sums8_b256)(const B256*, B256*);
 };
@@ -63,7 +64,7 @@ struct DotKernels {
 // The baseline table-row sums, shared by the portable and PCLMULQDQ levels.
 void add_table_rows_sse(const B256* const* tables, const uint8_t* const* index, size_t count, size_t n, B256* acc);
 // The baseline plane bytes and phase sums, shared by the same two levels.
-void plane_offsets_strided_scalar(const B128* rows, size_t phases, uint16_t* out);
+void plane_offsets_strided_scalar(const B128* rows, size_t stride, size_t phases, uint16_t* out);
 void add_phase_table_rows_scalar(const B256* tables, size_t count, const uint16_t* index, size_t phases, size_t planes,
                                  B256* acc);
 void subset_sums8_scalar(const B256* w, B256* table);

@@ -206,13 +206,13 @@ inline __m256i transpose8x8(__m256i x) {
 // Two phases a pass, one a lane: a byte transpose of the eight rows gives each
 // byte position's eight bytes as one word, and the bit transpose of that word
 // its eight planes' bytes.
-void plane_offsets_strided(const B128* rows, size_t phases, uint16_t* out) {
+void plane_offsets_strided(const B128* rows, size_t stride, size_t phases, uint16_t* out) {
   for (size_t k = 0; k < phases; k += 2) {
     const bool pair = k + 1 < phases;
     __m256i c[8];
     for (int q = 0; q < 8; ++q)
-      c[q] = pair ? load(rows + k + 8 * q)
-                  : _mm256_zextsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rows + k + 8 * q)));
+      c[q] = pair ? load(rows + k + stride * q)
+                  : _mm256_zextsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rows + k + stride * q)));
     __m256i a[8], b[8], d[8];
     for (int i = 0; i < 4; ++i) {
       a[2 * i] = _mm256_unpacklo_epi8(c[2 * i], c[2 * i + 1]);
@@ -240,50 +240,56 @@ void plane_offsets_strided(const B128* rows, size_t phases, uint16_t* out) {
   }
 }
 
-// Nine phases of 128 planes (a claim point's bit planes with their next
-// rows): four planes and three phases at a time, their twelve sums in
+// 128 planes: four planes and up to three phases at a time, their sums in
 // registers over all the tables, and the four planes' offsets of a phase one
 // 64-bit load.
-template <size_t kCount>
-void phase_rows_9x128(const B256* tables, const uint16_t* index, B256* acc) {
-  constexpr size_t kPhases = 9, kPlanes = 128;
-  for (size_t p = 0; p < kPlanes; p += 4)
-    for (size_t k0 = 0; k0 < kPhases; k0 += 3) {
-      __m256i a[4][3];
+template <size_t kCount, size_t kJ>
+[[gnu::always_inline]] inline void phase_block_128(const B256* tables, const uint16_t* index, size_t phases, size_t p, size_t k0, B256* acc) {
+  constexpr size_t kPlanes = 128;
+  __m256i a[4][kJ];
 #pragma GCC unroll 4
-      for (size_t i = 0; i < 4; ++i)
+  for (size_t i = 0; i < 4; ++i)
 #pragma GCC unroll 3
-        for (size_t j = 0; j < 3; ++j) a[i][j] = load(acc + (p + i) * kPhases + k0 + j);
+    for (size_t j = 0; j < kJ; ++j) a[i][j] = load(acc + (p + i) * phases + k0 + j);
 #pragma GCC unroll 4
-      for (size_t h = 0; h < kCount; ++h) {
-        const uint8_t* t = reinterpret_cast<const uint8_t*>(tables + 256 * h);
+  for (size_t h = 0; h < kCount; ++h) {
+    const uint8_t* t = reinterpret_cast<const uint8_t*>(tables + 256 * h);
 #pragma GCC unroll 3
-        for (size_t j = 0; j < 3; ++j) {
-          uint64_t w;
-          std::memcpy(&w, index + (h * kPhases + k0 + j) * kPlanes + p, 8);
+    for (size_t j = 0; j < kJ; ++j) {
+      uint64_t w;
+      std::memcpy(&w, index + (h * phases + k0 + j) * kPlanes + p, 8);
 #pragma GCC unroll 4
-          for (size_t i = 0; i < 4; ++i) a[i][j] = x2(a[i][j], load(t + ((w >> (16 * i)) & 0xffff)));
-        }
-      }
-#pragma GCC unroll 4
-      for (size_t i = 0; i < 4; ++i)
-#pragma GCC unroll 3
-        for (size_t j = 0; j < 3; ++j) store(acc + (p + i) * kPhases + k0 + j, a[i][j]);
+      for (size_t i = 0; i < 4; ++i) a[i][j] = x2(a[i][j], load(t + ((w >> (16 * i)) & 0xffff)));
     }
+  }
+#pragma GCC unroll 4
+  for (size_t i = 0; i < 4; ++i)
+#pragma GCC unroll 3
+    for (size_t j = 0; j < kJ; ++j) store(acc + (p + i) * phases + k0 + j, a[i][j]);
+}
+
+template <size_t kCount>
+void phase_rows_128(const B256* tables, const uint16_t* index, size_t phases, B256* acc) {
+  for (size_t p = 0; p < 128; p += 4) {
+    size_t k0 = 0;
+    for (; k0 + 3 <= phases; k0 += 3) phase_block_128<kCount, 3>(tables, index, phases, p, k0, acc);
+    if (phases - k0 == 2) phase_block_128<kCount, 2>(tables, index, phases, p, k0, acc);
+    if (phases - k0 == 1) phase_block_128<kCount, 1>(tables, index, phases, p, k0, acc);
+  }
 }
 
 void add_phase_table_rows_b256(const B256* tables, size_t count, const uint16_t* index, size_t phases, size_t planes,
                                B256* acc) {
-  if (phases == 9 && planes == 128 && count >= 1 && count <= 4) {
+  if (planes == 128 && count >= 1 && count <= 4) {
     switch (count) {
       case 1:
-        return phase_rows_9x128<1>(tables, index, acc);
+        return phase_rows_128<1>(tables, index, phases, acc);
       case 2:
-        return phase_rows_9x128<2>(tables, index, acc);
+        return phase_rows_128<2>(tables, index, phases, acc);
       case 3:
-        return phase_rows_9x128<3>(tables, index, acc);
+        return phase_rows_128<3>(tables, index, phases, acc);
       default:
-        return phase_rows_9x128<4>(tables, index, acc);
+        return phase_rows_128<4>(tables, index, phases, acc);
     }
   }
   for (size_t p = 0; p < planes; ++p)

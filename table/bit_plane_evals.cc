@@ -140,47 +140,57 @@ void run_blocks(const MaskCipher& cipher, uint64_t unit, uint64_t num_rows, cons
 }
 
 
-// The phased form, for a low table that factors in groups of eight rows,
-// low[8 g + i] = a[i] glow[g] (an eq table does, and so does one whose skip
-// block has at most eight weights). Then every row's weight is
-// a[i] G[g], G[g] = glow[g mod c/8] high[g div c/8], for row 8 g + i of the
-// whole table, and so is its predecessor's for i >= 1: the next-row sums are
-// the value sums read one row on, and both come from the per-phase sums
-//   Y[p][i] = sum over groups g of bit p of row 8 g + i, times G[g]
-// (i = 8 reads row 8 g + 8). Eight consecutive groups share one table of the
-// subset sums of their G, which serves all 128 planes and nine phases, so a
-// row costs 18 table reads for both sums.
+// The phased form, for a low table that factors in groups of K rows,
+// low[K g + i] = a[i] glow[g], K = 8, 16, 32 or 64 (an eq table does with
+// K = 8, and one whose skip block has K weights with that K). Then every
+// row's weight is a[i] G[g], G[g] = glow[g mod c/K] high[g div c/K], for row
+// K g + i of the whole table, and so is its predecessor's for i >= 1: the
+// next-row sums are the value sums read one row on, and both come from the
+// per-phase sums
+//   Y[p][i] = sum over groups g of bit p of row K g + i, times G[g]
+// (i = K reads row K g + K). Eight consecutive groups share one table of the
+// subset sums of their G, which serves all 128 planes and K + 1 phases, so a
+// row costs 16 (K + 1) / K table reads for both sums.
 struct Phased {
-  std::array<B256, 8> a;
+  uint64_t k = 0;  // rows a group
+  std::vector<B256> a;
   std::vector<B256> glow;
 };
 
-std::optional<Phased> factor_in_eights(const std::vector<B256>& low) {
+constexpr uint64_t kMaxGroupRows = 64;
+
+std::optional<Phased> factor_in_groups(const std::vector<B256>& low, uint64_t k) {
   const size_t c = low.size();
-  if (c < 8 || c % 8 != 0) return std::nullopt;
+  if (c < k || c % k != 0) return std::nullopt;
   size_t pivot = 0;
   while (pivot < c && low[pivot].is_zero()) ++pivot;
   if (pivot == c) return std::nullopt;
   const std::optional<B256> inv = b256_inverse(low[pivot]);
   if (!inv) return std::nullopt;
-  const size_t i0 = pivot % 8, g0 = pivot / 8;
+  const size_t i0 = pivot % k, g0 = pivot / k;
   Phased f;
-  for (size_t i = 0; i < 8; ++i) f.a[i] = low[8 * g0 + i];
-  f.glow.resize(c / 8);
-  for (size_t g = 0; g < c / 8; ++g) f.glow[g] = low[8 * g + i0] * *inv;
-  for (size_t g = 0; g < c / 8; ++g)
-    for (size_t i = 0; i < 8; ++i)
-      if (low[8 * g + i] != f.a[i] * f.glow[g]) return std::nullopt;
+  f.k = k;
+  f.a.assign(low.begin() + static_cast<ptrdiff_t>(k * g0), low.begin() + static_cast<ptrdiff_t>(k * (g0 + 1)));
+  f.glow.resize(c / k);
+  for (size_t g = 0; g < c / k; ++g) f.glow[g] = low[k * g + i0] * *inv;
+  for (size_t g = 0; g < c / k; ++g)
+    for (size_t i = 0; i < k; ++i)
+      if (low[k * g + i] != f.a[i] * f.glow[g]) return std::nullopt;
   return f;
 }
 
-constexpr size_t kPhases = 9;
-constexpr uint64_t kSuperRows = 64;  // eight groups: one table
+// The shortest group that factors, if any does.
+std::optional<Phased> factor_low(const std::vector<B256>& low) {
+  for (uint64_t k = 8; k <= kMaxGroupRows; k *= 2)
+    if (std::optional<Phased> f = factor_in_groups(low, k)) return f;
+  return std::nullopt;
+}
+
 // Tables read together (32 KiB): a plane's sums are loaded and stored once
 // for all four.
 constexpr uint64_t kTablesTogether = 4;
 
-// Phase 8 (rows 8 q + 8) of a superblock: its phase 0 one group on, the
+// Phase K (rows K q + K) of a superblock: its phase 0 one group on, the
 // next superblock's first row, `after`, in the last place.
 void next_row_phase(const uint16_t* phase0, const B128& after, uint16_t* out) {
   alignas(16) uint8_t bytes[16];
@@ -196,22 +206,23 @@ void next_row_phase(const uint16_t* phase0, const B128& after, uint16_t* out) {
   secure_wipe(bytes, sizeof bytes);
 }
 
-// Y[p * 9 + i] over the superblocks [first, end) of 64 rows.
+// Y[p (K + 1) + i] over the superblocks [first, end) of 8 K rows.
 void run_phased(const MaskCipher& cipher, uint64_t unit, uint64_t live, const SplitEqWeights& w, const Phased& f,
                 uint64_t first, uint64_t end, std::vector<B256>& y) {
-  const uint64_t c8 = w.low.size() / 8, groups = c8 * w.high.size();
-  // Cells of rows [64 h, 64 (h + n)].
-  WipingVector<B128> cells(kSuperRows * kTablesTogether + 1);
-  WipingVector<uint16_t> index(kTablesTogether * kPhases * kPlanes);
+  const uint64_t k = f.k, phases = k + 1, super_rows = 8 * k;
+  const uint64_t cg = w.low.size() / k, groups = cg * w.high.size();
+  // Cells of rows [8 K h, 8 K (h + n)].
+  WipingVector<B128> cells(super_rows * kTablesTogether + 1);
+  WipingVector<uint16_t> index(kTablesTogether * phases * kPlanes);
   std::vector<B256> tables(256 * kTablesTogether), g(8 * kTablesTogether);
   for (uint64_t h = first; h < end; h += kTablesTogether) {
     const uint64_t n = std::min(kTablesTogether, end - h);
-    const uint64_t row0 = kSuperRows * h, rows = kSuperRows * n + 1;
+    const uint64_t row0 = super_rows * h, rows = super_rows * n + 1;
     mask_cells(cipher, unit, live, row0, rows, cells.data());
     for (uint64_t j = 0; j < n; ++j) {
-      uint16_t* ix = index.data() + j * kPhases * kPlanes;
-      plane_offsets_strided(cells.data() + kSuperRows * j, 8, ix);
-      next_row_phase(ix, cells[kSuperRows * (j + 1)], ix + 8 * kPlanes);
+      uint16_t* ix = index.data() + j * phases * kPlanes;
+      plane_offsets_strided(cells.data() + super_rows * j, k, k, ix);
+      next_row_phase(ix, cells[super_rows * (j + 1)], ix + k * kPlanes);
     }
     // The groups' weights, a run of one high weight at a time; none past the table.
     const uint64_t g0 = 8 * h, gn = 8 * n;
@@ -221,21 +232,22 @@ void run_phased(const MaskCipher& cipher, uint64_t unit, uint64_t live, const Sp
         std::fill(g.begin() + static_cast<ptrdiff_t>(q), g.begin() + static_cast<ptrdiff_t>(gn), B256::zero());
         break;
       }
-      const uint64_t lo = at % c8, len = std::min({gn - q, c8 - lo, groups - at});
-      scale_b256_batch(f.glow.data() + lo, w.high[at / c8], g.data() + q, len);
+      const uint64_t lo = at % cg, len = std::min({gn - q, cg - lo, groups - at});
+      scale_b256_batch(f.glow.data() + lo, w.high[at / cg], g.data() + q, len);
       q += len;
     }
     for (uint64_t j = 0; j < n; ++j) subset_sums8_b256(g.data() + 8 * j, tables.data() + 256 * j);
-    add_phase_table_rows_b256(tables.data(), n, index.data(), kPhases, kPlanes, y.data());
+    add_phase_table_rows_b256(tables.data(), n, index.data(), phases, kPlanes, y.data());
   }
 }
 
 std::optional<std::array<std::vector<B256>, 2>> phased_planes(const MaskCipher& cipher, uint64_t unit,
                                                              uint64_t num_rows, const SplitEqWeights& w) {
-  const std::optional<Phased> f = factor_in_eights(w.low);
+  const std::optional<Phased> f = factor_low(w.low);
   if (!f) return std::nullopt;
   const uint64_t c = w.low.size(), r = w.high.size(), total = c * r, live = std::min(num_rows, total);
-  const uint64_t supers = (total / 8 + 7) / 8;
+  const uint64_t k = f->k, phases = k + 1;
+  const uint64_t supers = (total / k + 7) / 8;
   const uint64_t tasks_wanted = 4 * current_num_threads();
   const uint64_t s = std::max<uint64_t>(1, (supers + tasks_wanted - 1) / tasks_wanted);
   const uint64_t tasks = (supers + s - 1) / s;
@@ -243,7 +255,7 @@ std::optional<std::array<std::vector<B256>, 2>> phased_planes(const MaskCipher& 
   const std::vector<B256> y = par::reduce(
       tasks, std::vector<B256>(),
       [&](size_t t) {
-        std::vector<B256> acc(kPlanes * kPhases);
+        std::vector<B256> acc(kPlanes * phases);
         run_phased(cipher, unit, live, w, *f, t * s, std::min(supers, (t + 1) * s), acc);
         return acc;
       },
@@ -256,15 +268,10 @@ std::optional<std::array<std::vector<B256>, 2>> phased_planes(const MaskCipher& 
   std::array<std::vector<B256>, 2> out{std::vector<B256>(kPlanes), std::vector<B256>(kPlanes)};
   if (y.empty()) return out;
   for (size_t p = 0; p < kPlanes; ++p) {
-    B256 v, nx;
-    for (size_t i = 0; i < 8; ++i) {
-      v += f->a[i] * y[p * kPhases + i];
-      nx += f->a[i] * y[p * kPhases + i + 1];
-    }
-    out[0][p] = v;
-    out[1][p] = nx;
+    out[0][p] = dot_b256(f->a.data(), y.data() + p * phases, k);
+    out[1][p] = dot_b256(f->a.data(), y.data() + p * phases + 1, k);
   }
-  // The last row's successor is row 0: phase 8 of the last group read a zero
+  // The last row's successor is row 0: phase K of the last group read a zero
   // there, so its weight low_last high[r - 1] joins here.
   B128 first{};
   mask_cells(cipher, unit, live, 0, 1, &first);

@@ -71,16 +71,19 @@ bool row_bit(const B128& r, unsigned p) { return ((p < 64 ? r.lo >> p : r.hi >> 
 
 TEST_P(DotTest, StridedPlaneOffsetsMatchBitByBit) {
   std::mt19937_64 rng(23);
-  for (size_t phases : {1, 2, 3, 8, 9}) {
-    std::vector<B128> rows(phases + 57);
+  const struct {
+    size_t stride, phases;
+  } shapes[] = {{8, 1}, {8, 2}, {8, 3}, {8, 8}, {8, 9}, {16, 16}, {16, 5}, {64, 64}, {64, 63}};
+  for (const auto& sh : shapes) {
+    std::vector<B128> rows(sh.phases + 7 * sh.stride);
     for (auto& r : rows) r = {rng(), rng()};
-    std::vector<uint16_t> got(128 * phases, 0xeeee);
-    plane_offsets_strided(rows.data(), phases, got.data());
-    for (size_t k = 0; k < phases; ++k)
+    std::vector<uint16_t> got(128 * sh.phases, 0xeeee);
+    plane_offsets_strided(rows.data(), sh.stride, sh.phases, got.data());
+    for (size_t k = 0; k < sh.phases; ++k)
       for (unsigned p = 0; p < 128; ++p) {
         unsigned want = 0;
-        for (unsigned q = 0; q < 8; ++q) want |= static_cast<unsigned>(row_bit(rows[k + 8 * q], p)) << q;
-        ASSERT_EQ(got[128 * k + p], 32 * want) << "phases " << phases << " phase " << k << " plane " << p;
+        for (unsigned q = 0; q < 8; ++q) want |= static_cast<unsigned>(row_bit(rows[k + sh.stride * q], p)) << q;
+        ASSERT_EQ(got[128 * k + p], 32 * want) << "stride " << sh.stride << " phase " << k << " plane " << p;
       }
   }
 }
@@ -89,7 +92,8 @@ TEST_P(DotTest, PhaseTableRowsMatchDirectSums) {
   std::mt19937_64 rng(24);
   const struct {
     size_t count, phases, planes;
-  } shapes[] = {{1, 9, 128}, {2, 9, 128}, {3, 9, 128}, {4, 9, 128}, {3, 2, 5}, {4, 9, 7}, {1, 1, 1}};
+  } shapes[] = {{1, 9, 128}, {2, 9, 128}, {3, 9, 128}, {4, 9, 128}, {4, 17, 128}, {2, 65, 128}, {3, 1, 128},
+                {3, 2, 5}, {4, 9, 7}, {1, 1, 1}};
   for (const auto& sh : shapes) {
     std::vector<B256> tables(256 * sh.count), acc(sh.phases * sh.planes);
     for (auto& e : tables) e = random_b256(rng);

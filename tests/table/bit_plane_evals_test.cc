@@ -135,17 +135,20 @@ Expected expected_for(uint64_t k, uint64_t m, uint64_t num_rows, uint64_t salt) 
 }
 
 // Edges of the row grouping: tables of one group and of less than one
-// superblock of 64 rows, rows ending inside a group and inside a superblock,
-// none at all, the full table (the last row's next row is row 0), a skip block
-// of eight or four weights inside the groups, and superblock counts that split
-// unevenly between tasks and between the table passes of a task; on 1, 3 and
-// 8 threads.
+// superblock of eight groups, rows ending inside a group and inside a
+// superblock, none at all, the full table (the last row's next row is row 0),
+// a skip block of four or eight weights inside the groups of eight rows, skip
+// blocks of 16, 32 and 64 weights (groups of that many rows), one of 128 (the
+// unphased form), and superblock counts that split unevenly between tasks and
+// between the table passes of a task; on 1, 3 and 8 threads.
 TEST(BitPlaneEvals, RowGroupingEdgesOnAnyThreadCount) {
   const struct {
     uint64_t k, m, num_rows;
   } cases[] = {{3, 0, 8}, {3, 0, 5}, {0, 4, 16}, {3, 1, 16}, {0, 5, 32}, {2, 4, 64}, {0, 6, 64}, {0, 6, 63},
                {0, 7, 100}, {0, 7, 0}, {3, 3, 64}, {0, 8, 256}, {0, 8, 255}, {0, 10, 1024}, {0, 11, 1993},
-               {2, 9, 2048}, {0, 12, 4096}, {0, 13, 8192}, {0, 13, 6000}, {3, 12, 32768}};
+               {2, 9, 2048}, {0, 12, 4096}, {0, 13, 8192}, {0, 13, 6000}, {3, 12, 32768},
+               {4, 4, 256},  {4, 4, 200},  {5, 0, 20},  {5, 6, 2048}, {6, 6, 4096}, {6, 7, 7000},
+               {4, 9, 8192}, {7, 5, 4096}};
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "k " << c.k << " m " << c.m << " rows " << c.num_rows);
     const Expected e = expected_for(c.k, c.m, c.num_rows, c.k * 131 + c.m * 7 + c.num_rows);
