@@ -3,9 +3,10 @@
 // put every item in one table of many blocks (the catalogue's definition
 // with its Cadence repeated, which keeps the fingerprint, so the kernels
 // apply); modexp one table an item. Reported: items proved a second (and a
-// second per thread), peak memory, proof size. The pool's size is read once
-// a process, so single-thread figures come from a second run with
-// MORVAT_THREADS=1; the thread count is a counter.
+// second per thread), peak memory, proof size, and with the kernels off for
+// comparison; with -DMORVAT_PHASE_TIMES=ON each phase of the last proof too.
+// The pool's size is read once a process, so single-thread figures come from
+// a second run with MORVAT_THREADS=1; the thread count is a counter.
 //
 // Peak memory is the process's peak resident set, which only grows: run one
 // benchmark a process (--benchmark_filter) for a figure of its own.
@@ -19,6 +20,7 @@
 
 #include "morvat_prover.h"
 #include "platform/worker_pool.h"
+#include "prover/phase_clock.h"
 #include "tests/support/bundle_encoder.h"
 #include "tests/support/chiplet_programs.h"
 
@@ -79,6 +81,10 @@ void prove_items(benchmark::State& state, const std::function<ChipletProgram(uin
     }
     morvat_free_proof(proof, proof_len);
   }
+#ifdef MORVAT_PHASE_TIMES
+  // The last proof's phases, in milliseconds.
+  for (const morvat::PhaseTime& ph : morvat::last_phase_times()) state.counters["ms " + ph.name] = ph.milliseconds;
+#endif
   const double threads = static_cast<double>(morvat::global_pool().num_threads());
   state.counters["items_per_s"] = benchmark::Counter(static_cast<double>(count), benchmark::Counter::kIsIterationInvariantRate);
   state.counters["items_per_s_per_thread"] =
@@ -86,6 +92,19 @@ void prove_items(benchmark::State& state, const std::function<ChipletProgram(uin
   state.counters["threads"] = threads;
   state.counters["proof_bytes"] = static_cast<double>(proof_len);
   state.counters["peak_rss_bytes"] = peak_rss_bytes();
+}
+
+// The same program with the kernels off: one bus label renamed on both
+// sides changes the chiplet's fingerprint (the catalogue no longer finds it)
+// and nothing else, so the chiplet's rounds run the generic evaluation.
+ChipletProgram without_kernels(ChipletProgram p) {
+  auto rename = [](std::vector<morvat::PermutationCheck>& checks) {
+    std::string& label = checks.at(0).spec.sources.at(0).challenge_label;
+    label += "_generic";
+  };
+  rename(p.program.permutation_checks);
+  for (morvat::ChipletDef& d : p.program.chiplet_defs) rename(d.permutation_checks);
+  return p;
 }
 
 void BM_ProveKeccak(benchmark::State& state) {
@@ -96,6 +115,15 @@ void BM_ProveSha256R1(benchmark::State& state) {
 }
 void BM_ProveSha256R4(benchmark::State& state) {
   prove_items(state, [](uint64_t n) { return morvat::test::build_sha256_program(4, 1, 1, n); });
+}
+void BM_ProveKeccakGeneric(benchmark::State& state) {
+  prove_items(state, [](uint64_t n) { return without_kernels(morvat::test::build_keccak_program(1, 1, n)); });
+}
+void BM_ProveSha256R1Generic(benchmark::State& state) {
+  prove_items(state, [](uint64_t n) { return without_kernels(morvat::test::build_sha256_program(1, 1, 1, n)); });
+}
+void BM_ProveSha256R4Generic(benchmark::State& state) {
+  prove_items(state, [](uint64_t n) { return without_kernels(morvat::test::build_sha256_program(4, 1, 1, n)); });
 }
 void BM_ProveModexp(benchmark::State& state) {
   prove_items(state, [](uint64_t n) { return morvat::test::build_modexp_program(1, n); });
@@ -114,6 +142,12 @@ BENCHMARK(BM_ProveKeccak)
 // 2^16 and 2^19).
 BENCHMARK(BM_ProveSha256R1)->Arg(16)->Arg(1 << 12)->Arg(1 << 15)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_ProveSha256R4)->Arg(16)->Arg(1 << 12)->Arg(1 << 15)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+// The kernels off, at the smaller sizes: with -DMORVAT_PHASE_TIMES=ON the
+// "ms table proofs" counters of the two runs give the ratio on the chiplet's
+// rounds.
+BENCHMARK(BM_ProveKeccakGeneric)->Arg(1 << 10)->Arg(1 << 13)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_ProveSha256R1Generic)->Arg(1 << 12)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_ProveSha256R4Generic)->Arg(1 << 12)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 // One definition a table is carried whole in the bundle, so the counts stay
 // small (one modexp block a definition).
 BENCHMARK(BM_ProveModexp)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
