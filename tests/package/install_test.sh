@@ -56,7 +56,11 @@ check_host() {
   local readelf_needed
   readelf_needed=$("$READELF" -d "$host" | grep '(NEEDED).*libmorvat_prover' || true)
   [[ $readelf_needed == *"[libmorvat_prover.so.$SOVERSION]"* ]] || fail "$name host does not need the soname"
-  ldd "$host" | grep -q "libmorvat_prover.so.$SOVERSION => $lib/" || fail "$name host does not load the installed library"
+  # ldd's whole output first: grep -q stops reading at its match, and a
+  # writer cut off by that pipe fails the pipeline under pipefail.
+  local loaded
+  loaded=$(ldd "$host")
+  grep -q "libmorvat_prover.so.$SOVERSION => $lib/" <<< "$loaded" || fail "$name host does not load the installed library"
   local code=0 build_code=0
   "$host" "$BUNDLE_DIR" 8 keccak:1 > "$work/$name.out" 2> "$work/$name.err" || code=$?
   "$BUILD_HOST" "$BUNDLE_DIR" 8 keccak:1 > "$work/build.out" 2> "$work/build.err" || build_code=$?
