@@ -96,7 +96,9 @@ ChipletProgram main_side(std::string name, uint64_t main_vars, uint64_t emitted,
 
 ChipletDef with_blocks(ChipletDef def, uint64_t blocks) {
   for (FixedColumn& f : def.fixed_columns) {
-    FixedShapeKind::Cadence c = f.shape.get<FixedShapeKind::Cadence>();
+    const auto* cadence = f.shape.get_if<FixedShapeKind::Cadence>();
+    if (cadence == nullptr) continue;
+    FixedShapeKind::Cadence c = *cadence;
     c.count = blocks;
     f.shape = std::move(c);
   }
