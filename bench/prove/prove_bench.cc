@@ -8,11 +8,16 @@
 //
 // Peak memory is the process's peak resident set (getrusage), which only
 // grows: the sizes run in ascending order, so each size's figure is its own
-// peak (or a smaller size's, which is below it).
+// peak (or a smaller size's, which is below it). Run one size a process
+// (--benchmark_filter) for a size's own peak.
+//
+// With MORVAT_BENCH_PROOF_DIR set, each size's last proof is written to
+// DIR/example_<log_rows>.proof, to compare the proof bytes of two builds.
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -61,6 +66,10 @@ void BM_ProveExample(benchmark::State& state) {
       state.SkipWithError(morvat_error_message(error));
       morvat_free_error(error);
       break;
+    }
+    if (const char* dir = std::getenv("MORVAT_BENCH_PROOF_DIR")) {
+      std::ofstream out(std::string(dir) + "/example_" + std::to_string(log_rows) + ".proof", std::ios::binary);
+      out.write(reinterpret_cast<const char*>(proof), static_cast<std::streamsize>(proof_len));
     }
     morvat_free_proof(proof, proof_len);
   }
