@@ -16,6 +16,7 @@ namespace {
 
 constexpr uint64_t kAccumulateChunk = 1024;
 constexpr uint64_t kLargeUnitBytes = uint64_t{1} << 23;  // 8 MiB of codeword: regenerated one at a time
+constexpr size_t kRoundPiece = 4096;
 
 B256 lane_times(const B256& c, const B128& lane) { return {c.c0 * lane, c.c1 * lane}; }
 
@@ -85,6 +86,82 @@ std::vector<uint64_t> subtree_list(std::span<const uint64_t> leaves, uint64_t s)
   return out;
 }
 
+// The encoder of one layer's cosets: the Cantor basis of the codeword domain
+// and the NTT of the message length.
+struct LayerEncoder {
+  CantorBasis<B256> basis;
+  AdditiveNtt ntt;
+  uint64_t t = 0;
+  uint64_t rate = 0;
+
+  static Result<LayerEncoder> create(uint64_t t, uint64_t rate) {
+    auto basis = cantor_basis_b256(t + rate);
+    if (!basis.ok()) return ProverError::invariant("fo17");
+    auto ntt = AdditiveNtt::create(static_cast<uint32_t>(t));
+    if (!ntt.ok()) return ProverError::invariant("fo18");
+    return LayerEncoder{std::move(basis).value(), std::move(ntt).value(), t, rate};
+  }
+
+  // Coset v: the message shifted by the basis elements of v's bits, transformed.
+  Status encode(std::span<const B256> message, uint64_t v, std::span<B256> out) const {
+    B256 shift{};
+    for (uint64_t j = 0; j < rate; ++j)
+      if ((v >> j) & 1) shift += basis[t + j];
+    std::copy(message.begin(), message.end(), out.begin());
+    if (!ntt.forward(out, shift).ok()) return ProverError::invariant("fo20");
+    return {};
+  }
+};
+
+// A layer's first round reads its message and the eq table as compact
+// vectors of one length and writes both halvings into new buffers, so the
+// layer keeps the message it committed without a copy and the old eq table
+// is released.
+std::pair<B256, B256> compact_round_sums(std::span<const B256> a, std::span<const B256> e) {
+  if (a.size() != e.size() || a.size() % 2 != 0) internal_fault("fold_round_sums: buffers of two shapes");
+  const size_t pairs = a.size() / 2;
+  const size_t pieces = (pairs + kRoundPiece - 1) / kRoundPiece;
+  using Sums = std::pair<B256, B256>;
+  return par::reduce(
+      pieces, Sums{},
+      [&](size_t piece) {
+        Sums s{};
+        const size_t end = std::min(pairs, (piece + 1) * kRoundPiece);
+        for (size_t k = piece * kRoundPiece; k < end; ++k) {
+          s.first += a[2 * k + 1] * e[2 * k + 1];
+          s.second += (a[2 * k] + a[2 * k + 1]) * (e[2 * k] + e[2 * k + 1]);
+        }
+        return s;
+      },
+      [](Sums l, const Sums& r) {
+        l.first += r.first;
+        l.second += r.second;
+        return l;
+      },
+      1);
+}
+
+template <class Pair>
+FoldBuffer halved_copy(std::span<const B256> v, Pair f) {
+  std::vector<B256> out(v.size() / 2);
+  par::for_each_chunk(out.size(), kRoundPiece, [&](size_t lo, size_t hi) {
+    for (size_t k = lo; k < hi; ++k) out[k] = f(v[2 * k], v[2 * k + 1]);
+  });
+  return FoldBuffer::of(std::move(out));
+}
+
+// The live values of a buffer as one compact vector, taken over when they
+// already are one.
+std::vector<B256> take_live_values(FoldBuffer& f) {
+  std::vector<B256> out;
+  if (f.stride == f.live && f.values.capacity() <= 2 * f.values.size())
+    out = std::move(f.values);
+  else
+    out = f.live_values();
+  f = FoldBuffer{};
+  return out;
+}
+
 }  // namespace
 
 std::vector<uint64_t> group_query_leaves(std::span<const uint64_t> queries, uint64_t b, uint64_t depth) {
@@ -137,40 +214,41 @@ std::pair<B256, B256> fold_round_sums(const FoldBuffer& a, const FoldBuffer& b) 
       1);
 }
 
-Result<CommittedLayer> commit_fold_layer(const FoldPool& pool, const FoldGroup& record,
-                                         std::span<const B256> message) {
+Result<CommittedLayer> commit_fold_layer(const FoldPool& pool, const FoldGroup& record, std::vector<B256> message) {
   const FoldParams& p = pool.params;
   const uint64_t rate = p.log_inv_rate, b = p.fold_arity_log;
   const uint64_t t = std::countr_zero(message.size());
   if (message.empty() || (uint64_t{1} << t) != message.size()) internal_fault("commit_fold_layer: message not 2^t long");
-  auto basis = cantor_basis_b256(t + rate);
-  if (!basis.ok()) return ProverError::invariant("fo17");
-  auto ntt = AdditiveNtt::create(static_cast<uint32_t>(t));
-  if (!ntt.ok()) return ProverError::invariant("fo18");
-  const CantorBasis<B256>& beta = basis.value();
-  CommittedLayer layer;
-  layer.codeword.resize(message.size() << rate);
-  Status encoded = par::try_for_each_index(uint64_t{1} << rate, [&](size_t v) -> Status {
-    B256 shift{};
-    for (uint64_t j = 0; j < rate; ++j)
-      if ((v >> j) & 1) shift += beta[t + j];
-    std::span<B256> coset(layer.codeword.data() + (v << t), message.size());
-    std::copy(message.begin(), message.end(), coset.begin());
-    if (!ntt->forward(coset, shift).ok()) return ProverError::invariant("fo20");
-    return {};
-  });
-  if (!encoded.ok()) return std::move(encoded).error();
+  Result<LayerEncoder> encoder = LayerEncoder::create(t, rate);
+  if (!encoder) return std::move(encoder).error();
   const uint64_t d = record.log_leaves;
   if (t + rate < b || d != t + rate - b) internal_fault("commit_fold_layer: message does not fit its round group");
   const uint64_t s = merkle_omitted_levels(d, record.cap_level, rate);
-  const RowSource src{reinterpret_cast<const uint8_t*>(layer.codeword.data()), layer.codeword.size() * 32,
-                      uint64_t{32} << b};
+  // Subtrees never cross a coset (s <= d - rate), so each coset is hashed
+  // into its own run of subtree roots as soon as it is encoded.
+  const uint64_t per_coset = uint64_t{1} << (d - s - rate);
   LargeArray<Digest> roots(uint64_t{1} << (d - s));
-  hash_subtree_roots({&src, 1}, kFoldLayerLeafTag, s, 0, roots.span());
+  std::vector<B256> coset(message.size());
+  for (uint64_t v = 0; v < (uint64_t{1} << rate); ++v) {
+    if (Status e = encoder->encode(message, v, coset); !e.ok()) return std::move(e).error();
+    const RowSource src{reinterpret_cast<const uint8_t*>(coset.data()), coset.size() * 32, uint64_t{32} << b};
+    hash_subtree_roots({&src, 1}, kFoldLayerLeafTag, s, 0, roots.span().subspan(v * per_coset, per_coset));
+  }
   Result<MerkleTree> tree = MerkleTree::build_upper_layers(uint64_t{1} << d, s, roots.span());
   if (!tree) return std::move(tree).error();
+  CommittedLayer layer;
+  layer.message = std::move(message);
   layer.tree = std::move(tree).value();
   return layer;
+}
+
+Status encode_layer_coset(const FoldPool& pool, std::span<const B256> message, uint64_t coset, std::span<B256> out) {
+  const uint64_t t = std::countr_zero(message.size());
+  if (message.empty() || (uint64_t{1} << t) != message.size() || out.size() != message.size())
+    internal_fault("encode_layer_coset: message not 2^t long, or an output of another length");
+  Result<LayerEncoder> encoder = LayerEncoder::create(t, pool.params.log_inv_rate);
+  if (!encoder) return std::move(encoder).error();
+  return encoder->encode(message, coset, out);
 }
 
 Result<MerkleOpening> open_layer_queries(const FoldPool& pool, const FoldGroup& record, const CommittedLayer& layer,
@@ -179,14 +257,31 @@ Result<MerkleOpening> open_layer_queries(const FoldPool& pool, const FoldGroup& 
   const uint64_t s = merkle_omitted_levels(record.log_leaves, record.cap_level, p.log_inv_rate);
   const std::vector<uint64_t> subtrees = subtree_list(leaves, s);
   const uint64_t w = uint64_t{32} << p.fold_arity_log;
-  const uint64_t span = w << s;
-  const auto* bytes = reinterpret_cast<const uint8_t*>(layer.codeword.data());
+  const uint64_t per_subtree = uint64_t{1} << (s + p.fold_arity_log);  // codeword values
+  const uint64_t t = std::countr_zero(layer.message.size());
+  if (layer.message.empty() || (uint64_t{1} << t) != layer.message.size() || s + p.fold_arity_log > t)
+    internal_fault("open_layer_queries: message not 2^t long, or subtrees wider than a coset");
+  Result<LayerEncoder> encoder = LayerEncoder::create(t, p.log_inv_rate);
+  if (!encoder) return std::move(encoder).error();
+  // The touched cosets are re-encoded one at a time, in subtree order.
+  std::vector<B256> coset;
+  uint64_t encoded = ~uint64_t{0};
   std::vector<uint8_t> rows;
-  rows.reserve(subtrees.size() * span);
+  rows.reserve(subtrees.size() * (w << s));
   for (uint64_t f : subtrees) {
-    if ((f + 1) * span > layer.codeword.size() * 32) internal_fault("open_layer_queries: subtree past the codeword");
-    rows.insert(rows.end(), bytes + f * span, bytes + (f + 1) * span);
+    const uint64_t first = f * per_subtree;
+    if (first + per_subtree > (layer.message.size() << p.log_inv_rate))
+      internal_fault("open_layer_queries: subtree past the codeword");
+    const uint64_t v = first >> t;
+    if (v != encoded) {
+      coset.resize(layer.message.size());
+      if (Status e = encoder->encode(layer.message, v, coset); !e.ok()) return std::move(e).error();
+      encoded = v;
+    }
+    const auto* bytes = reinterpret_cast<const uint8_t*>(coset.data() + (first - (v << t)));
+    rows.insert(rows.end(), bytes, bytes + per_subtree * 32);
   }
+  coset = {};
   const RowSource src{rows.data(), rows.size(), w};
   return layer.tree.prove_batch(p.num_queries, {&src, 1}, kFoldLayerLeafTag, subtrees, uint64_t{1} << s, leaves);
 }
@@ -249,8 +344,14 @@ Result<MerkleOpening> open_group_queries(const FoldPool& pool, const FoldGroup& 
   return tree.prove_batch(p.num_queries, sources, kFoldGroupLeafTag, subtrees, uint64_t{1} << s, leaves);
 }
 
-Result<FoldProof> prove_fold(const FoldPool& pool, const FoldInput& in, Transcript& transcript,
-                             const std::atomic<uint8_t>* cancel) {
+namespace {
+
+// The proof over eq_first, the eq table of z's coordinates after the first
+// fold_arity_log (in.eq_rest, or the caller's table taken over, which is
+// released once the first layer's rounds have read it).
+Result<FoldProof> fold_with_eq(const FoldPool& pool, const FoldInput& in, std::span<const B256> eq_first,
+                               std::vector<B256>* owned_eq, Transcript& transcript,
+                               const std::atomic<uint8_t>* cancel) {
   const FoldParams& p = pool.params;
   const uint64_t n = p.max_vars, b = p.fold_arity_log, rate = p.log_inv_rate;
   if (b == 0) internal_fault("prove_fold: fold_arity_log 0");
@@ -258,7 +359,7 @@ Result<FoldProof> prove_fold(const FoldPool& pool, const FoldInput& in, Transcri
   size_t committed = 0;
   for (const FoldGroup& g : p.groups) committed += g.skip == 0;
   bool fits = in.streams.size() == units && in.unit_claims.size() == units && in.point.size() == n &&
-              n >= b && in.eq_rest.size() == (uint64_t{1} << (n - b)) && in.group_trees.size() == committed;
+              n >= b && eq_first.size() == (uint64_t{1} << (n - b)) && in.group_trees.size() == committed;
   for (size_t i = 0; fits && i < units; ++i) {
     const FoldUnit& u = p.units[i];
     fits = in.streams[i] != nullptr && in.streams[i]->num_vars() == u.vars && in.streams[i]->field() == u.field &&
@@ -307,28 +408,41 @@ Result<FoldProof> prove_fold(const FoldPool& pool, const FoldInput& in, Transcri
     if (Status s = accumulate_unit_fold(f, *in.streams[i], coeffs); !s.ok()) return std::move(s).error();
   }
 
-  FoldBuffer eq_rest = FoldBuffer::of(in.eq_rest);
   const uint64_t rounds = (n - p.final_vars) / b;
   std::vector<CommittedLayer> layers;
+  FoldBuffer eq_rest;
   for (uint64_t j = 1; j < rounds; ++j) {
     Result<const FoldGroup*> record = pool.round_group(j);
     if (!record) return std::move(record).error();
-    Result<CommittedLayer> layer = commit_fold_layer(pool, **record, f.live_values());
+    Result<CommittedLayer> layer = commit_fold_layer(pool, **record, take_live_values(f));
     if (!layer) return std::move(layer).error();
     const Digest root = layer->tree.root();
     transcript.absorb_bytes("fold_round_root", root);
     proof.layer_roots.insert(proof.layer_roots.end(), root.begin(), root.end());
-    layers.push_back(std::move(layer).value());
+    if (j > 1) eq_rest.compact();
+    const std::span<const B256> message = layer->message;
     for (uint64_t i = 0; i < b; ++i) {
       if (cancel_requested(cancel)) return ProverError::cancelled();
       const uint64_t k = j * b + i;
+      if (i == 0) {
+        const std::span<const B256> e = j == 1 ? eq_first : std::span<const B256>(eq_rest.values);
+        const auto [t1, t2] = compact_round_sums(message, e);
+        const B256 c = absorb_fold_round(transcript, proof.round_values, scalar * t1, scalar * t2);
+        f = halved_copy(message, [&](const B256& lo, const B256& hi) { return lo + c * (lo + hi); });
+        eq_rest = halved_copy(e, [](const B256& lo, const B256& hi) { return lo + hi; });
+        if (j == 1 && owned_eq != nullptr) *owned_eq = {};
+        scalar *= B256::one() + in.point[k] + c;
+        continue;
+      }
       const auto [t1, t2] = fold_round_sums(f, eq_rest);
       const B256 c = absorb_fold_round(transcript, proof.round_values, scalar * t1, scalar * t2);
       fold_vector(f, c);
       marginalize_vector(eq_rest);
       scalar *= B256::one() + in.point[k] + c;
     }
+    layers.push_back(std::move(layer).value());
   }
+  eq_rest = {};
 
   proof.final_layer = to_tower(f.live_values());
   transcript.absorb_elements("fold_final_layer", proof.final_layer);
@@ -336,6 +450,10 @@ Result<FoldProof> prove_fold(const FoldPool& pool, const FoldInput& in, Transcri
       transcript.sample_indices("fold_query", p.num_queries, uint64_t{1} << (n - b + rate));
   if (!queries) return std::move(queries).error();
 
+  // Each layer's message goes as soon as its last opening is made.
+  std::vector<size_t> opened_by(layers.size());
+  for (const FoldGroup& g : p.groups)
+    if (g.skip != 0 && g.round >= 1 && g.round <= layers.size()) ++opened_by[g.round - 1];
   std::vector<MerkleOpening> layer_openings;
   for (const FoldGroup& g : p.groups) {
     if (g.skip == 0) continue;
@@ -345,6 +463,7 @@ Result<FoldProof> prove_fold(const FoldPool& pool, const FoldInput& in, Transcri
         open_layer_queries(pool, g, layers[g.round - 1], group_query_leaves(*queries, b, g.round + 1));
     if (!o) return std::move(o).error();
     layer_openings.push_back(std::move(o).value());
+    if (--opened_by[g.round - 1] == 0) layers[g.round - 1].message = {};
   }
   size_t next_layer = 0, next_tree = 0;
   for (const FoldGroup& g : p.groups) {
@@ -364,6 +483,19 @@ Result<FoldProof> prove_fold(const FoldPool& pool, const FoldInput& in, Transcri
     proof.openings.push_back(std::move(o).value());
   }
   return proof;
+}
+
+}  // namespace
+
+Result<FoldProof> prove_fold(const FoldPool& pool, const FoldInput& in, Transcript& transcript,
+                             const std::atomic<uint8_t>* cancel) {
+  return fold_with_eq(pool, in, in.eq_rest, nullptr, transcript, cancel);
+}
+
+Result<FoldProof> prove_fold(const FoldPool& pool, FoldInput&& in, Transcript& transcript,
+                             const std::atomic<uint8_t>* cancel) {
+  std::vector<B256> eq = std::move(in.eq_rest);
+  return fold_with_eq(pool, in, eq, &eq, transcript, cancel);
 }
 
 }  // namespace morvat

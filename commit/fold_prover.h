@@ -47,10 +47,12 @@ struct FoldProof {
   friend bool operator==(const FoldProof&, const FoldProof&) = default;
 };
 
-// One committed fold layer: its codeword (2^(t + rate) values, polynomial
-// form) and its tree (leaves of 2^fold_arity_log consecutive values, tag 0x04).
+// One committed fold layer: its message (2^t values, polynomial form) and its
+// tree (leaves of 2^fold_arity_log consecutive codeword values, tag 0x04). The
+// codeword (2^rate cosets of 2^t values) is never held whole: it is encoded a
+// coset at a time to hash it, and again for the openings.
 struct CommittedLayer {
-  std::vector<B256> codeword;
+  std::vector<B256> message;
   MerkleTree tree;
 };
 
@@ -60,10 +62,16 @@ struct CommittedLayer {
 // layer opening, each group opening), the transcript's and the openings'.
 Result<FoldProof> prove_fold(const FoldPool& pool, const FoldInput& input, Transcript& transcript,
                              const std::atomic<uint8_t>* cancel);
+// The same proof; the input's eq table is taken over and released as soon as
+// the first layer's rounds have read it.
+Result<FoldProof> prove_fold(const FoldPool& pool, FoldInput&& input, Transcript& transcript,
+                             const std::atomic<uint8_t>* cancel);
 
-// The layer of a round group for a message of 2^t values.
-Result<CommittedLayer> commit_fold_layer(const FoldPool& pool, const FoldGroup& record,
-                                         std::span<const B256> message);
+// The layer of a round group for a message of 2^t values (kept by the layer).
+Result<CommittedLayer> commit_fold_layer(const FoldPool& pool, const FoldGroup& record, std::vector<B256> message);
+
+// Coset `coset` of a layer's codeword: 2^t values into out (2^t long).
+Status encode_layer_coset(const FoldPool& pool, std::span<const B256> message, uint64_t coset, std::span<B256> out);
 
 // The opening of a fold layer at sorted distinct leaves.
 Result<MerkleOpening> open_layer_queries(const FoldPool& pool, const FoldGroup& record, const CommittedLayer& layer,

@@ -399,7 +399,7 @@ Result<Proof> prove_program(const Program& program, const Instance& instance, co
   fold_input.point = batch->challenges;
   fold_input.group_trees.push_back(&*trace_tree);
   if (logup->tree) fold_input.group_trees.push_back(&*logup->tree);
-  Result<FoldProof> fold = prove_fold(pool, fold_input, transcript, cancel);
+  Result<FoldProof> fold = prove_fold(pool, std::move(fold_input), transcript, cancel);
   if (!fold.ok()) return fold.error();
 
   phase_mark("fold");

@@ -240,20 +240,22 @@ TEST(FoldProver, LayersDecodeToTheirMessages) {
   ASSERT_TRUE(record);
   Result<CommittedLayer> layer = commit_fold_layer(pool, **record, message);
   ASSERT_TRUE(layer) << layer.error().message();
-  ASSERT_EQ(layer->codeword.size(), message.size() * 2);
+  ASSERT_EQ(layer->message, message);
   auto basis = cantor_basis_b256(11);
   auto ntt = AdditiveNtt::create(10);
   ASSERT_TRUE(basis.ok() && ntt.ok());
+  std::vector<B256> codeword;
   for (uint64_t coset = 0; coset < 2; ++coset) {
-    std::vector<B256> v(layer->codeword.begin() + coset * message.size(),
-                        layer->codeword.begin() + (coset + 1) * message.size());
+    std::vector<B256> v(message.size());
+    ASSERT_TRUE(encode_layer_coset(pool, message, coset, v).ok());
+    codeword.insert(codeword.end(), v.begin(), v.end());
     ASSERT_TRUE(ntt->inverse(v, coset ? basis.value()[10] : B256{}).ok());
     EXPECT_EQ(v, message) << coset;
   }
   // Its tree hashes leaves of 2^b values under tag 0x04.
-  std::vector<std::vector<uint8_t>> rows(layer->codeword.size() / 4);
+  std::vector<std::vector<uint8_t>> rows(codeword.size() / 4);
   for (size_t leaf = 0; leaf < rows.size(); ++leaf) {
-    const auto* p = reinterpret_cast<const uint8_t*>(layer->codeword.data() + 4 * leaf);
+    const auto* p = reinterpret_cast<const uint8_t*>(codeword.data() + 4 * leaf);
     rows[leaf].assign(p, p + 128);
   }
   EXPECT_EQ(layer->tree.root(), testing::naive_root(rows, kFoldLayerLeafTag));
