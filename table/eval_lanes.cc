@@ -121,6 +121,9 @@ Result<std::vector<EvalLane>> build_eval_lanes(const EvalPoolView& pool, std::sp
     }
     if (std::any_of(keys.begin(), keys.end(), [](const EvalKey& k) { return k.second == ColumnType::B128; }))
       push_type_weights(typed, keys, ColumnType::B128, std::move(w), coef.next_row);
+    // The typed vectors hold all that is read from here on: the row weights go
+    // before the row sums, each as long, are allocated.
+    w = std::vector<B256>{};
 
     const uint64_t rows = PolyVariant::domain_rows(table.row_vars);
     for (size_t ri = 0; ri < ranges.size(); ++ri) {
