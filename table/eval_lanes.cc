@@ -41,6 +41,45 @@ std::vector<SlotEntry> slot_entries(const SlotWeights& sw, const MaskStream& str
   return out;
 }
 
+constexpr uint64_t kDeferredChunk = 4096;
+// Rounds an item runs over its rows before it holds them: its vectors are
+// made a quarter as long as its table.
+constexpr uint64_t kDeferredRounds = 2;
+
+// v[i] = v[2i] + r (v[2i] + v[2i + 1]) for i < len / 2, in place.
+template <class T>
+void fold_prefix(T* v, size_t len, const B256& r) {
+  for (size_t i = 0; i < len / 2; ++i) v[i] = v[2 * i] + r * (v[2 * i] + v[2 * i + 1]);
+}
+
+// Rows lo .. lo + n - 1 of a deferred item into a and b, folded by the bound
+// challenges (the first n >> |bound| entries of each are the result).
+Status fill_deferred_chunk(const DeferredRows& d, std::span<const B256> bound, uint64_t lo, size_t n, B256* a,
+                           B256* b) {
+  const size_t s = d.inner.size(), l = d.outer_lo.size();
+  auto weight = [&](uint64_t x) {
+    const uint64_t q = x / s;
+    const B256 w = d.inner[x % s] * (d.outer_lo[q % l] * d.outer_hi[q / l]);
+    return d.map != nullptr ? d.map->apply(w) : w;
+  };
+  B256 prev = d.next_row ? weight((lo + d.rows - 1) % d.rows) : B256{};
+  for (size_t c = 0; c < n; ++c) {
+    const B256 v = weight(lo + c);
+    a[c] = d.next_row ? v + d.next_coefficient * prev : v;
+    prev = v;
+  }
+  std::fill_n(b, n, B256::zero());
+  for (const DeferredRows::RowSums& rs : d.sums)
+    if (Status st = add_unit_rows_at(*rs.stream, rs.entries, lo, {b, n}); !st.ok()) return st;
+  size_t len = n;
+  for (const B256& r : bound) {
+    fold_prefix(a, len, r);
+    fold_prefix(b, len, r);
+    len /= 2;
+  }
+  return {};
+}
+
 }  // namespace
 
 B256 parallel_dot_product(std::span<const B256> a, std::span<const B256> b) {
@@ -84,6 +123,58 @@ PolynomialRangeWeights alloc_claim_accumulators(const EvalPoolView& pool, uint64
   return out;
 }
 
+Result<std::array<B256, 3>> deferred_round_dots(const EvalItem& item) {
+  if (item.deferred == nullptr) internal_fault("deferred_round_dots: the item holds its rows");
+  const DeferredRows& d = *item.deferred;
+  const uint64_t chunk = std::min(d.rows, kDeferredChunk);
+  if ((chunk >> item.bound.size()) < 2) internal_fault("deferred_round_dots: a round past the item's rows");
+  const uint64_t chunks = d.rows / chunk;
+  std::vector<std::array<B256, 3>> partial(chunks);
+  Status status = par::try_for_each_index(chunks, [&](size_t c) -> Status {
+    std::vector<B256> a(chunk);
+    WipingVector<B256> b(chunk);
+    if (Status st = fill_deferred_chunk(d, item.bound, c * chunk, chunk, a.data(), b.data()); !st.ok()) return st;
+    pair_dots_b256(a.data(), b.data(), (chunk >> item.bound.size()) / 2, partial[c].data());
+    return {};
+  });
+  if (!status.ok()) return std::move(status).error();
+  std::array<B256, 3> dots{};
+  for (const auto& p : partial)
+    for (int k = 0; k < 3; ++k) dots[k] += p[k];
+  return dots;
+}
+
+Status bind_deferred(EvalItem& item, const B256& r) {
+  if (item.deferred == nullptr) internal_fault("bind_deferred: the item holds its rows");
+  item.bound.push_back(r);
+  if (item.bound.size() < item.defer_rounds) {
+    Result<std::array<B256, 3>> dots = deferred_round_dots(item);
+    if (!dots.ok()) return std::move(dots).error();
+    item.round_dots = *dots;
+    return {};
+  }
+  const DeferredRows& d = *item.deferred;
+  const uint64_t chunk = std::min(d.rows, kDeferredChunk);
+  const uint64_t out = chunk >> item.bound.size();
+  if (out == 0) internal_fault("bind_deferred: more challenges than the item's rows");
+  std::vector<B256> a(d.rows >> item.bound.size());
+  WipingVector<B256> b(a.size());
+  Status status = par::try_for_each_index(d.rows / chunk, [&](size_t c) -> Status {
+    std::vector<B256> ca(chunk);
+    WipingVector<B256> cb(chunk);
+    if (Status st = fill_deferred_chunk(d, item.bound, c * chunk, chunk, ca.data(), cb.data()); !st.ok()) return st;
+    std::copy_n(ca.data(), out, a.data() + c * out);
+    std::copy_n(cb.data(), out, b.data() + c * out);
+    return {};
+  });
+  if (!status.ok()) return status;
+  item.a = std::move(a);
+  item.b = std::move(b);
+  item.deferred.reset();
+  item.bound.clear();
+  return {};
+}
+
 Result<std::vector<EvalLane>> build_eval_lanes(const EvalPoolView& pool, std::span<const EvalClaimRecord> claims,
                                                std::span<const EvalCoefficients> coefficients,
                                                std::span<const MaskStream* const> streams,
@@ -106,36 +197,83 @@ Result<std::vector<EvalLane>> build_eval_lanes(const EvalPoolView& pool, std::sp
     for (const auto& r : ranges)
       for (const EvalKey& k : range_keys(r)) add_key(keys, k);
 
-    // Row weights of the claim point, block weight fastest.
-    std::vector<B256> w = ScaledWeights::collect(detail::eval_eq_table(claim.point), claim.skip_weights);
-    std::vector<KeyedWeights> typed;
-    std::vector<ColumnType> mapped;
-    for (const EvalKey& key : keys) {
-      if (key.second == ColumnType::B128 ||
-          std::find(mapped.begin(), mapped.end(), key.second) != mapped.end())
-        continue;
-      mapped.push_back(key.second);
-      Result<TypeWeightMap> map = TypeWeightMap::build(key.second, mixing);
-      if (!map.ok()) return std::move(map).error();
-      push_type_weights(typed, keys, key.second, map->apply_all(w), coef.next_row);
-    }
-    if (std::any_of(keys.begin(), keys.end(), [](const EvalKey& k) { return k.second == ColumnType::B128; }))
-      push_type_weights(typed, keys, ColumnType::B128, std::move(w), coef.next_row);
-    // The typed vectors hold all that is read from here on: the row weights go
-    // before the row sums, each as long, are allocated.
-    w = std::vector<B256>{};
-
     const uint64_t rows = PolyVariant::domain_rows(table.row_vars);
+    // A table of more than one row defers its items: their first rounds read
+    // the rows from the claim point and the units, and their vectors are made
+    // only once folded (the row weights and row sums at full length would
+    // each be as large as the table's rows in B256).
+    const std::span<const B256> rest = claim.point;
+    const size_t lo_vars = rest.size() / 2;
+    std::shared_ptr<DeferredRows> base;
+    if (table.row_vars >= 1 && rest.size() < 64 &&
+        claim.skip_weights.size() * (uint64_t{1} << rest.size()) == rows) {
+      base = std::make_shared<DeferredRows>();
+      base->outer_lo = detail::eval_eq_table(rest.first(lo_vars));
+      base->outer_hi = detail::eval_eq_table(rest.subspan(lo_vars));
+      base->inner.assign(claim.skip_weights.begin(), claim.skip_weights.end());
+      base->rows = rows;
+      base->next_coefficient = coef.next_row;
+    }
+
+    // Row weights of the claim point, block weight fastest (only for items
+    // that are not deferred).
+    std::vector<KeyedWeights> typed;
+    std::vector<std::pair<ColumnType, std::shared_ptr<const TypeWeightMap>>> maps;
+    {
+      std::vector<B256> w;
+      if (base == nullptr) w = ScaledWeights::collect(detail::eval_eq_table(claim.point), claim.skip_weights);
+      for (const EvalKey& key : keys) {
+        if (key.second == ColumnType::B128 ||
+            std::any_of(maps.begin(), maps.end(), [&](const auto& m) { return m.first == key.second; }))
+          continue;
+        Result<TypeWeightMap> map = TypeWeightMap::build(key.second, mixing);
+        if (!map.ok()) return std::move(map).error();
+        maps.emplace_back(key.second, std::make_shared<const TypeWeightMap>(std::move(map).value()));
+        if (base == nullptr) push_type_weights(typed, keys, key.second, maps.back().second->apply_all(w), coef.next_row);
+      }
+      if (base == nullptr &&
+          std::any_of(keys.begin(), keys.end(), [](const EvalKey& k) { return k.second == ColumnType::B128; }))
+        push_type_weights(typed, keys, ColumnType::B128, std::move(w), coef.next_row);
+      // The typed vectors hold all that is read from here on: the row weights
+      // go before the row sums, each as long, are allocated.
+    }
+
     for (size_t ri = 0; ri < ranges.size(); ++ri) {
       const PolynomialRangeWeights& range = ranges[ri];
       const std::vector<EvalKey> rkeys = range_keys(range);
       std::vector<EvalItem> items;
       for (const EvalKey& key : rkeys) {
+        const uint64_t count = std::min<uint64_t>(range.lists.size(), range.end - range.first);
+        if (base != nullptr) {
+          auto rows_of = std::make_shared<DeferredRows>(*base);
+          if (key.second != ColumnType::B128) {
+            auto m = std::find_if(maps.begin(), maps.end(), [&](const auto& e) { return e.first == key.second; });
+            if (m == maps.end()) return ProverError::invariant("ev14");
+            rows_of->map = m->second;
+          }
+          rows_of->next_row = key.first != 0;
+          for (uint64_t i = 0; i < count; ++i) {
+            const auto& list = range.lists[i];
+            auto sw = std::find_if(list.begin(), list.end(), [&](const SlotWeights& s) { return s.key == key; });
+            if (sw == list.end()) continue;
+            const uint64_t j = range.first + i;
+            check_index(j, streams.size());
+            std::vector<SlotEntry> entries = slot_entries(*sw, *streams[j]);
+            if (!entries.empty()) rows_of->sums.push_back({streams[j], std::move(entries)});
+          }
+          EvalItem item;
+          item.deferred = std::move(rows_of);
+          item.defer_rounds = std::min<uint64_t>(kDeferredRounds, table.row_vars);
+          Result<std::array<B256, 3>> dots = deferred_round_dots(item);
+          if (!dots.ok()) return std::move(dots).error();
+          item.round_dots = *dots;
+          items.push_back(std::move(item));
+          continue;
+        }
         auto vec = std::find_if(typed.begin(), typed.end(), [&](const KeyedWeights& k) { return k.key == key; });
         if (vec == typed.end()) return ProverError::invariant("ev14");
         EvalItem item;
         item.b.assign(rows, B256::zero());
-        const uint64_t count = std::min<uint64_t>(range.lists.size(), range.end - range.first);
         for (uint64_t i = 0; i < count; ++i) {
           const auto& list = range.lists[i];
           auto sw = std::find_if(list.begin(), list.end(), [&](const SlotWeights& s) { return s.key == key; });
@@ -177,7 +315,9 @@ Result<std::vector<EvalLane>> build_eval_lanes(const EvalPoolView& pool, std::sp
           lane.keys = rkeys;
           lane.companion_first = range.first + 1;
           lane.companion_end = range.end;
-          for (const EvalItem& item : items) lane.running_sum += parallel_dot_product(item.a, item.b);
+          for (const EvalItem& item : items)
+            lane.running_sum += item.deferred != nullptr ? item.round_dots[0] + item.round_dots[1]
+                                                         : parallel_dot_product(item.a, item.b);
           lane.items = std::move(items);
         } else {
           lane.kind = EvalLane::Companion;

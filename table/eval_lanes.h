@@ -18,7 +18,9 @@
 // evaluation-claim sumcheck (table/eval_sumcheck.h) then proves the sum of
 // all lanes' A.
 
+#include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
@@ -112,12 +114,49 @@ struct PolynomialRangeWeights {
   std::vector<std::vector<SlotWeights>> lists;
 };
 
+// The rows of a deferred item, recomputed on every pass over them: weight a
+// at row x is the claim point's row weight, the skip weight inner[x mod
+// |inner|] times the eq weight of the rest of the point at q = x div |inner|
+// (kept as the eq tables of its two halves, outer_lo[q mod |outer_lo|]
+// outer_hi[q div |outer_lo|]), seen through the type's weight map (none for
+// B128) and, for a next-row key, plus the next-row coefficient times the
+// previous row's (cyclically); row sum b is the slot-weighted sum of the
+// range's unit rows.
+struct DeferredRows {
+  struct RowSums {
+    const MaskStream* stream = nullptr;
+    std::vector<SlotEntry> entries;
+  };
+  std::vector<B256> outer_lo, outer_hi, inner;
+  std::shared_ptr<const TypeWeightMap> map;  // null for B128
+  bool next_row = false;
+  B256 next_coefficient;
+  std::vector<RowSums> sums;
+  uint64_t rows = 0;
+};
+
 // A lane's item: weights a and the slot-combined unit rows b (or, after the
-// switch, the slot weights and slot values).
+// switch, the slot weights and slot values). A deferred item holds neither
+// for its first rounds: each of them reads its rows, folded by the challenges
+// bound so far, in one pass (`round_dots` holds the pair dots of the next
+// round), and a and b are made, already folded, once `defer_rounds`
+// challenges are bound.
 struct EvalItem {
   std::vector<B256> a;
   WipingVector<B256> b;
+  std::shared_ptr<const DeferredRows> deferred;
+  std::vector<B256> bound;
+  uint64_t defer_rounds = 0;
+  std::array<B256, 3> round_dots{};
 };
+
+// The pair dots (pair_dots_b256) of a deferred item's rows folded by its bound
+// challenges; the unit streams' read errors.
+Result<std::array<B256, 3>> deferred_round_dots(const EvalItem& item);
+// Binds the next challenge of a deferred item: its next round's dots, or, at
+// its last deferred round, a and b made folded by every bound challenge (the
+// deferral ends). The unit streams' read errors.
+Status bind_deferred(EvalItem& item, const B256& r);
 
 struct EvalLane {
   // Rows: row rounds over its items; Companion: another polynomial of a

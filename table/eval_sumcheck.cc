@@ -48,6 +48,10 @@ void pair_product_sums(std::span<const B256> a, std::span<const B256> b, B256 su
         return s;
       },
       [](const Sums& x, const Sums& y) { return Sums{x[0] + y[0], x[1] + y[1], x[2] + y[2]}; });
+  pair_sums_of_dots(t, sums);
+}
+
+void pair_sums_of_dots(const std::array<B256, 3>& t, B256 sums[3]) {
   // (a0 + x2 da)(b0 + x2 db) summed: s0 + x2 (a0 db + da b0) + x2^2 da db, and
   // a0 db + da b0 = a0 b1 + a1 b0 = D + s0 + s1 with D = sum (a0 + a1)(b0 + b1).
   const B256 x2 = node2();
@@ -105,7 +109,10 @@ Result<EvalSumcheckProof> prove_eval_sumcheck(uint64_t rounds, std::vector<EvalL
       std::array<B256, 3> t{};
       for (const EvalItem& item : lane.items) {
         B256 s[3];
-        pair_product_sums(item.a, item.b, s);
+        if (item.deferred != nullptr)
+          pair_sums_of_dots(item.round_dots, s);
+        else
+          pair_product_sums(item.a, item.b, s);
         for (int k = 0; k < 3; ++k) t[k] += s[k];
       }
       cache[i] = t;
@@ -138,6 +145,10 @@ Result<EvalSumcheckProof> prove_eval_sumcheck(uint64_t rounds, std::vector<EvalL
         cache[i].reset();
         lane.running_sum = eval_round_poly(t, r);
         for (EvalItem& item : lane.items) {
+          if (item.deferred != nullptr) {
+            if (Status s = bind_deferred(item, r); !s.ok()) return std::move(s).error();
+            continue;
+          }
           fold_table_in_place(item.a, r);
           fold_table_in_place(item.b, r);
         }

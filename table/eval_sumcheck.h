@@ -14,6 +14,7 @@
 // "challenge_r"; at the end "final_val" (the masked total with a pad, the
 // unmasked sum F without).
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <span>
@@ -39,6 +40,9 @@ struct EvalSumcheckProof {
 // (s0, s1, s2) over the pairs of a and b: the sums of a b at the even rows,
 // at the odd rows, and at x_2 (each pair extended as even + x_2 (even + odd)).
 void pair_product_sums(std::span<const B256> a, std::span<const B256> b, B256 sums[3]);
+// The same from the pair dots of pair_dots_b256 (sum a0 b0, sum a1 b1,
+// sum (a0 + a1)(b0 + b1)).
+void pair_sums_of_dots(const std::array<B256, 3>& dots, B256 sums[3]);
 
 // v'[i] = v[2i] + r (v[2i] + v[2i + 1]) in place; the vector halves (one of
 // length 0 or 1 stays).

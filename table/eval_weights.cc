@@ -173,6 +173,16 @@ Status row_chunk(const MaskStream& stream, std::span<const SlotEntry> entries, u
 
 }  // namespace
 
+Status add_unit_rows_at(const MaskStream& stream, std::span<const SlotEntry> entries, uint64_t r0,
+                        std::span<B256> target) {
+  if (entries.empty()) return {};
+  for (uint64_t c = 0; c < target.size(); c += kRowChunk) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(kRowChunk, target.size() - c));
+    if (Status s = row_chunk(stream, entries, r0 + c, n, target.data() + c); !s.ok()) return s;
+  }
+  return {};
+}
+
 Status add_unit_row_sums(const MaskStream& stream, std::span<const SlotEntry> entries, std::span<B256> target) {
   if (entries.empty()) return {};
   const uint64_t rows = target.size();

@@ -91,4 +91,9 @@ struct SlotEntry {
 // 64 otherwise. A read error of the stream is returned (the first one).
 Status add_unit_row_sums(const MaskStream& stream, std::span<const SlotEntry> entries, std::span<B256> target);
 
+// The same for the rows r0 .. r0 + |target| - 1 alone (target[c] takes row
+// r0 + c), on the calling thread.
+Status add_unit_rows_at(const MaskStream& stream, std::span<const SlotEntry> entries, uint64_t r0,
+                        std::span<B256> target);
+
 }  // namespace morvat
