@@ -113,32 +113,38 @@ struct LayerEncoder {
   }
 };
 
-// A layer's first round reads its message and the eq table as compact
-// vectors of one length and writes both halvings into new buffers, so the
-// layer keeps the message it committed without a copy and the old eq table
-// is released.
-std::pair<B256, B256> compact_round_sums(std::span<const B256> a, std::span<const B256> e) {
-  if (a.size() != e.size() || a.size() % 2 != 0) internal_fault("fold_round_sums: buffers of two shapes");
-  const size_t pairs = a.size() / 2;
-  const size_t pieces = (pairs + kRoundPiece - 1) / kRoundPiece;
+// (t1, t2) of a layer round binding coordinate k over the message f (2^(m+1)
+// values): with R the eq table of the m later coordinates, E[2x + 1] = z_k
+// R[x] and E[2x] + E[2x + 1] = R[x], so t1 = z_k sum f[2x + 1] R[x] and t2 =
+// sum (f[2x] + f[2x + 1]) R[x]. R is never built: R[x] = lo[x mod |lo|]
+// hi[x div |lo|] over the eq tables of the two halves of the later
+// coordinates, and each run of |lo| pairs is summed against lo, then weighted
+// by its hi entry.
+std::pair<B256, B256> split_round_sums(std::span<const B256> f, const B256& z_k, std::span<const B256> later) {
+  if (later.size() >= 63 || f.size() != (uint64_t{2} << later.size()))
+    internal_fault("fold_round_sums: a message of another length than its coordinates");
+  const size_t h = later.size() / 2;
+  const std::vector<B256> lo = eq_table(later, h);
+  const std::vector<B256> hi = eq_table(later.subspan(h), later.size() - h);
   using Sums = std::pair<B256, B256>;
-  return par::reduce(
-      pieces, Sums{},
-      [&](size_t piece) {
-        Sums s{};
-        const size_t end = std::min(pairs, (piece + 1) * kRoundPiece);
-        for (size_t k = piece * kRoundPiece; k < end; ++k) {
-          s.first += a[2 * k + 1] * e[2 * k + 1];
-          s.second += (a[2 * k] + a[2 * k + 1]) * (e[2 * k] + e[2 * k + 1]);
+  const Sums s = par::reduce(
+      hi.size(), Sums{},
+      [&](size_t j) {
+        Sums run{};
+        const B256* x = f.data() + 2 * j * lo.size();
+        for (size_t i = 0; i < lo.size(); ++i) {
+          run.first += x[2 * i + 1] * lo[i];
+          run.second += (x[2 * i] + x[2 * i + 1]) * lo[i];
         }
-        return s;
+        return Sums{run.first * hi[j], run.second * hi[j]};
       },
       [](Sums l, const Sums& r) {
         l.first += r.first;
         l.second += r.second;
         return l;
       },
-      1);
+      std::max<size_t>(1, kRoundPiece / lo.size()));
+  return {z_k * s.first, s.second};
 }
 
 template <class Pair>
@@ -344,14 +350,8 @@ Result<MerkleOpening> open_group_queries(const FoldPool& pool, const FoldGroup& 
   return tree.prove_batch(p.num_queries, sources, kFoldGroupLeafTag, subtrees, uint64_t{1} << s, leaves);
 }
 
-namespace {
-
-// The proof over eq_first, the eq table of z's coordinates after the first
-// fold_arity_log (in.eq_rest, or the caller's table taken over, which is
-// released once the first layer's rounds have read it).
-Result<FoldProof> fold_with_eq(const FoldPool& pool, const FoldInput& in, std::span<const B256> eq_first,
-                               std::vector<B256>* owned_eq, Transcript& transcript,
-                               const std::atomic<uint8_t>* cancel) {
+Result<FoldProof> prove_fold(const FoldPool& pool, const FoldInput& in, Transcript& transcript,
+                             const std::atomic<uint8_t>* cancel) {
   const FoldParams& p = pool.params;
   const uint64_t n = p.max_vars, b = p.fold_arity_log, rate = p.log_inv_rate;
   if (b == 0) internal_fault("prove_fold: fold_arity_log 0");
@@ -359,7 +359,7 @@ Result<FoldProof> fold_with_eq(const FoldPool& pool, const FoldInput& in, std::s
   size_t committed = 0;
   for (const FoldGroup& g : p.groups) committed += g.skip == 0;
   bool fits = in.streams.size() == units && in.unit_claims.size() == units && in.point.size() == n &&
-              n >= b && eq_first.size() == (uint64_t{1} << (n - b)) && in.group_trees.size() == committed;
+              n >= b && in.group_trees.size() == committed;
   for (size_t i = 0; fits && i < units; ++i) {
     const FoldUnit& u = p.units[i];
     fits = in.streams[i] != nullptr && in.streams[i]->num_vars() == u.vars && in.streams[i]->field() == u.field &&
@@ -410,7 +410,6 @@ Result<FoldProof> fold_with_eq(const FoldPool& pool, const FoldInput& in, std::s
 
   const uint64_t rounds = (n - p.final_vars) / b;
   std::vector<CommittedLayer> layers;
-  FoldBuffer eq_rest;
   for (uint64_t j = 1; j < rounds; ++j) {
     Result<const FoldGroup*> record = pool.round_group(j);
     if (!record) return std::move(record).error();
@@ -419,30 +418,23 @@ Result<FoldProof> fold_with_eq(const FoldPool& pool, const FoldInput& in, std::s
     const Digest root = layer->tree.root();
     transcript.absorb_bytes("fold_round_root", root);
     proof.layer_roots.insert(proof.layer_roots.end(), root.begin(), root.end());
-    if (j > 1) eq_rest.compact();
+    // The layer keeps its message: the first round folds it into a new half.
     const std::span<const B256> message = layer->message;
     for (uint64_t i = 0; i < b; ++i) {
       if (cancel_requested(cancel)) return ProverError::cancelled();
       const uint64_t k = j * b + i;
-      if (i == 0) {
-        const std::span<const B256> e = j == 1 ? eq_first : std::span<const B256>(eq_rest.values);
-        const auto [t1, t2] = compact_round_sums(message, e);
-        const B256 c = absorb_fold_round(transcript, proof.round_values, scalar * t1, scalar * t2);
-        f = halved_copy(message, [&](const B256& lo, const B256& hi) { return lo + c * (lo + hi); });
-        eq_rest = halved_copy(e, [](const B256& lo, const B256& hi) { return lo + hi; });
-        if (j == 1 && owned_eq != nullptr) *owned_eq = {};
-        scalar *= B256::one() + in.point[k] + c;
-        continue;
-      }
-      const auto [t1, t2] = fold_round_sums(f, eq_rest);
+      const std::span<const B256> later = std::span<const B256>(in.point).subspan(k + 1);
+      if (i > 0) f.compact();
+      const auto [t1, t2] = split_round_sums(i == 0 ? message : std::span<const B256>(f.values), in.point[k], later);
       const B256 c = absorb_fold_round(transcript, proof.round_values, scalar * t1, scalar * t2);
-      fold_vector(f, c);
-      marginalize_vector(eq_rest);
+      if (i == 0)
+        f = halved_copy(message, [&](const B256& lo, const B256& hi) { return lo + c * (lo + hi); });
+      else
+        fold_vector(f, c);
       scalar *= B256::one() + in.point[k] + c;
     }
     layers.push_back(std::move(layer).value());
   }
-  eq_rest = {};
 
   proof.final_layer = to_tower(f.live_values());
   transcript.absorb_elements("fold_final_layer", proof.final_layer);
@@ -483,19 +475,6 @@ Result<FoldProof> fold_with_eq(const FoldPool& pool, const FoldInput& in, std::s
     proof.openings.push_back(std::move(o).value());
   }
   return proof;
-}
-
-}  // namespace
-
-Result<FoldProof> prove_fold(const FoldPool& pool, const FoldInput& in, Transcript& transcript,
-                             const std::atomic<uint8_t>* cancel) {
-  return fold_with_eq(pool, in, in.eq_rest, nullptr, transcript, cancel);
-}
-
-Result<FoldProof> prove_fold(const FoldPool& pool, FoldInput&& in, Transcript& transcript,
-                             const std::atomic<uint8_t>* cancel) {
-  std::vector<B256> eq = std::move(in.eq_rest);
-  return fold_with_eq(pool, in, eq, &eq, transcript, cancel);
 }
 
 }  // namespace morvat

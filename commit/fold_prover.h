@@ -27,10 +27,10 @@
 
 namespace morvat {
 
+// The rounds after the first fold_arity_log weigh the message by the eq
+// table of z's later coordinates; they compute it from z a round at a time
+// (two tables of the square root of its length), so no caller builds it.
 struct FoldInput {
-  // eq of z's coordinates fold_arity_log .. max_vars - 1 (bit i of the index
-  // is coordinate fold_arity_log + i): 2^(max_vars - fold_arity_log) entries.
-  std::vector<B256> eq_rest;
   std::vector<const MaskStream*> streams;  // one per pool unit, in unit order
   // Per unit: its partial claims over its first fold_arity_log - d variables
   // (d = max_vars - vars), 2^(vars - max_vars + fold_arity_log) entries.
@@ -61,10 +61,6 @@ struct CommittedLayer {
 // a layer encoding, the cancellation error at any poll (each round, each
 // layer opening, each group opening), the transcript's and the openings'.
 Result<FoldProof> prove_fold(const FoldPool& pool, const FoldInput& input, Transcript& transcript,
-                             const std::atomic<uint8_t>* cancel);
-// The same proof; the input's eq table is taken over and released as soon as
-// the first layer's rounds have read it.
-Result<FoldProof> prove_fold(const FoldPool& pool, FoldInput&& input, Transcript& transcript,
                              const std::atomic<uint8_t>* cancel);
 
 // The layer of a round group for a message of 2^t values (kept by the layer).

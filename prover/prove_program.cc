@@ -378,13 +378,16 @@ Result<Proof> prove_program(const Program& program, const Instance& instance, co
   // the batch's challenges after the first fold_arity_log.
   const uint64_t skipped = pool.params.fold_arity_log;
   if (batch->challenges.size() < skipped) internal_fault("evaluation challenges fewer than the fold's first rounds");
-  std::vector<B256> eq_rest = eq_table_expand(std::span<const B256>(batch->challenges).subspan(skipped));
   const size_t lanes = batch->opening_tables.size();
   std::vector<B256> mask_values;
-  for (size_t i = lanes; i < streams.size(); ++i) {
-    Result<B256> v = streams[i]->evaluate(eq_rest);
-    if (!v.ok()) return v.error();
-    mask_values.push_back(*v);
+  if (streams.size() > lanes) {
+    // Only the mask streams read the table; the fold computes its own rounds'.
+    const std::vector<B256> eq_rest = eq_table_expand(std::span<const B256>(batch->challenges).subspan(skipped));
+    for (size_t i = lanes; i < streams.size(); ++i) {
+      Result<B256> v = streams[i]->evaluate(eq_rest);
+      if (!v.ok()) return v.error();
+      mask_values.push_back(*v);
+    }
   }
   transcript.absorb_elements_tower("eval_masks", mask_values);
 
@@ -392,14 +395,13 @@ Result<Proof> prove_program(const Program& program, const Instance& instance, co
   // 20. Fold: the trace commitment, then the helper commitment when it holds
   // a tree.
   FoldInput fold_input;
-  fold_input.eq_rest = std::move(eq_rest);
   fold_input.streams = streams;
   fold_input.unit_claims = std::move(batch->opening_tables);
   for (const B256& v : mask_values) fold_input.unit_claims.push_back({v});
   fold_input.point = batch->challenges;
   fold_input.group_trees.push_back(&*trace_tree);
   if (logup->tree) fold_input.group_trees.push_back(&*logup->tree);
-  Result<FoldProof> fold = prove_fold(pool, std::move(fold_input), transcript, cancel);
+  Result<FoldProof> fold = prove_fold(pool, fold_input, transcript, cancel);
   if (!fold.ok()) return fold.error();
 
   phase_mark("fold");

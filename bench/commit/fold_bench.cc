@@ -159,8 +159,6 @@ void BM_ProveFold(benchmark::State& state) {
   std::mt19937_64 gen(2);
   FoldInput in;
   for (uint64_t i = 0; i < n; ++i) in.point.push_back({{gen(), gen()}, {gen(), gen()}});
-  in.eq_rest.resize(uint64_t{1} << (n - b));
-  for (auto& e : in.eq_rest) e = {{gen(), gen()}, {gen(), gen()}};
   in.streams = {g.stream.get()};
   in.unit_claims = {std::vector<B256>(uint64_t{1} << b)};
   in.group_trees = {&tree};

@@ -83,15 +83,15 @@ Instance make_instance(FoldPool pool, uint64_t seed) {
   std::mt19937_64 gen(seed + 1);
   const uint64_t n = p.max_vars, b = p.fold_arity_log;
   for (uint64_t i = 0; i < n; ++i) inst.input.point.push_back(random_b256(gen));
-  inst.input.eq_rest = eq_of(std::span(inst.input.point).subspan(b));
+  const std::vector<B256> eq_rest = eq_of(std::span(inst.input.point).subspan(b));
   inst.input.streams = inst.units.stream_ptrs();
   for (size_t i = 0; i < p.units.size(); ++i) {
     const uint64_t free_log = p.units[i].vars + b - n;
     std::vector<B256> claims(uint64_t{1} << free_log);
     const auto& lanes = inst.units.lanes[i];
-    for (uint64_t x = 0; x < inst.input.eq_rest.size(); ++x)
+    for (uint64_t x = 0; x < eq_rest.size(); ++x)
       for (uint64_t j = 0; j < claims.size(); ++j) {
-        const B256& e = inst.input.eq_rest[x];
+        const B256& e = eq_rest[x];
         const B128& l = lanes[j + (x << free_log)];
         claims[j] += B256{e.c0 * l, e.c1 * l};
       }
@@ -273,7 +273,7 @@ TEST(FoldProver, CancellationAndShapes) {
   Transcript t2 = Transcript::create({});
   EXPECT_EQ(prove_fold(inst.pool, bad, t2, nullptr).error().message(), "Invariant violation: fo05");
   bad = inst.input;
-  bad.eq_rest.pop_back();
+  bad.point.pop_back();
   EXPECT_EQ(prove_fold(inst.pool, bad, t2, nullptr).error().message(), "Invariant violation: fo05");
 }
 

@@ -208,7 +208,7 @@ TEST(ReplayEvalBatch, TheFoldOpensTheMasterEvaluations) {
   FoldInput in;
   in.point = out->challenges;
   const uint64_t b = p.fold_arity_log;
-  in.eq_rest = testing::eq_table(std::span<const B256>(in.point).subspan(b));
+  const std::vector<B256> eq_rest = testing::eq_table(std::span<const B256>(in.point).subspan(b));
   in.streams = streams;
   std::vector<B256> unit_values;
   for (size_t i = 0, lane = 0; i < p.units.size(); ++i) {
@@ -221,9 +221,9 @@ TEST(ReplayEvalBatch, TheFoldOpensTheMasterEvaluations) {
     // A mask unit's claims and value from its cells, as the mask phase gives them.
     const uint64_t d = p.max_vars - p.units[i].vars, free_log = b - d;
     std::vector<B256> claims(uint64_t{1} << free_log);
-    for (uint64_t x = 0; x < in.eq_rest.size(); ++x)
+    for (uint64_t x = 0; x < eq_rest.size(); ++x)
       for (uint64_t j = 0; j < claims.size(); ++j) {
-        const B256& e = in.eq_rest[x];
+        const B256& e = eq_rest[x];
         const B128& l = c.units.lanes[i][j + (x << free_log)];
         claims[j] += B256{e.c0 * l, e.c1 * l};
       }

@@ -189,15 +189,15 @@ FoldCase make_fold(FoldPool pool, uint64_t seed) {
   std::mt19937_64 gen(seed + 1);
   const uint64_t n = p.max_vars, b = p.fold_arity_log;
   for (uint64_t i = 0; i < n; ++i) fc.input.point.push_back({{gen(), gen()}, {gen(), gen()}});
-  fc.input.eq_rest = testing::eq_table(std::span<const B256>(fc.input.point).subspan(b));
+  const std::vector<B256> eq_rest = testing::eq_table(std::span<const B256>(fc.input.point).subspan(b));
   fc.input.streams = fc.units.stream_ptrs();
   for (size_t i = 0; i < p.units.size(); ++i) {
     const uint64_t d = n - p.units[i].vars, free_log = b - d;
     std::vector<B256> claims(uint64_t{1} << free_log);
     const auto& lanes = fc.units.lanes[i];
-    for (uint64_t x = 0; x < fc.input.eq_rest.size(); ++x)
+    for (uint64_t x = 0; x < eq_rest.size(); ++x)
       for (uint64_t j = 0; j < claims.size(); ++j) {
-        const B256& e = fc.input.eq_rest[x];
+        const B256& e = eq_rest[x];
         const B128& l = lanes[j + (x << free_log)];
         claims[j] += B256{e.c0 * l, e.c1 * l};
       }
