@@ -287,7 +287,7 @@ Result<MerkleOpening> open_layer_queries(const FoldPool& pool, const FoldGroup& 
     const auto* bytes = reinterpret_cast<const uint8_t*>(coset.data() + (first - (v << t)));
     rows.insert(rows.end(), bytes, bytes + per_subtree * 32);
   }
-  coset = {};
+  coset = std::vector<B256>();
   const RowSource src{rows.data(), rows.size(), w};
   return layer.tree.prove_batch(p.num_queries, {&src, 1}, kFoldLayerLeafTag, subtrees, uint64_t{1} << s, leaves);
 }
@@ -442,20 +442,30 @@ Result<FoldProof> prove_fold(const FoldPool& pool, const FoldInput& in, Transcri
       transcript.sample_indices("fold_query", p.num_queries, uint64_t{1} << (n - b + rate));
   if (!queries) return std::move(queries).error();
 
-  // Each layer's message goes as soon as its last opening is made.
+  // Each layer's message goes as soon as its last opening is made. Later
+  // rounds' layers are smaller and are opened first, so the first layer's
+  // re-encoding finds the others' messages gone; the openings keep pool order.
   std::vector<size_t> opened_by(layers.size());
-  for (const FoldGroup& g : p.groups)
-    if (g.skip != 0 && g.round >= 1 && g.round <= layers.size()) ++opened_by[g.round - 1];
-  std::vector<MerkleOpening> layer_openings;
+  std::vector<const FoldGroup*> layer_groups;
   for (const FoldGroup& g : p.groups) {
     if (g.skip == 0) continue;
+    layer_groups.push_back(&g);
+    if (g.round >= 1 && g.round <= layers.size()) ++opened_by[g.round - 1];
+  }
+  std::vector<size_t> open_order(layer_groups.size());
+  for (size_t q = 0; q < open_order.size(); ++q) open_order[q] = q;
+  std::stable_sort(open_order.begin(), open_order.end(),
+                   [&](size_t x, size_t y) { return layer_groups[x]->round > layer_groups[y]->round; });
+  std::vector<MerkleOpening> layer_openings(layer_groups.size());
+  for (size_t q : open_order) {
+    const FoldGroup& g = *layer_groups[q];
     if (cancel_requested(cancel)) return ProverError::cancelled();
     if (g.round == 0 || g.round > layers.size()) return ProverError::invariant("fo11");
     Result<MerkleOpening> o =
         open_layer_queries(pool, g, layers[g.round - 1], group_query_leaves(*queries, b, g.round + 1));
     if (!o) return std::move(o).error();
-    layer_openings.push_back(std::move(o).value());
-    if (--opened_by[g.round - 1] == 0) layers[g.round - 1].message = {};
+    layer_openings[q] = std::move(o).value();
+    if (--opened_by[g.round - 1] == 0) layers[g.round - 1].message = std::vector<B256>();
   }
   size_t next_layer = 0, next_tree = 0;
   for (const FoldGroup& g : p.groups) {
