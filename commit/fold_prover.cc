@@ -234,9 +234,9 @@ Result<CommittedLayer> commit_fold_layer(const FoldPool& pool, const FoldGroup& 
   // into its own run of subtree roots as soon as it is encoded.
   const uint64_t per_coset = uint64_t{1} << (d - s - rate);
   LargeArray<Digest> roots(uint64_t{1} << (d - s));
-  std::vector<B256> coset(message.size());
+  LargeArray<B256> coset(message.size());
   for (uint64_t v = 0; v < (uint64_t{1} << rate); ++v) {
-    if (Status e = encoder->encode(message, v, coset); !e.ok()) return std::move(e).error();
+    if (Status e = encoder->encode(message, v, coset.span()); !e.ok()) return std::move(e).error();
     const RowSource src{reinterpret_cast<const uint8_t*>(coset.data()), coset.size() * 32, uint64_t{32} << b};
     hash_subtree_roots({&src, 1}, kFoldLayerLeafTag, s, 0, roots.span().subspan(v * per_coset, per_coset));
   }
@@ -270,7 +270,7 @@ Result<MerkleOpening> open_layer_queries(const FoldPool& pool, const FoldGroup& 
   Result<LayerEncoder> encoder = LayerEncoder::create(t, p.log_inv_rate);
   if (!encoder) return std::move(encoder).error();
   // The touched cosets are re-encoded one at a time, in subtree order.
-  std::vector<B256> coset;
+  LargeArray<B256> coset;
   uint64_t encoded = ~uint64_t{0};
   std::vector<uint8_t> rows;
   rows.reserve(subtrees.size() * (w << s));
@@ -280,14 +280,14 @@ Result<MerkleOpening> open_layer_queries(const FoldPool& pool, const FoldGroup& 
       internal_fault("open_layer_queries: subtree past the codeword");
     const uint64_t v = first >> t;
     if (v != encoded) {
-      coset.resize(layer.message.size());
-      if (Status e = encoder->encode(layer.message, v, coset); !e.ok()) return std::move(e).error();
+      if (coset.empty()) coset = LargeArray<B256>(layer.message.size());
+      if (Status e = encoder->encode(layer.message, v, coset.span()); !e.ok()) return std::move(e).error();
       encoded = v;
     }
     const auto* bytes = reinterpret_cast<const uint8_t*>(coset.data() + (first - (v << t)));
     rows.insert(rows.end(), bytes, bytes + per_subtree * 32);
   }
-  coset = std::vector<B256>();
+  coset = LargeArray<B256>();
   const RowSource src{rows.data(), rows.size(), w};
   return layer.tree.prove_batch(p.num_queries, {&src, 1}, kFoldLayerLeafTag, subtrees, uint64_t{1} << s, leaves);
 }

@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 
@@ -19,10 +20,20 @@ void* large_alloc(size_t bytes, size_t& reserved) {
     reserved = bytes;
     return ::operator new(bytes, std::align_val_t{kSmallAlign});
   }
-  if (bytes > SIZE_MAX - kHugePage) throw std::bad_alloc();
+  if (bytes > SIZE_MAX - 2 * kHugePage) throw std::bad_alloc();
   reserved = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-  void* p = std::aligned_alloc(kHugePage, reserved);
-  if (p == nullptr) throw std::bad_alloc();
+  // Mapped directly, not through the heap: the block goes back to the system
+  // when it is freed, and the heap's own thresholds never move for it, so a
+  // proof's peak resident set follows what it holds.
+  const size_t span = reserved + kHugePage;
+  void* m = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) throw std::bad_alloc();
+  const uintptr_t base = reinterpret_cast<uintptr_t>(m);
+  const uintptr_t aligned = (base + kHugePage - 1) / kHugePage * kHugePage;
+  if (aligned > base) munmap(m, aligned - base);
+  if (const uintptr_t end = base + span; end > aligned + reserved)
+    munmap(reinterpret_cast<void*>(aligned + reserved), end - aligned - reserved);
+  void* p = reinterpret_cast<void*>(aligned);
 #if defined(MADV_HUGEPAGE)
   // Advice only: a kernel without huge pages ignores it.
   (void)madvise(p, reserved, MADV_HUGEPAGE);
@@ -34,7 +45,7 @@ void large_free(void* p, size_t reserved) noexcept {
   if (reserved < kHugeFrom)
     ::operator delete(p, std::align_val_t{kSmallAlign});
   else
-    std::free(p);
+    munmap(p, reserved);
 }
 
 }  // namespace morvat::detail
