@@ -41,10 +41,12 @@ std::vector<SlotEntry> slot_entries(const SlotWeights& sw, const MaskStream& str
   return out;
 }
 
-constexpr uint64_t kDeferredChunk = 4096;
+constexpr uint64_t kDeferredChunk = 1024;
 // Rounds an item runs over its rows before it holds them: its vectors are
-// made a quarter as long as its table.
-constexpr uint64_t kDeferredRounds = 2;
+// made half as long as its table. Each deferred round costs a pass that
+// recomputes every row, and at one the batch already stays below the fold's
+// peak.
+constexpr uint64_t kDeferredRounds = 1;
 
 // v[i] = v[2i] + r (v[2i] + v[2i + 1]) for i < len / 2, in place.
 template <class T>
@@ -52,32 +54,68 @@ void fold_prefix(T* v, size_t len, const B256& r) {
   for (size_t i = 0; i < len / 2; ++i) v[i] = v[2 * i] + r * (v[2 * i] + v[2 * i + 1]);
 }
 
-// Rows lo .. lo + n - 1 of a deferred item into a and b, folded by the bound
-// challenges (the first n >> |bound| entries of each are the result).
-Status fill_deferred_chunk(const DeferredRows& d, std::span<const B256> bound, uint64_t lo, size_t n, B256* a,
-                           B256* b) {
+// Rows lo .. lo + n - 1 of a lane's deferred items (one table, one set of
+// bound challenges) into their chunk buffers, folded by the bound challenges
+// (the first n >> |bound| entries of each are the result). The row weights
+// are computed once for all items, and once a weight map.
+struct DeferredChunk {
+  std::vector<std::vector<B256>> a;
+  std::vector<WipingVector<B256>> b;
+};
+
+Status fill_deferred_chunk(std::span<const EvalItem> items, uint64_t lo, size_t n, DeferredChunk& out) {
+  const DeferredRows& d = *items[0].deferred;
   const size_t s = d.inner.size(), l = d.outer_lo.size();
+  // w[0] is the row before lo (cyclically), w[c + 1] row lo + c.
+  std::vector<B256> w(n + 1);
   auto weight = [&](uint64_t x) {
     const uint64_t q = x / s;
-    const B256 w = d.inner[x % s] * (d.outer_lo[q % l] * d.outer_hi[q / l]);
-    return d.map != nullptr ? d.map->apply(w) : w;
+    return d.inner[x % s] * (d.outer_lo[q % l] * d.outer_hi[q / l]);
   };
-  B256 prev = d.next_row ? weight((lo + d.rows - 1) % d.rows) : B256{};
-  for (size_t c = 0; c < n; ++c) {
-    const B256 v = weight(lo + c);
-    a[c] = d.next_row ? v + d.next_coefficient * prev : v;
-    prev = v;
-  }
-  std::fill_n(b, n, B256::zero());
-  for (const DeferredRows::RowSums& rs : d.sums)
-    if (Status st = add_unit_rows_at(*rs.stream, rs.entries, lo, {b, n}); !st.ok()) return st;
-  size_t len = n;
-  for (const B256& r : bound) {
-    fold_prefix(a, len, r);
-    fold_prefix(b, len, r);
-    len /= 2;
+  w[0] = weight((lo + d.rows - 1) % d.rows);
+  for (size_t c = 0; c < n; ++c) w[c + 1] = weight(lo + c);
+  std::vector<std::pair<const TypeWeightMap*, std::vector<B256>>> mapped;
+  out.a.resize(items.size());
+  out.b.resize(items.size());
+  for (size_t k = 0; k < items.size(); ++k) {
+    const DeferredRows& dk = *items[k].deferred;
+    const std::vector<B256>* v = &w;
+    if (dk.map != nullptr) {
+      auto m = std::find_if(mapped.begin(), mapped.end(), [&](const auto& e) { return e.first == dk.map.get(); });
+      if (m == mapped.end()) {
+        std::vector<B256> mv(n + 1);
+        for (size_t c = 0; c <= n; ++c) mv[c] = dk.map->apply(w[c]);
+        mapped.emplace_back(dk.map.get(), std::move(mv));
+        m = mapped.end() - 1;
+      }
+      v = &m->second;
+    }
+    std::vector<B256>& a = out.a[k];
+    a.resize(n);
+    for (size_t c = 0; c < n; ++c) a[c] = dk.next_row ? (*v)[c + 1] + dk.next_coefficient * (*v)[c] : (*v)[c + 1];
+    WipingVector<B256>& b = out.b[k];
+    b.assign(n, B256::zero());
+    for (const DeferredRows::RowSums& rs : dk.sums)
+      if (Status st = add_unit_rows_at(*rs.stream, rs.entries, lo, {b.data(), n}); !st.ok()) return st;
+    size_t len = n;
+    for (const B256& r : items[k].bound) {
+      fold_prefix(a.data(), len, r);
+      fold_prefix(b.data(), len, r);
+      len /= 2;
+    }
   }
   return {};
+}
+
+// The lane's items must all be deferred over one table's rows, with the same
+// bound challenges.
+const DeferredRows& check_deferred(std::span<const EvalItem> items) {
+  if (items.empty() || items[0].deferred == nullptr) internal_fault("deferred items: none, or one holding its rows");
+  for (const EvalItem& item : items)
+    if (item.deferred == nullptr || item.deferred->rows != items[0].deferred->rows ||
+        item.bound != items[0].bound)
+      internal_fault("deferred items of one lane differ in their rows or bound challenges");
+  return *items[0].deferred;
 }
 
 }  // namespace
@@ -123,55 +161,61 @@ PolynomialRangeWeights alloc_claim_accumulators(const EvalPoolView& pool, uint64
   return out;
 }
 
-Result<std::array<B256, 3>> deferred_round_dots(const EvalItem& item) {
-  if (item.deferred == nullptr) internal_fault("deferred_round_dots: the item holds its rows");
-  const DeferredRows& d = *item.deferred;
+Status deferred_round_dots(std::span<EvalItem> items) {
+  const DeferredRows& d = check_deferred(items);
   const uint64_t chunk = std::min(d.rows, kDeferredChunk);
-  if ((chunk >> item.bound.size()) < 2) internal_fault("deferred_round_dots: a round past the item's rows");
+  const size_t bound = items[0].bound.size();
+  if ((chunk >> bound) < 2) internal_fault("deferred_round_dots: a round past the items' rows");
   const uint64_t chunks = d.rows / chunk;
-  std::vector<std::array<B256, 3>> partial(chunks);
+  std::vector<std::vector<std::array<B256, 3>>> partial(chunks);
   Status status = par::try_for_each_index(chunks, [&](size_t c) -> Status {
-    std::vector<B256> a(chunk);
-    WipingVector<B256> b(chunk);
-    if (Status st = fill_deferred_chunk(d, item.bound, c * chunk, chunk, a.data(), b.data()); !st.ok()) return st;
-    pair_dots_b256(a.data(), b.data(), (chunk >> item.bound.size()) / 2, partial[c].data());
-    return {};
-  });
-  if (!status.ok()) return std::move(status).error();
-  std::array<B256, 3> dots{};
-  for (const auto& p : partial)
-    for (int k = 0; k < 3; ++k) dots[k] += p[k];
-  return dots;
-}
-
-Status bind_deferred(EvalItem& item, const B256& r) {
-  if (item.deferred == nullptr) internal_fault("bind_deferred: the item holds its rows");
-  item.bound.push_back(r);
-  if (item.bound.size() < item.defer_rounds) {
-    Result<std::array<B256, 3>> dots = deferred_round_dots(item);
-    if (!dots.ok()) return std::move(dots).error();
-    item.round_dots = *dots;
-    return {};
-  }
-  const DeferredRows& d = *item.deferred;
-  const uint64_t chunk = std::min(d.rows, kDeferredChunk);
-  const uint64_t out = chunk >> item.bound.size();
-  if (out == 0) internal_fault("bind_deferred: more challenges than the item's rows");
-  std::vector<B256> a(d.rows >> item.bound.size());
-  WipingVector<B256> b(a.size());
-  Status status = par::try_for_each_index(d.rows / chunk, [&](size_t c) -> Status {
-    std::vector<B256> ca(chunk);
-    WipingVector<B256> cb(chunk);
-    if (Status st = fill_deferred_chunk(d, item.bound, c * chunk, chunk, ca.data(), cb.data()); !st.ok()) return st;
-    std::copy_n(ca.data(), out, a.data() + c * out);
-    std::copy_n(cb.data(), out, b.data() + c * out);
+    DeferredChunk buf;
+    if (Status st = fill_deferred_chunk(items, c * chunk, chunk, buf); !st.ok()) return st;
+    partial[c].resize(items.size());
+    for (size_t k = 0; k < items.size(); ++k)
+      pair_dots_b256(buf.a[k].data(), buf.b[k].data(), (chunk >> bound) / 2, partial[c][k].data());
     return {};
   });
   if (!status.ok()) return status;
-  item.a = std::move(a);
-  item.b = std::move(b);
-  item.deferred.reset();
-  item.bound.clear();
+  for (size_t k = 0; k < items.size(); ++k) {
+    std::array<B256, 3> dots{};
+    for (const auto& p : partial)
+      for (int e = 0; e < 3; ++e) dots[e] += p[k][e];
+    items[k].round_dots = dots;
+  }
+  return {};
+}
+
+Status bind_deferred(std::span<EvalItem> items, const B256& r) {
+  check_deferred(items);
+  for (EvalItem& item : items) item.bound.push_back(r);
+  if (items[0].bound.size() < items[0].defer_rounds) return deferred_round_dots(items);
+  const DeferredRows& d = *items[0].deferred;
+  const uint64_t chunk = std::min(d.rows, kDeferredChunk);
+  const uint64_t out = chunk >> items[0].bound.size();
+  if (out == 0) internal_fault("bind_deferred: more challenges than the items' rows");
+  std::vector<std::vector<B256>> a(items.size());
+  std::vector<WipingVector<B256>> b(items.size());
+  for (size_t k = 0; k < items.size(); ++k) {
+    a[k].resize(d.rows >> items[0].bound.size());
+    b[k].resize(a[k].size());
+  }
+  Status status = par::try_for_each_index(d.rows / chunk, [&](size_t c) -> Status {
+    DeferredChunk buf;
+    if (Status st = fill_deferred_chunk(items, c * chunk, chunk, buf); !st.ok()) return st;
+    for (size_t k = 0; k < items.size(); ++k) {
+      std::copy_n(buf.a[k].data(), out, a[k].data() + c * out);
+      std::copy_n(buf.b[k].data(), out, b[k].data() + c * out);
+    }
+    return {};
+  });
+  if (!status.ok()) return status;
+  for (size_t k = 0; k < items.size(); ++k) {
+    items[k].a = std::move(a[k]);
+    items[k].b = std::move(b[k]);
+    items[k].deferred.reset();
+    items[k].bound.clear();
+  }
   return {};
 }
 
@@ -264,9 +308,6 @@ Result<std::vector<EvalLane>> build_eval_lanes(const EvalPoolView& pool, std::sp
           EvalItem item;
           item.deferred = std::move(rows_of);
           item.defer_rounds = std::min<uint64_t>(kDeferredRounds, table.row_vars);
-          Result<std::array<B256, 3>> dots = deferred_round_dots(item);
-          if (!dots.ok()) return std::move(dots).error();
-          item.round_dots = *dots;
           items.push_back(std::move(item));
           continue;
         }
@@ -293,6 +334,8 @@ Result<std::vector<EvalLane>> build_eval_lanes(const EvalPoolView& pool, std::sp
         item.a = later ? vec->weights : std::move(vec->weights);
         items.push_back(std::move(item));
       }
+      if (base != nullptr && !items.empty())
+        if (Status st = deferred_round_dots(items); !st.ok()) return std::move(st).error();
       const uint64_t count = std::min<uint64_t>(range.lists.size(), range.end - range.first);
       for (uint64_t i = 0; i < count; ++i) {
         const uint64_t j = range.first + i;

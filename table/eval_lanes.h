@@ -150,13 +150,14 @@ struct EvalItem {
   std::array<B256, 3> round_dots{};
 };
 
-// The pair dots (pair_dots_b256) of a deferred item's rows folded by its bound
-// challenges; the unit streams' read errors.
-Result<std::array<B256, 3>> deferred_round_dots(const EvalItem& item);
-// Binds the next challenge of a deferred item: its next round's dots, or, at
-// its last deferred round, a and b made folded by every bound challenge (the
-// deferral ends). The unit streams' read errors.
-Status bind_deferred(EvalItem& item, const B256& r);
+// The pair dots (pair_dots_b256) of the next round of a lane's deferred
+// items (one table's, with the same bound challenges), into their round_dots,
+// in one pass over the rows; the unit streams' read errors.
+Status deferred_round_dots(std::span<EvalItem> items);
+// Binds the next challenge of a lane's deferred items: their next round's
+// dots, or, at their last deferred round, a and b made folded by every bound
+// challenge (the deferral ends). The unit streams' read errors.
+Status bind_deferred(std::span<EvalItem> items, const B256& r);
 
 struct EvalLane {
   // Rows: row rounds over its items; Companion: another polynomial of a

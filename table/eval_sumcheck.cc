@@ -144,13 +144,13 @@ Result<EvalSumcheckProof> prove_eval_sumcheck(uint64_t rounds, std::vector<EvalL
                                        poly_to_tower((*cache[i])[2])};
         cache[i].reset();
         lane.running_sum = eval_round_poly(t, r);
-        for (EvalItem& item : lane.items) {
-          if (item.deferred != nullptr) {
-            if (Status s = bind_deferred(item, r); !s.ok()) return std::move(s).error();
-            continue;
+        if (!lane.items.empty() && lane.items[0].deferred != nullptr) {
+          if (Status s = bind_deferred(lane.items, r); !s.ok()) return std::move(s).error();
+        } else {
+          for (EvalItem& item : lane.items) {
+            fold_table_in_place(item.a, r);
+            fold_table_in_place(item.b, r);
           }
-          fold_table_in_place(item.a, r);
-          fold_table_in_place(item.b, r);
         }
       } else if (lane.kind != EvalLane::Companion) {
         return ProverError::invariant("ev11");
