@@ -15,19 +15,22 @@
 // on first use, from the list in prover/builtin_chiplets.cc: the one file above
 // the chiplets, which names each built-in chiplet family's registration
 // function (in catalogue order). A family registers each of its entries with
-// one line beside the chiplet:
+// one line beside the chiplet, under the entry's fingerprint fixed in the
+// family's source, so that building the catalogue runs no factory:
 //
-//   // chiplets/hash/sha256_catalog.cc
+//   // chiplets/hash/hash_entries.cc
 //   void add_sha256_entries(ChipletCatalog& catalog) {
+//     size_t i = 0;
 //     for (uint64_t r : {1, 2, 4, 8, 16})
-//       catalog.add({[r] { return sha256_def_factory(r); },
+//       catalog.add(kSha256Keys[i++], {[r] { return sha256_def_factory(r); },
 //                    [r](const ColumnHashMap& cells, std::span<const B256> alphas,
 //                        std::span<const uint64_t> bounds) { return sha256_kernel_factory(r, cells, alphas, bounds); }});
 //   }
 //
-// add() keys an entry by running its DefFactory once and fingerprinting the
-// result. Nothing runs at load time, and the list is reached from the
-// pipeline by name, so a static link keeps every registered chiplet.
+// The catalogue test recomputes every fixed key from its entry's factory;
+// add() without a key runs the DefFactory once and fingerprints the result.
+// Nothing runs at load time, and the list is reached from the pipeline by
+// name, so a static link keeps every registered chiplet.
 
 #include <cstddef>
 #include <cstdint>
