@@ -8,8 +8,11 @@
  * column) at 2^LOG_ROWS rows from BUNDLE_DIR/example_<LOG_ROWS>.bin, or
  * keccak:N, N Keccak-f[1600] permutations in one table of the built-in Keccak
  * chiplet, requested by the main table, from BUNDLE_DIR/keccak_<N>.bin. */
-#define _POSIX_C_SOURCE 200809L
+/* sched_getaffinity and CPU_COUNT */
+#define _GNU_SOURCE
 
+#include <limits.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -28,15 +31,48 @@ static double seconds_now(void) {
   return (double)t.tv_sec + (double)t.tv_nsec * 1e-9;
 }
 
-/* The pool's size as the library picks it: MORVAT_THREADS, else the largest
- * power of two at most the CPU count minus one. */
+/* CPUs this process may run on, as the library counts them: its affinity
+ * mask, else the online count; 0 when neither can be read. */
+static long usable_cpus(void) {
+  cpu_set_t set;
+  long online;
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+  online = sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? online : 0;
+}
+
+/* MORVAT_THREADS as the library reads it: digits with one optional leading
+ * '+', at most 2^64 - 1; anything else means the default. */
+static int env_threads(unsigned long long* out) {
+  const char* s = getenv("MORVAT_THREADS");
+  unsigned long long v = 0;
+  if (!s) return 0;
+  if (*s == '+') ++s;
+  if (*s == '\0') return 0;
+  for (; *s; ++s) {
+    unsigned d;
+    if (*s < '0' || *s > '9') return 0;
+    d = (unsigned)(*s - '0');
+    if (v > (ULLONG_MAX - d) / 10) return 0;
+    v = v * 10 + d;
+  }
+  *out = v;
+  return 1;
+}
+
+/* The pool's size as the library picks it: MORVAT_THREADS (0 for one a CPU,
+ * at most 65,535), else the largest power of two at most the CPU count minus
+ * one. */
 static long pool_threads(void) {
-  const char* env = getenv("MORVAT_THREADS");
-  long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-  long n = 1;
-  if (env && *env) return strtol(env, NULL, 10);
-  while (n * 2 <= cpus - 1) n *= 2;
-  return n;
+  const long cpus = usable_cpus();
+  unsigned long long n;
+  long p = 1;
+  if (env_threads(&n)) {
+    if (n == 0) n = cpus > 0 ? (unsigned long long)cpus : 1;
+    return n > 65535 ? 65535 : (long)n;
+  }
+  while (p * 2 <= cpus - 1) p *= 2;
+  return p;
 }
 
 /* One proof; 0 when it succeeded, its size and time stored. */
@@ -124,6 +160,7 @@ static int run_keccak(const char* dir, unsigned long long perms) {
 
 int main(int argc, char** argv) {
   int i, checked = 0;
+  unsigned long long env_value;
   if (argc < 3) {
     fprintf(stderr, "usage: %s BUNDLE_DIR RUN...  (RUN: LOG_ROWS or keccak:N)\n", argv[0]);
     return 2;
@@ -131,8 +168,8 @@ int main(int argc, char** argv) {
   printf("libmorvat_prover %s, example programs: a*b=c (a main table alone), keccak (a main table and the "
          "Keccak chiplet)\n",
          morvat_version());
-  printf("threads: %ld (%s, %ld CPUs)\n", pool_threads(), getenv("MORVAT_THREADS") ? "MORVAT_THREADS" : "default",
-         sysconf(_SC_NPROCESSORS_ONLN));
+  printf("threads: %ld (%s, %ld CPUs)\n", pool_threads(), env_threads(&env_value) ? "MORVAT_THREADS" : "default",
+         usable_cpus());
   printf("%-10s %10s %8s %12s %12s %8s %9s\n", "program", "main rows", "perms", "keccak rows", "proof bytes", "threads",
          "seconds");
   for (i = 2; i < argc; ++i) {
