@@ -7,6 +7,7 @@
 // kernel level (field/dispatch.h) computes the same function.
 
 #include <cstddef>
+#include <cstdint>
 
 #include "field/binary_field.h"
 #include "field/lane_ntt_butterfly.h"
@@ -31,7 +32,19 @@ void lane_mul(B16* out, const B16* a, const B16* b, size_t n);
 void lane_mul_add(B8* out, const B8* a, const B8* b, size_t n, B8 w);
 void lane_mul_add(B16* out, const B16* a, const B16* b, size_t n, B16 w);
 
+// Products kept unreduced, for sums of many products: acc[j] += a[j] w as
+// the 31-bit carry-less product, for j < n; then out[j] += acc[j] reduced
+// modulo the B16 polynomial. Reduction is linear, so a sum of products pays
+// one reduction a lane in place of one a product.
+void lane_mul_acc_wide(uint32_t* acc, const B16* a, size_t n, B16 w);
+void lane_add_reduced_wide(B16* out, const uint32_t* acc, size_t n);
+
 namespace detail {
+
+// The two above at the AVX2 level, on the first n - n % 16 lanes; the
+// callers run the rest (and every lane below that level) one at a time.
+void mul_acc_wide16_avx2(uint32_t* acc, const B16* a, size_t n, B16 w);
+void add_reduced_wide16_avx2(B16* out, const uint32_t* acc, size_t n);
 
 template <class F>
 struct SmallLaneSet {

@@ -181,6 +181,29 @@ void mul_add8(B8* out, const B8* a, const B8* b, size_t n, B8 w) {
 
 }  // namespace
 
+// Eight lanes widened to 32 bits; each 64-bit word then holds two lanes whose
+// 31-bit products with w do not overlap, so one carry-less product a word
+// gives both, already in lane order.
+void mul_acc_wide16_avx2(uint32_t* acc, const B16* a, size_t n, B16 w) {
+  const __m256i wv = _mm256_set1_epi64x(w.v);
+  for (size_t j = 0; j < n; j += 8) {
+    const __m256i x = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + j)));
+    const __m256i p =
+        _mm256_unpacklo_epi64(_mm256_clmulepi64_epi128(x, wv, 0x00), _mm256_clmulepi64_epi128(x, wv, 0x01));
+    st(acc + j, _mm256_xor_si256(ld(acc + j), p));
+  }
+}
+
+void add_reduced_wide16_avx2(B16* out, const uint32_t* acc, size_t n) {
+  for (size_t j = 0; j < n; j += 16) {
+    // Both folded halves hold values below 2^16, so the unsigned pack is
+    // exact; it interleaves 64-bit quarters, which the permute puts back.
+    const __m256i packed = _mm256_packus_epi32(fold16(ld(acc + j)), fold16(ld(acc + j + 8)));
+    const __m256i lanes = _mm256_permute4x64_epi64(packed, 0xd8);
+    st(out + j, _mm256_xor_si256(ld(out + j), lanes));
+  }
+}
+
 const SmallLaneKernels kSmallLaneAvx2 = {{forward8, inverse8, multiply8, mul_add8},
                                          {forward16, inverse16, multiply16, mul_add16}};
 

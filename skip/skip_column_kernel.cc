@@ -208,6 +208,7 @@ Result<std::unique_ptr<SkipScratch>> SkipColumnKernel<L>::make_scratch(const Ski
   s->term_product.resize(checked_mul(p.d - 1, block));
   s->constraint_values.resize(checked_mul(p.d - 1, block));
   s->accumulators.resize(checked_mul(skip_extension_total(p), Traits::kCoordinates));
+  if constexpr (std::is_same_v<L, B16>) s->wide.resize(s->accumulators.size());
   s->recombined.resize(checked_mul(p.d - 1, block));
   return std::unique_ptr<SkipScratch>(std::move(s));
 }
@@ -227,7 +228,8 @@ Status SkipColumnKernel<L>::evaluate(std::span<const PolyVariant> sources, uint6
   if (s.raw_cells.size() != unpack_sources.size() * block || s.lane_values.size() != lane_columns.size() * block ||
       s.packed_rows.size() != block || s.ntt_work.size() != 2 * block || s.extensions.size() != ext_len ||
       s.term_product.size() != points || s.constraint_values.size() != points ||
-      s.accumulators.size() != skip_extension_total(plan) * Traits::kCoordinates)
+      s.accumulators.size() != skip_extension_total(plan) * Traits::kCoordinates ||
+      (std::is_same_v<L, B16> && s.wide.size() != s.accumulators.size()))
     internal_fault("SkipColumnKernel: a scratch made for another kernel");
   if (block_index > (UINT64_MAX >> k)) return sn02();
   const uint64_t base = block_index << k;
@@ -325,6 +327,8 @@ Status SkipColumnKernel<L>::evaluate(std::span<const PolyVariant> sources, uint6
   for (const auto& [lo, hi] : point_ranges) {
     if (lo > hi || hi > total) internal_fault("SkipColumnKernel: a point range past the stacked buffer");
     for (uint64_t j = 0; j < m; ++j) std::fill(s.accumulators.begin() + j * total + lo, s.accumulators.begin() + j * total + hi, L{});
+    if constexpr (std::is_same_v<L, B16>)
+      for (uint64_t j = 0; j < m; ++j) std::fill(s.wide.begin() + j * total + lo, s.wide.begin() + j * total + hi, 0u);
   }
 
   for (size_t ci = 0; ci < constraints.size(); ++ci) {
@@ -375,9 +379,17 @@ Status SkipColumnKernel<L>::evaluate(std::span<const PolyVariant> sources, uint6
     for (uint64_t j = 0; j < m; ++j) {
       const L c = weight_coords[ci * w + j / W].lane[j % W];
       if (c == L{}) continue;
-      lane_scale_add(s.accumulators.data() + j * total + con.lo, s.constraint_values.data(), x, c);
+      // B16 sums stay unreduced until every constraint is in.
+      if constexpr (std::is_same_v<L, B16>)
+        lane_mul_acc_wide(s.wide.data() + j * total + con.lo, s.constraint_values.data(), x, c);
+      else
+        lane_scale_add(s.accumulators.data() + j * total + con.lo, s.constraint_values.data(), x, c);
     }
   }
+  if constexpr (std::is_same_v<L, B16>)
+    for (const auto& [lo, hi] : point_ranges)
+      for (uint64_t j = 0; j < m; ++j)
+        lane_add_reduced_wide(s.accumulators.data() + j * total + lo, s.wide.data() + j * total + lo, hi - lo);
 
   // Back to B256: the coordinates are the L-wide chunks of the sum's tower
   // form, so v = sum of c_j T_(L j) is one conversion of the assembled tower

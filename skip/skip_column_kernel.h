@@ -128,6 +128,7 @@ class SkipKernelScratch final : public SkipScratch {
   std::vector<L> term_product;             // (d - 1) 2^k
   std::vector<L> constraint_values;        // (d - 1) 2^k
   std::vector<L> accumulators;             // coordinate j of stacked point p at j total + p
+  std::vector<uint32_t> wide;              // B16: the same sums unreduced, reduced into them at the end
   std::vector<B256> recombined;            // (d - 1) 2^k: one segment's sums in tower form, then converted
 };
 

@@ -72,6 +72,31 @@ void check_all() {
 TEST_P(SmallLaneB8, EveryEntryPointMatchesTheReference) { check_all<B8>(); }
 TEST_P(SmallLaneB16, EveryEntryPointMatchesTheReference) { check_all<B16>(); }
 
+// A sum of unreduced products, reduced once, is the sum of the reduced
+// products; on lengths with and without a tail, with all-ones lanes and
+// weights (the largest carry-less products).
+TEST_P(SmallLaneB16, WideSumsReduceToTheSumOfProducts) {
+  std::mt19937_64 rng(16);
+  for (size_t n : {1u, 7u, 8u, 15u, 16u, 17u, 33u, 64u, 100u}) {
+    for (bool ones : {false, true}) {
+      std::vector<uint32_t> acc(n, 0);
+      std::vector<B16> out = random_lanes<B16>(rng, n), expected = out;
+      for (int k = 0; k < 5; ++k) {
+        std::vector<B16> a = random_lanes<B16>(rng, n);
+        B16 w = random_lanes<B16>(rng, 1)[0];
+        if (ones) {
+          for (B16& x : a) x = B16{0xffff};
+          w = B16{0xffff};
+        }
+        lane_mul_acc_wide(acc.data(), a.data(), n, w);
+        for (size_t j = 0; j < n; ++j) expected[j] = expected[j] + reference_mul(w, a[j]);
+      }
+      lane_add_reduced_wide(out.data(), acc.data(), n);
+      EXPECT_EQ(out, expected) << n << " " << ones;
+    }
+  }
+}
+
 TEST(SmallLane, ReferenceProductsAreTheFieldProducts) {
   for (unsigned a = 0; a < 256; ++a)
     for (unsigned b = 0; b < 256; ++b)
