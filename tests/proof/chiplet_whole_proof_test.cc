@@ -11,57 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "include/morvat_prover.h"
-#include "tests/prover/example_fixture.h"
-#include "tests/support/bundle_encoder.h"
+#include "tests/proof/catalogue_proof_run.h"
 #include "tests/support/chiplet_programs.h"
-#include "tests/support/prover_seams.h"
 #include "tests/support/replay_checker.h"
 
 namespace morvat {
 namespace {
 
-std::span<const uint8_t> bytes_of(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
-ProofConfig config_for(bool zk) {
-  ProofConfig c;
-  c.num_queries = 128;
-  c.min_security_bits = zk ? 50 : 100;
-  c.outer_queries = 64;
-  c.zero_knowledge = zk;
-  c.log_inv_rate = 2;
-  c.fold_arity_log = 2;
-  c.early_stop_vars = 3;
-  return c;
-}
-
-std::vector<morvat_column> c_columns(const ColumnTrace& t) {
-  std::vector<morvat_column> out;
-  for (const TraceColumn& c : t.columns()) out.push_back({column_type_code(c.col_type()), t.num_rows(), c.data()});
-  return out;
-}
-
-struct ProveRun {
-  std::vector<uint8_t> bundle;
-  testing::ProveOutcome outcome;
-};
-
-ProveRun prove_program(const test::ChipletProgram& c, const std::string& label, bool zk) {
-  ProveRun r;
-  r.bundle = test::bundle_of_program(c.program, c.main_trace.num_rows(), {}, config_for(zk));
-  const std::vector<morvat_column> main = c_columns(c.main_trace);
-  std::vector<std::vector<morvat_column>> chiplet_columns;
-  std::vector<morvat_chiplet_witness> chiplets;
-  for (const ColumnTrace& t : c.chiplet_traces) chiplet_columns.push_back(c_columns(t));
-  for (size_t i = 0; i < c.chiplet_traces.size(); ++i)
-    chiplets.push_back({chiplet_columns[i].data(), chiplet_columns[i].size(), c.chiplet_traces[i].num_rows()});
-  const std::array<uint8_t, 32> seed = testing::test_seed(11);
-  const testing::ScopedOsBytes os(testing::test_seed(51));
-  r.outcome = testing::prove_c(r.bundle, main.data(), main.size(), chiplets.data(), chiplets.size(), label,
-                               seed.data());
-  return r;
+test::CatalogueProveRun prove_program(const test::ChipletProgram& c, const std::string& label, bool zk) {
+  return test::prove_traces(c.program, c.main_trace, c.chiplet_traces, label, zk, 11, 51);
 }
 
 struct Case {
@@ -98,14 +56,14 @@ class ChipletWholeProof : public ::testing::TestWithParam<std::tuple<size_t, boo
 TEST_P(ChipletWholeProof, AcceptedByTheReplayChecker) {
   const test::ChipletProgram c = which().build(5);
   const std::string label = "chiplet-" + which().name;
-  const ProveRun r = prove_program(c, label, zk());
+  const test::CatalogueProveRun r = prove_program(c, label, zk());
   ASSERT_EQ(r.outcome.status, 0) << r.outcome.message;
-  const testing::ReplayReport report = testing::replay_check(r.bundle, bytes_of(label), r.outcome.proof);
+  const testing::ReplayReport report = testing::replay_check(r.bundle, test::bytes_of(label), r.outcome.proof);
   ASSERT_TRUE(report.accepted()) << report.failure;
   EXPECT_EQ(report.zero_knowledge, zk());
   EXPECT_EQ(report.tables, 1 + c.chiplet_traces.size());
   EXPECT_GT(report.sumcheck_rounds, 0u);
-  EXPECT_FALSE(testing::replay_check(r.bundle, bytes_of(label + "!"), r.outcome.proof).accepted());
+  EXPECT_FALSE(testing::replay_check(r.bundle, test::bytes_of(label + "!"), r.outcome.proof).accepted());
 }
 
 // The low bit of the main table's first tuple cell on the first or the last
@@ -122,12 +80,12 @@ TEST_P(ChipletWholeProof, AChangedTupleGivesNoProof) {
     if (last)
       while (row + 1 < c.main_trace.num_rows() && sel[row + 1] != 0) ++row;
     cols[0].mutable_data()[row * cols[0].size_bytes() / c.main_trace.num_rows()] ^= 1;
-    const ProveRun changed = prove_program(c, label, zk());
+    const test::CatalogueProveRun changed = prove_program(c, label, zk());
     if (changed.outcome.status != 0) {
       EXPECT_TRUE(changed.outcome.proof.empty()) << last;
       continue;
     }
-    EXPECT_FALSE(testing::replay_check(changed.bundle, bytes_of(label), changed.outcome.proof).accepted()) << last;
+    EXPECT_FALSE(testing::replay_check(changed.bundle, test::bytes_of(label), changed.outcome.proof).accepted()) << last;
   }
 }
 
