@@ -2,18 +2,9 @@
 
 #include "chiplets/ring/mul_mod.h"
 #include "chiplets/ring/ntt_params.h"
+#include "chiplets/ring/register_file.h"
 
 namespace morvat {
-
-namespace {
-
-std::vector<uint64_t> columns_of(ColRange r) {
-  std::vector<uint64_t> out;
-  for (uint64_t i = 0; i < r.len; ++i) out.push_back(r.start + i);
-  return out;
-}
-
-}  // namespace
 
 NttLayout ntt_columns(CircuitBuilder& builder, uint32_t q, uint64_t outputs) {
   NttLayout l;
@@ -45,7 +36,7 @@ NttLayout ntt_columns(CircuitBuilder& builder, uint32_t q, uint64_t outputs) {
   l.col_out1 = values.at(2);
   l.col_out2 = values.at(3);
   l.col_twiddle = values.at(4);
-  l.reg = columns_of(builder.add_columns(outputs, ColumnType::B32));
+  l.reg = column_indices(builder.add_columns(outputs, ColumnType::B32));
   const ColRange words = builder.add_columns(5, ColumnType::B16);
   l.label_a = words.at(0);
   l.label_b = words.at(1);
@@ -63,8 +54,8 @@ NttLayout ntt_columns(CircuitBuilder& builder, uint32_t q, uint64_t outputs) {
   l.sel_emit_out2 = flags.at(7);
   l.sel_hold_b = flags.at(8);
   l.sel_step = flags.at(9);
-  l.reg_write = columns_of(builder.add_columns(outputs, ColumnType::Bit));
-  l.reg_read = columns_of(builder.add_columns(outputs, ColumnType::Bit));
+  l.reg_write = column_indices(builder.add_columns(outputs, ColumnType::Bit));
+  l.reg_read = column_indices(builder.add_columns(outputs, ColumnType::Bit));
   return l;
 }
 
@@ -107,11 +98,7 @@ void ntt_layout(AstCell& ast, uint32_t q, const NttLayout& l) {
     const Expr packed = pack_bits(ast, a);
     const Expr head = ast.add(packed, col_a);
     const Expr body = ast.add(head, ast.mul(mac, col_a));
-    Expr s = ast.zero();
-    for (uint64_t o = 0; o < l.outputs; ++o) {
-      const Expr read = ast.mul(ast.cell(l.reg_read[o]), ast.cell(l.reg[o]));
-      s = ast.add(s, read);
-    }
+    const Expr s = register_reads(ast, l.reg_read, l.reg);
     ast.push_root(ast.add(body, s), "ntt_acc");
   }
   ast.push_root(ast.mul(ast.cell(l.sel_scale), col_a), "ntt_scale_zero");
@@ -129,17 +116,10 @@ void ntt_layout(AstCell& ast, uint32_t q, const NttLayout& l) {
     const Expr choice = ast.add(p_diff, p_rem);
     ast.push_root(ast.add(head, ast.mul(inverse, choice)));
   }
-  {
-    const Expr change = ast.add(ast.cell(l.col_b, true), ast.cell(l.col_b));
-    ast.push_root(ast.mul(ast.cell(l.sel_hold_b), change), "ntt_copy");
-  }
-  for (uint64_t o = 0; o < l.outputs; ++o) {
-    const Expr step = ast.add(ast.cell(l.reg[o], true), ast.cell(l.reg[o]));
-    const Expr written = ast.add(ast.cell(l.col_out1), ast.cell(l.reg[o]));
-    const Expr write = ast.mul(ast.cell(l.reg_write[o]), written);
-    ast.push_root(ast.mul(ast.cell(l.sel_step), ast.add(step, write)), "ntt_register");
-  }
-  for (uint64_t v = l.total_bits; v < 32 * l.expanded_columns; ++v) ast.push_root(ast.cell(v));
+  push_held(ast, l.col_b, l.sel_hold_b, "ntt_copy");
+  for (uint64_t o = 0; o < l.outputs; ++o)
+    push_register_step(ast, l.reg[o], l.col_out1, l.reg_write[o], l.sel_step, "ntt_register");
+  push_unused_bits(ast, l.total_bits, l.expanded_columns);
 }
 
 }  // namespace morvat

@@ -1,18 +1,9 @@
 #include "chiplets/ring/poly_arith_layout.h"
 
 #include "chiplets/ring/mul_mod.h"
+#include "chiplets/ring/register_file.h"
 
 namespace morvat {
-
-namespace {
-
-std::vector<uint64_t> columns_of(ColRange r) {
-  std::vector<uint64_t> out;
-  for (uint64_t i = 0; i < r.len; ++i) out.push_back(r.start + i);
-  return out;
-}
-
-}  // namespace
 
 PolyArithLayout poly_arith_columns(CircuitBuilder& builder, uint32_t q, uint64_t w, uint64_t outputs, bool copy) {
   PolyArithLayout l;
@@ -53,8 +44,8 @@ PolyArithLayout poly_arith_columns(CircuitBuilder& builder, uint32_t q, uint64_t
   l.col_acc0_out = values.at(6);
   l.col_acc1_out = values.at(7);
   l.col_gamma = values.at(8);
-  l.reg0 = columns_of(builder.add_columns(outputs, ColumnType::B32));
-  l.reg1 = columns_of(builder.add_columns(outputs, ColumnType::B32));
+  l.reg0 = column_indices(builder.add_columns(outputs, ColumnType::B32));
+  l.reg1 = column_indices(builder.add_columns(outputs, ColumnType::B32));
   const ColRange words = builder.add_columns(6, ColumnType::B16);
   l.label_a = words.at(0);
   l.label_b = words.at(1);
@@ -69,8 +60,8 @@ PolyArithLayout poly_arith_columns(CircuitBuilder& builder, uint32_t q, uint64_t
   l.sel_out = flags.at(3);
   l.sel_hold_b = flags.at(4);
   l.sel_step = flags.at(5);
-  l.reg_write = columns_of(builder.add_columns(outputs, ColumnType::Bit));
-  l.reg_read = columns_of(builder.add_columns(outputs, ColumnType::Bit));
+  l.reg_write = column_indices(builder.add_columns(outputs, ColumnType::Bit));
+  l.reg_read = column_indices(builder.add_columns(outputs, ColumnType::Bit));
   if (copy) {
     const uint64_t label = builder.add_columns(1, ColumnType::B16).at(0);
     const uint64_t sel = builder.add_columns(1, ColumnType::Bit).at(0);
@@ -116,28 +107,15 @@ void poly_arith_layout(AstCell& ast, uint32_t q, const PolyArithLayout& l) {
     const Expr in_cell = ast.cell(acc_in);
     const Expr seeded = ast.mul(ast.cell(l.sel_seed), in_cell);
     const Expr head = ast.add(in_cell, seeded);
-    Expr s = ast.zero();
-    for (uint64_t o = 0; o < k; ++o) {
-      const Expr read = ast.mul(ast.cell(l.reg_read[o]), ast.cell((*regs)[o]));
-      s = ast.add(s, read);
-    }
+    const Expr s = register_reads(ast, l.reg_read, *regs);
     ast.push_root(ast.add(head, s), "poly_arith_acc");
   }
 
-  for (uint64_t b : {l.col_b0, l.col_b1}) {
-    const Expr change = ast.add(ast.cell(b, true), ast.cell(b));
-    ast.push_root(ast.mul(ast.cell(l.sel_hold_b), change), "poly_arith_copy");
-  }
+  for (uint64_t b : {l.col_b0, l.col_b1}) push_held(ast, b, l.sel_hold_b, "poly_arith_copy");
 
   for (uint64_t o = 0; o < k; ++o) {
     const std::pair<uint64_t, uint64_t> regs[2] = {{l.reg0[o], l.col_acc0_out}, {l.reg1[o], l.col_acc1_out}};
-    for (const auto& [reg, out] : regs) {
-      const Expr step = ast.add(ast.cell(reg, true), ast.cell(reg));
-      const Expr written = ast.add(ast.cell(out), ast.cell(reg));
-      const Expr write = ast.mul(ast.cell(l.reg_write[o]), written);
-      const Expr body = ast.add(step, write);
-      ast.push_root(ast.mul(ast.cell(l.sel_step), body), "poly_arith_reg");
-    }
+    for (const auto& [reg, out] : regs) push_register_step(ast, reg, out, l.reg_write[o], l.sel_step, "poly_arith_reg");
   }
 
   std::vector<uint64_t> idle = {l.col_a0, l.col_a1, l.col_b0, l.col_b1};
@@ -151,7 +129,7 @@ void poly_arith_layout(AstCell& ast, uint32_t q, const PolyArithLayout& l) {
     ast.push_root(ast.mul(inactive, ast.cell(c)));
   }
 
-  for (uint64_t v = l.total_bits; v < 32 * l.expanded_columns; ++v) ast.push_root(ast.cell(v));
+  push_unused_bits(ast, l.total_bits, l.expanded_columns);
 }
 
 }  // namespace morvat
