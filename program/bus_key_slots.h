@@ -11,9 +11,9 @@
 
 namespace morvat {
 
-inline uint64_t bus_key_slot_count(const PermutationCheckSpec& spec) {
-  uint64_t n = spec.kind == BusKind::Permutation ? 1 : 0;
-  for (const BusSource& s : spec.sources) {
+inline uint64_t bus_key_slot_count(const PermutationCheckSpec& sends) {
+  uint64_t n = sends.kind == BusKind::Permutation ? 1 : 0;
+  for (const BusSource& s : sends.sources) {
     const auto* cols = s.kind.get_if<SourceKind::Columns>();
     n += cols != nullptr ? cols->columns.size() : 1;
   }

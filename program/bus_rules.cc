@@ -66,22 +66,22 @@ Status check_named_column(uint64_t column, std::span<const FixedColumn> fixed_co
 
 }  // namespace
 
-Status check_clock_waiver(const PermutationCheckSpec& spec) {
-  for (const BusSource& s : spec.sources) {
+Status check_clock_waiver(const PermutationCheckSpec& sends) {
+  for (const BusSource& s : sends.sources) {
     if (const auto* le = s.kind.get_if<SourceKind::RowIndexLeBytes>(); le && (le->bytes < 1 || le->bytes > 8))
       return logup_bus(kClockTooWide);
     if (const auto* b = s.kind.get_if<SourceKind::RowIndexByte>(); b && b->byte > 7) return logup_bus(kClockTooWide);
   }
-  const bool clock = spec.has_clock_source();
-  const bool lookup = spec.kind == BusKind::Lookup;
-  if (!spec.clock_waiver_reason) {
+  const bool clock = sends.has_clock_source();
+  const bool lookup = sends.kind == BusKind::Lookup;
+  if (!sends.clock_waiver_reason) {
     if (clock || lookup) return {};
     return logup_bus(kNoClock);
   }
   // A Lookup spec hears about its waiver, not about the clock beside it.
   if (lookup) return logup_bus(kLookupWaiver);
   if (clock) return logup_bus(kClockAndWaiver);
-  const std::string& reason = *spec.clock_waiver_reason;
+  const std::string& reason = *sends.clock_waiver_reason;
   if (reason.empty()) return logup_bus(kEmptyWaiver);
   if (reason.size() < kMinWaiverBytes) return logup_bus(kShortWaiver);
   if (reason.compare(0, 4, "see ") != 0) return logup_bus(kUncitedWaiver);
@@ -100,13 +100,13 @@ Status check_bus_source_columns(const BusSource& source, uint64_t width) {
 
 Status check_bus_selectors(std::span<const PermutationCheck> endpoints, std::span<const FixedColumn> fixed_columns) {
   for (const PermutationCheck& e : endpoints) {
-    const PermutationCheckSpec& spec = e.spec;
-    if (spec.recv_selector && !spec.selector) return logup_bus(kRecvWithoutSend);
-    if (spec.selector)
-      if (Status s = check_named_column(*spec.selector, fixed_columns); !s.ok()) return s;
-    if (spec.recv_selector)
-      if (Status s = check_named_column(*spec.recv_selector, fixed_columns); !s.ok()) return s;
-    for (const BusSource& src : spec.sources) {
+    const PermutationCheckSpec& sends = e.spec;
+    if (sends.recv_selector && !sends.selector) return logup_bus(kRecvWithoutSend);
+    if (sends.selector)
+      if (Status s = check_named_column(*sends.selector, fixed_columns); !s.ok()) return s;
+    if (sends.recv_selector)
+      if (Status s = check_named_column(*sends.recv_selector, fixed_columns); !s.ok()) return s;
+    for (const BusSource& src : sends.sources) {
       const auto* phase = src.kind.get_if<SourceKind::PhaseColumn>();
       if (phase == nullptr) continue;
       if (Status s = check_named_column(phase->column, fixed_columns); !s.ok()) return s;

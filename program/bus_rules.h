@@ -24,7 +24,7 @@ namespace morvat {
 // spec needs a clock source (RowIndexLeBytes, RowIndexByte, EmitRank) or a
 // waiver, never both; a Lookup spec takes no waiver; a waiver is at least 32
 // bytes and starts with "see ". Component "logup_bus".
-Status check_clock_waiver(const PermutationCheckSpec& spec);
+Status check_clock_waiver(const PermutationCheckSpec& sends);
 
 // A Column or PhaseColumn source, or any column of a Columns source, at or
 // above `width` (the table's virtual width) fails with ("circuit", "bus

@@ -176,8 +176,8 @@ ColRange CircuitBuilder::alias_columns(uint64_t physical_start, uint64_t count) 
   return range;
 }
 
-void CircuitBuilder::add_coef_bus(PermutationCheckSpec spec) {
-  permutation_checks_.push_back({"coef", std::move(spec)});
+void CircuitBuilder::add_coef_bus(PermutationCheckSpec sends) {
+  permutation_checks_.push_back({"coef", std::move(sends)});
 }
 
 void CircuitBuilder::add_inline_chiplet(ChipletDef def, uint64_t root_offset, uint64_t column_offset) {

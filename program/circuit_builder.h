@@ -205,7 +205,7 @@ class CircuitBuilder {
   ColRange alias_columns(uint64_t physical_start, uint64_t count);
   // Appends the endpoint {"coef", spec}, the polynomial-ring chiplets'
   // coefficient bus.
-  void add_coef_bus(PermutationCheckSpec spec);
+  void add_coef_bus(PermutationCheckSpec sends);
   // Appends an inline chiplet and its hint (chiplet_idx = its index).
   void add_inline_chiplet(ChipletDef def, uint64_t root_offset, uint64_t column_offset);
 

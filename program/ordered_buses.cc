@@ -29,13 +29,13 @@ uint64_t runs_count(const std::vector<SelectorRun>& runs) {
 }
 
 // The selector of one ordered endpoint, in its countable form.
-Status pin_selector(const PermutationCheckSpec& spec, std::span<const FixedColumn> fixed_columns, PinnedSelector& out) {
-  if (!spec.selector) {
+Status pin_selector(const PermutationCheckSpec& sends, std::span<const FixedColumn> fixed_columns, PinnedSelector& out) {
+  if (!sends.selector) {
     out = PinnedSelector::every_row();
     return {};
   }
   const auto it = std::find_if(fixed_columns.begin(), fixed_columns.end(),
-                               [&](const FixedColumn& f) { return f.col_idx == *spec.selector; });
+                               [&](const FixedColumn& f) { return f.col_idx == *sends.selector; });
   if (it == fixed_columns.end())
     return logup_bus("ordered bus selector is a witness column; the verifier counts ranks over the pinned shape");
   if (Status s = it->validate(false, false, 0); !s.ok()) return s;
@@ -99,13 +99,13 @@ Result<std::vector<OrderedEndpoint>> plan_ordered_buses(std::span<const OrderedB
     for (size_t ei = 0; ei < table.endpoints.size(); ++ei) {
       const PermutationCheck& e = table.endpoints[ei];
       if (!ordered.contains(e.bus_id)) continue;
-      const PermutationCheckSpec& spec = e.spec;
+      const PermutationCheckSpec& sends = e.spec;
 
       // Key slots as bus_key_terms counts them.
       uint64_t width = 0;
       std::optional<uint64_t> position;
       EmitSide side = EmitSide::Request;
-      for (const BusSource& s : spec.sources) {
+      for (const BusSource& s : sends.sources) {
         if (const auto* rank = s.kind.get_if<SourceKind::EmitRank>()) {
           if (position) return logup_bus("ordered bus endpoint carries more than one EmitRank source");
           position = width;
@@ -119,11 +119,11 @@ Result<std::vector<OrderedEndpoint>> plan_ordered_buses(std::span<const OrderedB
       const auto [shape, first] = shapes.try_emplace(e.bus_id, SlotShape{*position, width});
       if (!first && (shape->second.position != *position || shape->second.width != width))
         return logup_bus("ordered bus endpoints disagree on the EmitRank slot position or on the key width");
-      if (spec.kind == BusKind::Lookup) return logup_bus("ordered bus endpoint is Lookup kind; ranks order Permutation buses only");
-      if (spec.recv_selector) return logup_bus("ordered bus endpoint has a recv_selector; a paired row has no single rank");
+      if (sends.kind == BusKind::Lookup) return logup_bus("ordered bus endpoint is Lookup kind; ranks order Permutation buses only");
+      if (sends.recv_selector) return logup_bus("ordered bus endpoint has a recv_selector; a paired row has no single rank");
 
       PinnedSelector selector;
-      if (Status s = pin_selector(spec, table.fixed_columns, selector); !s.ok()) return std::move(s).error();
+      if (Status s = pin_selector(sends, table.fixed_columns, selector); !s.ok()) return std::move(s).error();
 
       const std::pair<std::string_view, EmitSide> key{e.bus_id, side};
       if (open_ended.contains(key))

@@ -15,20 +15,20 @@ Result<PermutationCheckSpec> service_spec(const ServiceSchema& schema, std::span
   if (values != value_columns.size())
     return ProverError::protocol("service", "value column count does not match the schema's Value slots");
 
-  PermutationCheckSpec spec;
-  spec.kind = schema.kind;
-  spec.selector = selector;
-  spec.sources.reserve(schema.slots.size());
+  PermutationCheckSpec sends;
+  sends.kind = schema.kind;
+  sends.selector = selector;
+  sends.sources.reserve(schema.slots.size());
   size_t next_value = 0;
   for (const ServiceSlot& s : schema.slots) {
     if (const auto* v = std::get_if<ServiceSlot::Value>(&s.value))
-      spec.sources.push_back({{SourceKind::Column{value_columns[next_value++]}}, v->label});
+      sends.sources.push_back({{SourceKind::Column{value_columns[next_value++]}}, v->label});
     else if (const auto* c = std::get_if<ServiceSlot::Constant>(&s.value))
-      spec.sources.push_back({{SourceKind::Constant{c->value}}, c->label});
+      sends.sources.push_back({{SourceKind::Constant{c->value}}, c->label});
     else
-      spec.sources.push_back({{SourceKind::EmitRank{side}}, "zorna_emit_rank"});
+      sends.sources.push_back({{SourceKind::EmitRank{side}}, "zorna_emit_rank"});
   }
-  return spec;
+  return sends;
 }
 
 }  // namespace morvat

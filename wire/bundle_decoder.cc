@@ -281,24 +281,24 @@ Result<PermutationCheck> decode_permutation_checks(const fb::WirePermutationChec
   if (check.bus_id() == nullptr) return wire_error("missing bus_id");
   PermutationCheck out;
   out.bus_id = copy_string(*check.bus_id());
-  const fb::PermutationCheckSpec* spec = check.spec();
-  if (spec == nullptr) return wire_error("missing PermutationCheckSpec");
-  if (spec->sources() == nullptr) return wire_error("missing sources");
-  out.spec.sources.reserve(spec->sources()->size());
-  for (const fb::WireBusSource* s : *spec->sources()) {
+  const fb::PermutationCheckSpec* wire_sends = check.spec();
+  if (wire_sends == nullptr) return wire_error("missing PermutationCheckSpec");
+  if (wire_sends->sources() == nullptr) return wire_error("missing sources");
+  out.spec.sources.reserve(wire_sends->sources()->size());
+  for (const fb::WireBusSource* s : *wire_sends->sources()) {
     Result<BusSource> source = decode_bus_source(*s, labels);
     if (!source.ok()) return source.error();
     out.spec.sources.push_back(std::move(*source));
   }
-  if (spec->has_selector()) out.spec.selector = spec->selector();
+  if (wire_sends->has_selector()) out.spec.selector = wire_sends->selector();
   // Sources come before the kind, so a bad source is reported first.
-  if (spec->kind() > 1) return wire_error("unknown BusKind variant");
-  out.spec.kind = static_cast<BusKind>(spec->kind());
-  if (spec->has_recv_selector()) {
+  if (wire_sends->kind() > 1) return wire_error("unknown BusKind variant");
+  out.spec.kind = static_cast<BusKind>(wire_sends->kind());
+  if (wire_sends->has_recv_selector()) {
     if (!out.spec.selector) return wire_error("paired spec missing send selector");
-    out.spec.recv_selector = spec->recv_selector();
+    out.spec.recv_selector = wire_sends->recv_selector();
   }
-  if (const flatbuffers::String* waiver = spec->clock_waiver_reason()) {
+  if (const flatbuffers::String* waiver = wire_sends->clock_waiver_reason()) {
     if (waiver->size() > kMaxClockWaiverBytes) return wire_error("clock_waiver_reason exceeds 1 KiB");
     out.spec.clock_waiver_reason = copy_string(*waiver);
   }

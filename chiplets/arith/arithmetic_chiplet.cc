@@ -155,9 +155,9 @@ PermutationCheckSpec int_arith_service_schema(const IntArithmeticLayout& layout)
                   {ServiceSlot::Value{"zorna_opcode"}},
                   {ServiceSlot::EmitRank{}}};
   const std::array<uint64_t, 4> values = {layout.val_a, layout.val_b, layout.val_res, layout.opcode};
-  Result<PermutationCheckSpec> spec = service_spec(schema, values, EmitSide::Service, layout.active);
-  if (!spec.ok()) internal_fault("service slots match the responder columns");
-  return std::move(spec).value();
+  Result<PermutationCheckSpec> sends = service_spec(schema, values, EmitSide::Service, layout.active);
+  if (!sends.ok()) internal_fault("service slots match the responder columns");
+  return std::move(sends).value();
 }
 
 Result<ChipletDef> ArithmeticChiplet::chiplet_def(const IntArithmeticLayout& layout) {

@@ -99,9 +99,9 @@ Result<ModexpCircuit> ModexpChiplet::circuit(const std::array<B128, 128>& powers
   std::vector<uint64_t> values;
   for (size_t g : {ModexpLayout::kModulus, ModexpLayout::kBase, ModexpLayout::kOut})
     for (uint64_t i = 0; i < kModexpLimbs; ++i) values.push_back(l.limbs[g].at(i));
-  Result<PermutationCheckSpec> spec = service_spec(modexp_service_schema(), values, EmitSide::Service, l.emit);
-  if (!spec.ok()) return std::move(spec).error();
-  b.permutation_checks().push_back({"bignum_modexp", std::move(spec).value()});
+  Result<PermutationCheckSpec> sends = service_spec(modexp_service_schema(), values, EmitSide::Service, l.emit);
+  if (!sends.ok()) return std::move(sends).error();
+  b.permutation_checks().push_back({"bignum_modexp", std::move(sends).value()});
 
   // Shared nodes.
   AstCell& ast = b.ast();

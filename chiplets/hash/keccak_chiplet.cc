@@ -150,10 +150,10 @@ ServiceSchema keccak_service_schema() {
 PermutationCheckSpec keccak_link_spec() {
   std::array<uint64_t, 25> columns{};
   for (uint64_t i = 0; i < 25; ++i) columns[i] = kKeccakLaneColumn + i;
-  Result<PermutationCheckSpec> spec =
+  Result<PermutationCheckSpec> sends =
       service_spec(keccak_service_schema(), columns, EmitSide::Service, kKeccakLinkSelectColumn);
-  if (!spec.ok()) internal_fault("service slots match the responder columns");
-  return std::move(spec).value();
+  if (!sends.ok()) internal_fault("service slots match the responder columns");
+  return std::move(sends).value();
 }
 
 void keccak_check_rows(uint64_t num_rows, uint64_t blocks) {

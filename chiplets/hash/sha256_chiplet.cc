@@ -183,9 +183,9 @@ Result<Sha256Chiplet> Sha256Chiplet::create(uint64_t num_rows, uint64_t r) {
   for (uint64_t i = 0; i < 8; ++i)
     schema.slots.push_back({ServiceSlot::Value{kOutLabels[i]}}), values.push_back(L.out.at(i));
   schema.slots.push_back({ServiceSlot::EmitRank{}});
-  Result<PermutationCheckSpec> spec = service_spec(schema, values, EmitSide::Service, L.first);
-  if (!spec.ok()) return std::move(spec).error();
-  b.permutation_checks().push_back({"sha256_rounds", std::move(spec).value()});
+  Result<PermutationCheckSpec> sends = service_spec(schema, values, EmitSide::Service, L.first);
+  if (!sends.ok()) return std::move(sends).error();
+  b.permutation_checks().push_back({"sha256_rounds", std::move(sends).value()});
 
   AstCell& ast = b.ast();
   const Expr not_last = b.cell(L.not_last);

@@ -21,13 +21,13 @@ Overloaded(F...) -> Overloaded<F...>;
 
 PermutationCheckSpec coef_bus_endpoint(uint64_t label_column, uint64_t position_column, uint64_t value_column,
                                        uint64_t selector_column) {
-  PermutationCheckSpec spec;
-  spec.kind = BusKind::Permutation;
-  spec.sources = {column_source(label_column, "zorna_coef_poly"), column_source(position_column, "zorna_coef_pos"),
+  PermutationCheckSpec sends;
+  sends.kind = BusKind::Permutation;
+  sends.sources = {column_source(label_column, "zorna_coef_poly"), column_source(position_column, "zorna_coef_pos"),
                   column_source(value_column, "zorna_coef_val")};
-  spec.selector = selector_column;
-  spec.clock_waiver_reason = kCoefBusWaiver;
-  return spec;
+  sends.selector = selector_column;
+  sends.clock_waiver_reason = kCoefBusWaiver;
+  return sends;
 }
 
 std::vector<uint16_t> step_reads(const NttStep& step) {

@@ -10,16 +10,16 @@ TEST(BusKeySlots, ColumnsTakeOneSlotEachAndPermutationsOneMore) {
   const BusSource three{SourceKind{SourceKind::Columns{{1, 2, 3}}}, ""};
   const BusSource none{SourceKind{SourceKind::Columns{{}}}, ""};
   const BusSource constant{SourceKind{SourceKind::Constant{7}}, ""};
-  PermutationCheckSpec spec;
-  spec.sources = {column, three, constant};
-  spec.kind = BusKind::Lookup;
-  EXPECT_EQ(bus_key_slot_count(spec), 5u);
-  spec.kind = BusKind::Permutation;
-  EXPECT_EQ(bus_key_slot_count(spec), 6u);
-  spec.sources.clear();
-  EXPECT_EQ(bus_key_slot_count(spec), 1u);
-  spec.sources = {none};
-  EXPECT_EQ(bus_key_slot_count(spec), 1u);
+  PermutationCheckSpec sends;
+  sends.sources = {column, three, constant};
+  sends.kind = BusKind::Lookup;
+  EXPECT_EQ(bus_key_slot_count(sends), 5u);
+  sends.kind = BusKind::Permutation;
+  EXPECT_EQ(bus_key_slot_count(sends), 6u);
+  sends.sources.clear();
+  EXPECT_EQ(bus_key_slot_count(sends), 1u);
+  sends.sources = {none};
+  EXPECT_EQ(bus_key_slot_count(sends), 1u);
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ std::string logup(const char* m) { return std::string("Protocol error (logup_bus
 
 BusSource src(SourceKind::Value kind, std::string label = "") { return {{std::move(kind)}, std::move(label)}; }
 
-PermutationCheckSpec spec(BusKind kind, std::vector<BusSource> sources, std::optional<std::string> waiver = {}) {
+PermutationCheckSpec sends_of(BusKind kind, std::vector<BusSource> sources, std::optional<std::string> waiver = {}) {
   PermutationCheckSpec s;
   s.kind = kind;
   s.sources = std::move(sources);
@@ -46,32 +46,32 @@ TEST(CheckClockWaiver, RulesAndTheirOrder) {
   ASSERT_EQ(see32.size(), 32u);
   struct Row {
     const char* name;
-    PermutationCheckSpec spec;
+    PermutationCheckSpec sends;
     std::string expected;
   };
   const Row rows[] = {
-      {"permutation without sources", spec(P::Permutation, {}), logup(kNoClock)},
-      {"lookup without sources", spec(P::Lookup, {}), "ok"},
-      {"le bytes 0", spec(P::Permutation, {src(SourceKind::RowIndexLeBytes{0})}), logup(kTooWide)},
-      {"le bytes 9", spec(P::Lookup, {src(SourceKind::RowIndexLeBytes{9})}), logup(kTooWide)},
-      {"le bytes 1", spec(P::Permutation, {src(SourceKind::RowIndexLeBytes{1})}), "ok"},
-      {"le bytes 8", spec(P::Permutation, {src(SourceKind::RowIndexLeBytes{8})}), "ok"},
-      {"byte 7", spec(P::Permutation, {src(SourceKind::RowIndexByte{7})}), "ok"},
-      {"byte 8", spec(P::Permutation, {src(SourceKind::RowIndexByte{8})}), logup(kTooWide)},
+      {"permutation without sources", sends_of(P::Permutation, {}), logup(kNoClock)},
+      {"lookup without sources", sends_of(P::Lookup, {}), "ok"},
+      {"le bytes 0", sends_of(P::Permutation, {src(SourceKind::RowIndexLeBytes{0})}), logup(kTooWide)},
+      {"le bytes 9", sends_of(P::Lookup, {src(SourceKind::RowIndexLeBytes{9})}), logup(kTooWide)},
+      {"le bytes 1", sends_of(P::Permutation, {src(SourceKind::RowIndexLeBytes{1})}), "ok"},
+      {"le bytes 8", sends_of(P::Permutation, {src(SourceKind::RowIndexLeBytes{8})}), "ok"},
+      {"byte 7", sends_of(P::Permutation, {src(SourceKind::RowIndexByte{7})}), "ok"},
+      {"byte 8", sends_of(P::Permutation, {src(SourceKind::RowIndexByte{8})}), logup(kTooWide)},
       // The width rule runs before the waiver rules.
-      {"wide clock with a waiver", spec(P::Lookup, {src(SourceKind::RowIndexByte{8})}, ""), logup(kTooWide)},
-      {"emit rank is a clock", spec(P::Permutation, {src(SourceKind::EmitRank{EmitSide::Service})}), "ok"},
-      {"columns are no clock", spec(P::Permutation, {src(SourceKind::Columns{{1, 2}})}), logup(kNoClock)},
-      {"clock and waiver", spec(P::Permutation, {src(SourceKind::RowIndexByte{0})}, see32), logup(kBoth)},
-      {"lookup clock and waiver", spec(P::Lookup, {src(SourceKind::RowIndexByte{0})}, see32), logup(kLookupWaiver)},
-      {"lookup waiver", spec(P::Lookup, {}, see32), logup(kLookupWaiver)},
-      {"empty waiver", spec(P::Permutation, {src(SourceKind::Column{0})}, ""), logup(kEmpty)},
-      {"31 bytes with see", spec(P::Permutation, {}, see32.substr(0, 31)), logup(kShort)},
-      {"32 bytes with see", spec(P::Permutation, {}, see32), "ok"},
-      {"capital See", spec(P::Permutation, {}, "S" + see32.substr(1) + "xx"), logup(kUncited)},
-      {"see without space", spec(P::Permutation, {}, "seeX" + see32.substr(4)), logup(kUncited)},
+      {"wide clock with a waiver", sends_of(P::Lookup, {src(SourceKind::RowIndexByte{8})}, ""), logup(kTooWide)},
+      {"emit rank is a clock", sends_of(P::Permutation, {src(SourceKind::EmitRank{EmitSide::Service})}), "ok"},
+      {"columns are no clock", sends_of(P::Permutation, {src(SourceKind::Columns{{1, 2}})}), logup(kNoClock)},
+      {"clock and waiver", sends_of(P::Permutation, {src(SourceKind::RowIndexByte{0})}, see32), logup(kBoth)},
+      {"lookup clock and waiver", sends_of(P::Lookup, {src(SourceKind::RowIndexByte{0})}, see32), logup(kLookupWaiver)},
+      {"lookup waiver", sends_of(P::Lookup, {}, see32), logup(kLookupWaiver)},
+      {"empty waiver", sends_of(P::Permutation, {src(SourceKind::Column{0})}, ""), logup(kEmpty)},
+      {"31 bytes with see", sends_of(P::Permutation, {}, see32.substr(0, 31)), logup(kShort)},
+      {"32 bytes with see", sends_of(P::Permutation, {}, see32), "ok"},
+      {"capital See", sends_of(P::Permutation, {}, "S" + see32.substr(1) + "xx"), logup(kUncited)},
+      {"see without space", sends_of(P::Permutation, {}, "seeX" + see32.substr(4)), logup(kUncited)},
   };
-  for (const Row& r : rows) EXPECT_EQ(message(check_clock_waiver(r.spec)), r.expected) << r.name;
+  for (const Row& r : rows) EXPECT_EQ(message(check_clock_waiver(r.sends)), r.expected) << r.name;
 }
 
 TEST(CheckBusSourceColumns, ColumnReadingKindsOnly) {
@@ -153,7 +153,7 @@ TEST(CheckBusIds, GraphicBytesThenOneKindPerId) {
       "bus_id has a non-graphic byte; bus ids must be graphic ASCII (0x21..=0x7E). A space, zero-width, or homoglyph "
       "byte forges a visually identical second bus that balances on its own";
   const char* kMixed = "bus_id has mixed BusKind across endpoints; all endpoints must agree on Permutation or Lookup";
-  auto e = [](std::string id, BusKind kind) { return PermutationCheck{std::move(id), spec(kind, {})}; };
+  auto e = [](std::string id, BusKind kind) { return PermutationCheck{std::move(id), sends_of(kind, {})}; };
   const BusKind P = BusKind::Permutation, L = BusKind::Lookup;
   struct Row {
     const char* name;

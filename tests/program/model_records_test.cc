@@ -62,13 +62,13 @@ TEST(SourceKind, OrderWireCodesAndClasses) {
     EXPECT_EQ(r.kind.is_clock(), r.clock);
     EXPECT_EQ(r.kind.reads_columns(), r.reads);
   }
-  PermutationCheckSpec spec;
-  EXPECT_EQ(spec.kind, BusKind::Permutation);
-  EXPECT_FALSE(spec.has_clock_source());
-  spec.sources.push_back({{SourceKind::Column{0}}, "value"});
-  EXPECT_FALSE(spec.has_clock_source());
-  spec.sources.push_back({{SourceKind::RowIndexByte{0}}, ""});
-  EXPECT_TRUE(spec.has_clock_source());
+  PermutationCheckSpec sends;
+  EXPECT_EQ(sends.kind, BusKind::Permutation);
+  EXPECT_FALSE(sends.has_clock_source());
+  sends.sources.push_back({{SourceKind::Column{0}}, "value"});
+  EXPECT_FALSE(sends.has_clock_source());
+  sends.sources.push_back({{SourceKind::RowIndexByte{0}}, ""});
+  EXPECT_TRUE(sends.has_clock_source());
 }
 
 TEST(PolyVariant, TagsCoverZeroToFortyTwo) {

@@ -128,11 +128,11 @@ Offset<fb::WirePermutationCheck> encode_check(FlatBufferBuilder& b, const Permut
   }
   const auto source_vec = b.CreateVector(sources);
   const auto waiver = c.spec.clock_waiver_reason ? b.CreateString(*c.spec.clock_waiver_reason) : 0;
-  const auto spec = fb::CreatePermutationCheckSpec(
+  const auto wire_sends = fb::CreatePermutationCheckSpec(
       b, static_cast<uint8_t>(c.spec.kind), source_vec, static_cast<uint32_t>(c.spec.selector.value_or(0)),
       c.spec.selector.has_value(), waiver, static_cast<uint32_t>(c.spec.recv_selector.value_or(0)),
       c.spec.recv_selector.has_value());
-  return fb::CreateWirePermutationCheck(b, b.CreateString(c.bus_id), spec);
+  return fb::CreateWirePermutationCheck(b, b.CreateString(c.bus_id), wire_sends);
 }
 
 Offset<fb::WireVirtualExpander> encode_expander(FlatBufferBuilder& b, const std::optional<VirtualExpander>& e) {

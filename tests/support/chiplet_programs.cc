@@ -85,9 +85,9 @@ ChipletProgram main_side(std::string name, uint64_t main_vars, uint64_t emitted,
     ast.add_root(ast.push(AstNode::add(ast.push(AstNode::mul(s, s)), s)), "sel is a bit");
   }
   p.fixed_columns = {{FixedShapeKind{FixedShapeKind::Cadence{{B256::one()}, 1, emitted, 0}}, sel}};
-  Result<PermutationCheckSpec> spec = service_spec(schema, values, EmitSide::Request, sel);
-  if (!spec) throw std::runtime_error(spec.error().message());
-  p.permutation_checks = {{schema.bus_id, std::move(spec).value()}};
+  Result<PermutationCheckSpec> request = service_spec(schema, values, EmitSide::Request, sel);
+  if (!request) throw std::runtime_error(request.error().message());
+  p.permutation_checks = {{schema.bus_id, std::move(request).value()}};
   p.chiplet_defs = std::move(defs);
   return ChipletProgram{std::move(p), owned_trace(main_vars, types, cells), std::move(chiplet_traces)};
 }

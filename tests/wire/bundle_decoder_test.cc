@@ -262,8 +262,8 @@ struct ErrorCase {
 std::string ast_json(const std::string& nodes, const std::string& roots = "[0]") {
   return R"({"nodes": )" + nodes + R"(, "roots": )" + roots + "}";
 }
-std::string lookup_json(const std::string& sources, const std::string& spec_extra = "") {
-  return R"([{"bus_id": "b", "spec": {"kind": 1, "sources": )" + sources + spec_extra + "}}]";
+std::string lookup_json(const std::string& sources, const std::string& extra_fields = "") {
+  return R"([{"bus_id": "b", "spec": {"kind": 1, "sources": )" + sources + extra_fields + "}}]";
 }
 std::string chiplet_json(const std::string& extra, int num_columns = 1, const std::string& roots = "[0]") {
   return R"([{"name": "c", "num_columns": )" + std::to_string(num_columns) +
@@ -281,9 +281,9 @@ std::string trace_json(uint64_t rows, const std::string& columns) {
 std::string fixed_json(const std::string& column) { return "[" + column + "]"; }
 
 ProverError clock_error() {
-  PermutationCheckSpec spec;
-  spec.sources = {{SourceKind{SourceKind::Column{0}}, ""}};
-  return check_clock_waiver(spec).error();
+  PermutationCheckSpec sends;
+  sends.sources = {{SourceKind{SourceKind::Column{0}}, ""}};
+  return check_clock_waiver(sends).error();
 }
 
 ProverError expander_error() { return VirtualExpander{}.expand_bits(1, ColumnType::Bit).finish().error(); }

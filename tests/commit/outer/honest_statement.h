@@ -165,15 +165,15 @@ struct PendingTable {
   std::vector<std::pair<uint32_t, B256>> sum_terms;  // chain terms on wires not yet drawn
 };
 
-inline PendingTable make_table(Builder& b, std::deque<ConstraintAst>& asts, const TableSpec& spec) {
+inline PendingTable make_table(Builder& b, std::deque<ConstraintAst>& asts, const TableSpec& shape) {
   PendingTable t;
   TableOuterPart& p = t.part;
   TableProofShape& s = p.shape;
   s.num_columns = 4;
   s.mask_columns = 1;
-  s.helper_groups = spec.helpers ? 3 : 0;
+  s.helper_groups = shape.helpers ? 3 : 0;
   s.helper_planes = 2;
-  s.helper_lanes = spec.helpers ? 1 + 2 + 3 : 0;
+  s.helper_lanes = shape.helpers ? 1 + 2 + 3 : 0;
   asts.push_back(random_ast(b));
   p.ast = &asts.back();
   s.mul_nodes = count_mul_nodes(*p.ast);
@@ -224,7 +224,7 @@ inline PendingTable make_table(Builder& b, std::deque<ConstraintAst>& asts, cons
     t.relation += power * (y[x] + y[z]);
     power *= p.alpha;
   }
-  if (spec.helpers) {
+  if (shape.helpers) {
     const uint64_t plane_base = b.reserve(s.helper_groups * s.helper_planes);
     const uint64_t sum_base = b.reserve(s.helper_groups);
     uint64_t aux = s.mul_nodes;
@@ -263,7 +263,7 @@ inline PendingTable make_table(Builder& b, std::deque<ConstraintAst>& asts, cons
       p.labelled_sums.push_back({k == 1 ? std::nullopt : std::optional<std::string>("bus.a"),
                                  static_cast<uint32_t>(sum_base + k), b.rand()});
       p.bus_slots.push_back(std::move(slot));
-      if (spec.chain_sums) t.sum_terms.push_back({static_cast<uint32_t>(sum_base + k), b.rand()});
+      if (shape.chain_sums) t.sum_terms.push_back({static_cast<uint32_t>(sum_base + k), b.rand()});
     }
   }
   // Round wires of the table's sumcheck.
