@@ -4,6 +4,7 @@
 
 #include "field/b256_vector_ops.h"
 #include "platform/internal_fault.h"
+#include "platform/parallel_zeroed.h"
 
 namespace morvat {
 namespace {
@@ -42,7 +43,8 @@ std::vector<B256> eq_table_expand_serial(std::span<const B256> point, uint64_t n
 std::vector<B256> eq_table_expand(std::span<const B256> point) {
   const uint64_t n = point.size();
   check_coordinates(n);
-  std::vector<B256> table(size_t{1} << n);
+  std::vector<B256> table;
+  par::resize_zeroed(table, size_t{1} << n);
   table[0] = B256::one();
   for (uint64_t c = 0; c < n; ++c) {
     const size_t g = size_t{1} << c;

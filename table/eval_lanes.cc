@@ -7,6 +7,7 @@
 #include "platform/internal_fault.h"
 #include "program/poly_variant.h"
 #include "platform/parallel.h"
+#include "platform/parallel_zeroed.h"
 #include "table/internal/eval_eq.h"
 
 namespace morvat {
@@ -197,8 +198,8 @@ Status bind_deferred(std::span<EvalItem> items, const B256& r) {
   std::vector<std::vector<B256>> a(items.size());
   std::vector<WipingVector<B256>> b(items.size());
   for (size_t k = 0; k < items.size(); ++k) {
-    a[k].resize(d.rows >> items[0].bound.size());
-    b[k].resize(a[k].size());
+    par::resize_zeroed(a[k], d.rows >> items[0].bound.size());
+    par::resize_zeroed(b[k], a[k].size());
   }
   Status status = par::try_for_each_index(d.rows / chunk, [&](size_t c) -> Status {
     DeferredChunk buf;
@@ -314,7 +315,7 @@ Result<std::vector<EvalLane>> build_eval_lanes(const EvalPoolView& pool, std::sp
         auto vec = std::find_if(typed.begin(), typed.end(), [&](const KeyedWeights& k) { return k.key == key; });
         if (vec == typed.end()) return ProverError::invariant("ev14");
         EvalItem item;
-        item.b.assign(rows, B256::zero());
+        par::resize_zeroed(item.b, rows);
         for (uint64_t i = 0; i < count; ++i) {
           const auto& list = range.lists[i];
           auto sw = std::find_if(list.begin(), list.end(), [&](const SlotWeights& s) { return s.key == key; });

@@ -7,6 +7,7 @@
 #include "field/tower_mul.h"
 #include "platform/internal_fault.h"
 #include "platform/parallel.h"
+#include "platform/parallel_zeroed.h"
 #include "platform/secure_wipe.h"
 
 namespace morvat {
@@ -54,7 +55,8 @@ std::optional<B256> ScaledWeights::next() {
 }
 
 std::vector<B256> ScaledWeights::collect(std::span<const B256> outer, std::span<const B256> inner) {
-  std::vector<B256> out(outer.size() * inner.size());
+  std::vector<B256> out;
+  par::resize_zeroed(out, outer.size() * inner.size());
   if (out.empty()) return out;
   const size_t s = inner.size();
   par::for_each_chunk(outer.size(), std::max<size_t>(1, kRowChunk / s), [&](size_t lo, size_t hi) {
@@ -101,7 +103,8 @@ Result<TypeWeightMap> TypeWeightMap::build(ColumnType type, std::span<const B256
 }
 
 std::vector<B256> TypeWeightMap::apply_all(std::span<const B256> weights) const {
-  std::vector<B256> out(weights.size());
+  std::vector<B256> out;
+  par::resize_zeroed(out, weights.size());
   if (weights.size() < kParallelMap) {
     for (size_t i = 0; i < weights.size(); ++i) out[i] = apply(weights[i]);
     return out;
@@ -133,7 +136,7 @@ void push_type_weights(std::vector<KeyedWeights>& list, std::span<const EvalKey>
   const bool plain = std::find(keys.begin(), keys.end(), EvalKey{0, t}) != keys.end();
   const bool next = std::find(keys.begin(), keys.end(), EvalKey{1, t}) != keys.end();
   if (plain && next) {
-    std::vector<B256> combined = v;
+    std::vector<B256> combined = par::copy_values<std::vector<B256>>(std::span<const B256>(v));
     combine_next_row_weights(combined, b);
     list.push_back({{1, t}, std::move(combined)});
     list.push_back({{0, t}, std::move(v)});

@@ -1,0 +1,47 @@
+#pragma once
+
+// Growing a large vector without the caller taking every page fault of its
+// new block one after another: the fresh storage is first touched on the
+// pool, then the elements are made in storage that is already resident.
+
+#include <cstddef>
+#include <cstring>
+#include <span>
+#include <type_traits>
+
+#include "platform/parallel.h"
+
+namespace morvat::par {
+
+// Grows v to n elements, the new ones zero; the element type must be
+// trivially copyable with all-zero bytes as its zero value.
+template <class V>
+void resize_zeroed(V& v, size_t n) {
+  using T = typename V::value_type;
+  static_assert(std::is_trivially_copyable_v<T>);
+  constexpr size_t kTouchPiece = size_t{1} << 20;
+  const size_t old = v.size();
+  if (n > old && (n - old) * sizeof(T) >= 2 * kTouchPiece) {
+    v.reserve(n);
+    // Raw storage past the end: no element lives there until the resize.
+    unsigned char* fresh = reinterpret_cast<unsigned char*>(v.data()) + old * sizeof(T);
+    for_each_chunk((n - old) * sizeof(T), kTouchPiece,
+                   [&](size_t lo, size_t hi) { std::memset(fresh + lo, 0, hi - lo); });
+  }
+  v.resize(n);
+}
+
+// A copy of the values in a vector of type V, its storage touched as
+// resize_zeroed's and filled in parallel pieces.
+template <class V, class T>
+V copy_values(std::span<const T> values) {
+  static_assert(std::is_trivially_copyable_v<T>);
+  V out;
+  resize_zeroed(out, values.size());
+  for_each_chunk(values.size(), 16384, [&](size_t lo, size_t hi) {
+    std::memcpy(out.data() + lo, values.data() + lo, (hi - lo) * sizeof(T));
+  });
+  return out;
+}
+
+}  // namespace morvat::par
