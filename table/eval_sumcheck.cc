@@ -134,6 +134,7 @@ Result<EvalSumcheckProof> prove_eval_sumcheck(uint64_t rounds, std::vector<EvalL
     proof.challenges.push_back(r);
     if (pad != nullptr) masked = eval_round_poly(y, r);
     proof.round_polys.push_back({y[1], y[2]});
+    std::vector<EvalItem*> folding;
     for (size_t i = 0; i < live; ++i) {
       EvalLane& lane = lanes[i];
       if (j < lane.start_round) {
@@ -147,15 +148,23 @@ Result<EvalSumcheckProof> prove_eval_sumcheck(uint64_t rounds, std::vector<EvalL
         if (!lane.items.empty() && lane.items[0].deferred != nullptr) {
           if (Status s = bind_deferred(lane.items, r); !s.ok()) return std::move(s).error();
         } else {
-          for (EvalItem& item : lane.items) {
-            fold_table_in_place(item.a, r);
-            fold_table_in_place(item.b, r);
-          }
+          for (EvalItem& item : lane.items) folding.push_back(&item);
         }
       } else if (lane.kind != EvalLane::Companion) {
         return ProverError::invariant("ev11");
       }
-      Status s = advance_lane(lane, *streams[i], proof.challenges, j + 1);
+    }
+    // All tables fold side by side: one fold runs in stages that wait on each
+    // other, and alone it leaves threads idle between them.
+    par::for_each_index(2 * folding.size(), [&](size_t k) {
+      EvalItem& item = *folding[k / 2];
+      if (k % 2 == 0)
+        fold_table_in_place(item.a, r);
+      else
+        fold_table_in_place(item.b, r);
+    });
+    for (size_t i = 0; i < live; ++i) {
+      Status s = advance_lane(lanes[i], *streams[i], proof.challenges, j + 1);
       if (!s.ok()) return std::move(s).error();
     }
     if (Status s = switch_companion_lanes(lanes, streams, proof.challenges, j + 1); !s.ok())
