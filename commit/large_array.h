@@ -54,7 +54,7 @@ class LargeArray {
   }
   ~LargeArray() {
     if (data_ == nullptr) return;
-    if (wipe_) secure_wipe(data_, reserved_);
+    if (wipe_) secure_wipe_block(data_, reserved_);
     detail::large_free(data_, reserved_);
   }
 

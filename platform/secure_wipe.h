@@ -19,8 +19,12 @@ void secure_wipe_object(T& object) noexcept {
   secure_wipe(&object, sizeof object);
 }
 
-// Wipes a heap block of `bytes` bytes from ::operator new(bytes, align) and
-// frees it; the one way secret heap blocks go back.
+// Wipes a whole block that is about to be freed. A large block wiped on a
+// pool worker is wiped in pieces across the pool.
+void secure_wipe_block(void* data, size_t bytes) noexcept;
+
+// Wipes a heap block of `bytes` bytes from ::operator new(bytes, align)
+// (as secure_wipe_block) and frees it; the one way secret heap blocks go back.
 void free_wiped(void* data, size_t bytes, std::align_val_t align) noexcept;
 
 }  // namespace morvat
