@@ -7,6 +7,7 @@
 #include "field/lane_ntt.h"
 #include "field/lane_ntt_subspace.h"
 #include "platform/parallel.h"
+#include "platform/parallel_zeroed.h"
 #include "platform/secure_wipe.h"
 
 namespace morvat {
@@ -127,8 +128,8 @@ void CodewordScratch::reserve_for(uint8_t field, uint64_t s) {
   const size_t half = s == 0 ? 0 : size_t{1} << (s - 1);
   const size_t spill = half == 0 ? 0 : half - 1;
   auto grow = [&](auto& layer, auto& sp) {
-    if (layer.size() < half) layer.resize(half);
-    if (sp.size() < spill) sp.resize(spill);
+    if (layer.size() < half) par::resize_zeroed(layer, half);
+    if (sp.size() < spill) par::resize_zeroed(sp, spill);
   };
   if (field == kUnitFieldB32)
     grow(layer_b32, spill_b32);
