@@ -10,6 +10,7 @@
 #include "field/tower_basis.h"
 #include "platform/internal_fault.h"
 #include "platform/parallel.h"
+#include "platform/parallel_zeroed.h"
 
 namespace morvat {
 namespace {
@@ -149,7 +150,8 @@ std::pair<B256, B256> split_round_sums(std::span<const B256> f, const B256& z_k,
 
 template <class Pair>
 FoldBuffer halved_copy(std::span<const B256> v, Pair f) {
-  std::vector<B256> out(v.size() / 2);
+  std::vector<B256> out;
+  par::resize_zeroed(out, v.size() / 2);
   par::for_each_chunk(out.size(), kRoundPiece, [&](size_t lo, size_t hi) {
     for (size_t k = lo; k < hi; ++k) out[k] = f(v[2 * k], v[2 * k + 1]);
   });
@@ -393,7 +395,9 @@ Result<FoldProof> prove_fold(const FoldPool& pool, const FoldInput& in, Transcri
   B256 scalar = eb.values[0];
 
   // The first folded message, read from the units' lanes.
-  FoldBuffer f = FoldBuffer::of(std::vector<B256>(uint64_t{1} << (n - b)));
+  std::vector<B256> first_message;
+  par::resize_zeroed(first_message, uint64_t{1} << (n - b));
+  FoldBuffer f = FoldBuffer::of(std::move(first_message));
   for (size_t i = 0; i < units; ++i) {
     const uint64_t d = n - p.units[i].vars;
     std::vector<B256> coeffs = {weight[i]};
