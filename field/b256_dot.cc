@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "field/bit_transpose.h"
+
 namespace morvat {
 
 B256 dot_b128_b256(const B128* f, const B256* w, size_t n) { return kernels().dot->dot_b128_b256(f, w, n); }
@@ -31,22 +33,6 @@ void subset_sums8_b256(const B256* w, B256* table) { kernels().dot->subset_sums8
 
 namespace detail {
 
-namespace {
-
-// 8 x 8 bit transpose of a word whose byte i is row i: byte j bit i of the
-// result is bit j of row i.
-inline uint64_t transpose8x8(uint64_t x) {
-  uint64_t t = (x ^ (x >> 7)) & 0x00AA00AA00AA00AAull;
-  x ^= t ^ (t << 7);
-  t = (x ^ (x >> 14)) & 0x0000CCCC0000CCCCull;
-  x ^= t ^ (t << 14);
-  t = (x ^ (x >> 28)) & 0x00000000F0F0F0F0ull;
-  x ^= t ^ (t << 28);
-  return x;
-}
-
-}  // namespace
-
 void plane_offsets_strided_scalar(const B128* rows, size_t stride, size_t phases, uint16_t* out) {
   for (size_t k = 0; k < phases; ++k)
     for (unsigned half = 0; half < 2; ++half)
@@ -56,7 +42,7 @@ void plane_offsets_strided_scalar(const B128* rows, size_t stride, size_t phases
           const B128& r = rows[k + stride * q];
           x |= (((half == 0 ? r.lo : r.hi) >> (8 * j)) & 0xff) << (8 * q);
         }
-        x = transpose8x8(x);
+        x = bit_transpose8x8(x);
         for (unsigned b = 0; b < 8; ++b) out[128 * k + 64 * half + 8 * j + b] = static_cast<uint16_t>(32 * ((x >> (8 * b)) & 0xff));
       }
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "field/bit_transpose.h"
 #include "field/dispatch.h"
 #include "platform/internal_fault.h"
 #include "platform/parallel.h"
@@ -70,17 +71,6 @@ void direct_rows(const PackedBitJob& job, const Plan& plan, std::span<const B256
     }
     for (size_t m = 0; m < members; ++m) outs[m][j] = acc[m];
   }
-}
-
-// 8 x 8 bit transpose of a word whose byte i is row i.
-inline uint64_t transpose8(uint64_t x) {
-  uint64_t t = (x ^ (x >> 7)) & 0x00AA00AA00AA00AAull;
-  x ^= t ^ (t << 7);
-  t = (x ^ (x >> 14)) & 0x0000CCCC0000CCCCull;
-  x ^= t ^ (t << 14);
-  t = (x ^ (x >> 28)) & 0x00000000F0F0F0F0ull;
-  x ^= t ^ (t << 28);
-  return x;
 }
 
 // The 64 coordinate bytes of eight coordinate words (byte j, bit i = bit j
@@ -178,7 +168,7 @@ void tabled_rows(const PackedBitJob& job, std::span<const uint8_t> bits, const s
           for (unsigned b = 0; b < kBytes; ++b) {
             uint64_t x = 0;
             for (unsigned i = 0; i < 8; ++i) x |= ((c[i] >> (8 * b)) & 0xff) << (8 * i);
-            x = transpose8(x);
+            x = detail::bit_transpose8x8(x);
             std::memcpy(cb + 8 * b, &x, 8);
           }
         }

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "field/b256_dot.h"
+#include "field/bit_transpose.h"
 #include "field/inverse.h"
 #include "field/mul_batch.h"
 #include "platform/internal_fault.h"
@@ -211,27 +212,11 @@ void pack_bit_bytes(const uint8_t* bits, size_t n, uint8_t* out) {
   }
 }
 
-namespace {
-
-// 8 x 8 bit transpose of a word whose byte i is row i: byte j bit i of the
-// result is bit j of row i.
-inline uint64_t transpose8(uint64_t x) {
-  uint64_t t = (x ^ (x >> 7)) & 0x00AA00AA00AA00AAull;
-  x ^= t ^ (t << 7);
-  t = (x ^ (x >> 14)) & 0x0000CCCC0000CCCCull;
-  x ^= t ^ (t << 14);
-  t = (x ^ (x >> 28)) & 0x00000000F0F0F0F0ull;
-  x ^= t ^ (t << 28);
-  return x;
-}
-
-}  // namespace
-
 void transpose_8x64(const uint64_t words[8], uint8_t out[64]) {
   for (unsigned k = 0; k < 8; ++k) {
     uint64_t x = 0;
     for (unsigned i = 0; i < 8; ++i) x |= ((words[i] >> (8 * k)) & 0xff) << (8 * i);
-    x = transpose8(x);
+    x = bit_transpose8x8(x);
     std::memcpy(out + 8 * k, &x, 8);
   }
 }
