@@ -10,6 +10,11 @@
 namespace morvat {
 namespace {
 
+uint64_t check_below_64(uint64_t index) {
+  if (index >= 64) internal_fault("extension plan: twiddle basis index past the 64 slots");
+  return index;
+}
+
 template <class F>
 Result<CantorBasis<F>, CantorError> lane_cantor_basis(uint64_t dim) {
   if constexpr (std::is_same_v<F, B8>) return cantor_basis_b8(dim);
@@ -17,6 +22,32 @@ Result<CantorBasis<F>, CantorError> lane_cantor_basis(uint64_t dim) {
   if constexpr (std::is_same_v<F, B32>) return cantor_basis_b32(dim);
   if constexpr (std::is_same_v<F, B64>) return cantor_basis_b64(dim);
   if constexpr (std::is_same_v<F, B128>) return cantor_basis_b128(dim);
+}
+
+// The twiddle of block j at a layer with offset o: o + twiddles[j mod T] +
+// the basis slots above the table for the bits of j / T.
+template <class F>
+F plan_twiddle(const ExtensionPlan<F>& plan, F o, uint64_t j) {
+  const uint64_t t = plan.twiddles.size();
+  const uint32_t t_log = static_cast<uint32_t>(__builtin_ctzll(t));
+  F w = o + plan.twiddles[j & (t - 1)];
+  for (uint64_t q = j >> t_log, b = 0; q != 0; q >>= 1, ++b)
+    if ((q & 1) != 0) w = w + plan.basis[check_below_64(t_log + 1 + b)];
+  return w;
+}
+
+void add_split_tables(ExtensionPlan<B16>& plan) {
+  const uint32_t k = plan.k;
+  if (k < 4 || k > 10 || plan.twiddles.empty() || (plan.twiddles.size() & (plan.twiddles.size() - 1)) != 0) return;
+  const uint64_t block = uint64_t{1} << k;
+  const uint64_t cosets = plan.chains.size() / k;
+  plan.split_tables.reserve((1 + cosets) * (block - 1));
+  for (uint64_t c = 0; c <= cosets; ++c)
+    for (uint32_t i = 0; i < k; ++i) {
+      const B16 o = c == 0 ? B16{} : plan.chains[(c - 1) * k + i];
+      for (uint64_t j = 0; j < (block >> (i + 1)); ++j) plan.split_tables.push_back(split_mul_table16(plan_twiddle(plan, o, j)));
+    }
+  plan.split_chains = plan.chains;
 }
 
 }  // namespace
@@ -62,6 +93,7 @@ std::optional<ExtensionPlan<F>> ExtensionPlan<F>::with_cosets(const SkipBaseTran
     plan.dimension = base.dimension;
     plan.n = n;
     plan.k = base.k;
+    if constexpr (std::is_same_v<F, B16>) add_split_tables(plan);
     return plan;
   } catch (const std::bad_alloc&) {
     return std::nullopt;

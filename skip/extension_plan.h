@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "field/binary_field.h"
+#include "field/lane_ntt_split16.h"
 #include "platform/result.h"
 
 namespace morvat {
@@ -45,6 +46,13 @@ struct ExtensionPlan {
   std::vector<F> chains;  // n k entries: coset j's chain at j k .. j k + k - 1
   uint64_t n = 0;
   uint32_t k = 0;
+  // B16 only, 4 <= k <= 10: the product tables of every twiddle the driver's
+  // split form uses, the interpolation's layers 0 .. k - 1 (block j of layer
+  // i at 2^k - 2^(k - i) + j), then each coset's in the same order, 2^k - 1
+  // a transform. The chains they were made for come with them: a plan whose
+  // chains differ takes the other path.
+  std::vector<SplitMulTable16> split_tables;
+  std::vector<F> split_chains;
 
   // The base's tables with the chains of offsets[0 .. n). n above the number
   // of offsets is an internal fault; none when n k overflows or memory runs

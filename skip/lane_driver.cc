@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "field/lane_ntt_butterfly.h"
+#include "field/lane_ntt_split16.h"
 #include "field/small_lane_butterfly.h"
 #include "platform/internal_fault.h"
 
@@ -79,6 +80,34 @@ class LayerRuns {
 
 constexpr size_t kStage = 16;
 
+// The split form (field/lane_ntt_split16.h), when the level runs it and the
+// plan's tables were made for its chains.
+bool split_path(const ExtensionPlan<B16>& plan) {
+  const uint64_t block = uint64_t{1} << plan.k;
+  const uint64_t cosets = plan.chains.size() / plan.k;
+  return split16_available() && plan.k >= 4 && plan.split_chains == plan.chains &&
+         plan.split_tables.size() == (1 + cosets) * (block - 1);
+}
+
+void split_driver(const ExtensionPlan<B16>& plan, const PackedLanes<B16>* input, PackedLanes<B16>* scratch,
+                  B16* output) {
+  const uint32_t k = plan.k;
+  const uint64_t block = uint64_t{1} << k;
+  const uint64_t units = block / 2;
+  const uint64_t cosets = plan.chains.size() / k;
+  uint8_t* c = reinterpret_cast<uint8_t*>(scratch);
+  uint8_t* h = c + 16 * block;
+  const SplitMulTable16* tables = plan.split_tables.data();
+  auto layer_tables = [&](uint64_t transform, uint32_t i) { return tables + transform * (block - 1) + block - (block >> i); };
+  split16_from_rows(reinterpret_cast<const B16*>(input), units, c);
+  for (uint32_t i = 0; i < k; ++i) split16_layer(c, units, i, layer_tables(0, i), false);
+  for (uint64_t coset = 0; coset < cosets; ++coset) {
+    std::copy(c, c + 16 * block, h);
+    for (uint32_t i = k; i-- > 0;) split16_layer(h, units, i, layer_tables(1 + coset, i), true);
+    split16_to_lanes(h, units, output + coset * block, plan.n * block);
+  }
+}
+
 }  // namespace
 
 template <class F>
@@ -130,6 +159,12 @@ Result<void, SkipLaneError> skip_lane_driver(const ExtensionPlan<F>& plan, std::
   const uint64_t cosets = plan.chains.size() / k;
   if (cosets > plan.n) internal_fault("skip lane driver: more coset chains than the plan's cosets");
 
+  if constexpr (std::is_same_v<F, B16>) {
+    if (split_path(plan)) {
+      split_driver(plan, input.data(), scratch.data(), output.data());
+      return {};
+    }
+  }
   const LayerRuns<F> runs(plan);
   PackedLanes<F>* c = scratch.data();
   PackedLanes<F>* h = scratch.data() + block;
