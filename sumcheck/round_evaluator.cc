@@ -118,7 +118,23 @@ void folded_group_rows(const PackedBitGroup& g, const ColumnSource::PackedBitFol
   for (size_t m = 0; m < members; ++m) lanes[g.members[m]] = {{acc[m][0], acc[m][2]}, {acc[m][1], acc[m][3]}};
 }
 
-void read_group(const SumcheckState& state, const PackedBitGroup& g, uint64_t s, std::span<ColumnPair> lanes) {
+// A folded group's four rows from the round's subset-sum tables of the
+// pending eq table: eight cells a table lookup per member, in place of one
+// add per set coordinate.
+template <unsigned Code>
+void tabled_group_rows(const PackedBitGroup& g, const ColumnSource::PackedBitFolded& v,
+                       const std::vector<B256>& tables, uint64_t width, uint64_t s, std::span<ColumnPair> lanes) {
+  B256 rows[64][4];
+  std::span<B256> outs[64];
+  const size_t members = g.members.size();
+  for (size_t m = 0; m < members; ++m) outs[m] = std::span<B256>(rows[m], 4);
+  const PackedBitJob job{Code, v.column, v.next + ((2 * s) << v.pending), v.mask};
+  materialise_packed_bits_with_tables(job, g.bits, tables, width, std::span<const std::span<B256>>(outs, members));
+  for (size_t m = 0; m < members; ++m) lanes[g.members[m]] = {{rows[m][0], rows[m][2]}, {rows[m][1], rows[m][3]}};
+}
+
+void read_group(const SumcheckState& state, const PackedBitGroup& g, uint64_t s, std::span<ColumnPair> lanes,
+                const std::vector<B256>& tables) {
   if (g.members.empty()) [[unlikely]]
     check_index(0, 0);
   if (g.members.size() > 64 || g.bits.size() < g.members.size()) [[unlikely]]
@@ -167,6 +183,11 @@ void read_group(const SumcheckState& state, const PackedBitGroup& g, uint64_t s,
       check_index(v->pending >= 64 ? e.size() : (uint64_t{1} << v->pending) - 1, e.size());
     if (v->mask >= v->column.len) [[unlikely]]
       check_index(v->mask, v->column.len);
+    const uint64_t width = uint64_t{1} << v->pending;
+    if (!tables.empty() && width == e.size()) {
+      dispatch([&](auto c) { tabled_group_rows<decltype(c)::value>(g, *v, tables, width, s, lanes); });
+      return;
+    }
     dispatch([&](auto c) { folded_group_rows<decltype(c)::value>(g, *v, e, s, lanes); });
     return;
   }
@@ -189,7 +210,18 @@ void read_group(const SumcheckState& state, const PackedBitGroup& g, uint64_t s,
 // combinations, their members; groups as a whole.
 void plan_blocks(const SumcheckState& s, RoundPlan& plan) {
   plan.blocked = plan.mode != KernelMode::Scratch;
-  if (!plan.blocked) return;
+  if (!plan.blocked) {
+    // The kernel's pair path reads folded groups through the same tables.
+    const uint64_t width = s.pending_eq().size();
+    bool folded = false;
+    for (size_t g = 0; g < s.packed_groups().size() && !folded; ++g) {
+      if (g < plan.group_flags.size() && !(plan.group_flags[g] & 1)) continue;
+      const auto& members = s.packed_groups()[g].members;
+      folded = !members.empty() && s.sources()[members[0]].get_if<ColumnSource::PackedBitFolded>() != nullptr;
+    }
+    if (folded && width >= 8 && width <= 512 && width % 8 == 0) plan.pending_tables = packed_bit_tables(s.pending_eq());
+    return;
+  }
   const size_t n = s.sources().size();
   const bool zerocheck = s.eq_source().has_value();
   const auto& used = zerocheck ? s.term_sources() : s.all_term_sources();
@@ -347,7 +379,7 @@ std::vector<B256> evaluate_pair_range(const SumcheckState& state, const RoundPla
         check_index(g, plan.group_flags.size());
         if (!(plan.group_flags[g] & 1)) continue;
       }
-      read_group(state, groups[g], s, lanes);
+      read_group(state, groups[g], s, lanes, plan.pending_tables);
     }
     for (uint64_t i : plan.list) {
       check_index(i, n_sources);

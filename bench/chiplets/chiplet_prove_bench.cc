@@ -8,12 +8,17 @@
 // The pool's size is read once a process, so single-thread figures come from
 // a second run with MORVAT_THREADS=1; the thread count is a counter.
 //
+// With MORVAT_BENCH_PROOF_DIR set, each benchmark's last proof is written to
+// that directory (<name>_<items>.proof), for a byte comparison of two builds.
+//
 // Peak memory is the process's peak resident set, which only grows: run one
 // benchmark a process (--benchmark_filter) for a figure of its own.
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -54,7 +59,7 @@ std::vector<morvat_column> c_columns(const morvat::ColumnTrace& t) {
   return out;
 }
 
-void prove_items(benchmark::State& state, const std::function<ChipletProgram(uint64_t)>& build) {
+void prove_items(benchmark::State& state, const char* name, const std::function<ChipletProgram(uint64_t)>& build) {
   const uint64_t count = static_cast<uint64_t>(state.range(0));
   const ChipletProgram p = build(count);
   const std::vector<uint8_t> bundle =
@@ -78,6 +83,10 @@ void prove_items(benchmark::State& state, const std::function<ChipletProgram(uin
       state.SkipWithError(morvat_error_message(error));
       morvat_free_error(error);
       return;
+    }
+    if (const char* dir = std::getenv("MORVAT_BENCH_PROOF_DIR")) {
+      std::ofstream out(std::string(dir) + "/" + std::string(name) + "_" + std::to_string(count) + ".proof", std::ios::binary);
+      out.write(reinterpret_cast<const char*>(proof), static_cast<std::streamsize>(proof_len));
     }
     morvat_free_proof(proof, proof_len);
   }
@@ -108,25 +117,25 @@ ChipletProgram without_kernels(ChipletProgram p) {
 }
 
 void BM_ProveKeccak(benchmark::State& state) {
-  prove_items(state, [](uint64_t n) { return morvat::test::build_keccak_program(1, 1, n); });
+  prove_items(state, "keccak", [](uint64_t n) { return morvat::test::build_keccak_program(1, 1, n); });
 }
 void BM_ProveSha256R1(benchmark::State& state) {
-  prove_items(state, [](uint64_t n) { return morvat::test::build_sha256_program(1, 1, 1, n); });
+  prove_items(state, "sha256_r1", [](uint64_t n) { return morvat::test::build_sha256_program(1, 1, 1, n); });
 }
 void BM_ProveSha256R4(benchmark::State& state) {
-  prove_items(state, [](uint64_t n) { return morvat::test::build_sha256_program(4, 1, 1, n); });
+  prove_items(state, "sha256_r4", [](uint64_t n) { return morvat::test::build_sha256_program(4, 1, 1, n); });
 }
 void BM_ProveKeccakGeneric(benchmark::State& state) {
-  prove_items(state, [](uint64_t n) { return without_kernels(morvat::test::build_keccak_program(1, 1, n)); });
+  prove_items(state, "keccak_generic", [](uint64_t n) { return without_kernels(morvat::test::build_keccak_program(1, 1, n)); });
 }
 void BM_ProveSha256R1Generic(benchmark::State& state) {
-  prove_items(state, [](uint64_t n) { return without_kernels(morvat::test::build_sha256_program(1, 1, 1, n)); });
+  prove_items(state, "sha256_r1_generic", [](uint64_t n) { return without_kernels(morvat::test::build_sha256_program(1, 1, 1, n)); });
 }
 void BM_ProveSha256R4Generic(benchmark::State& state) {
-  prove_items(state, [](uint64_t n) { return without_kernels(morvat::test::build_sha256_program(4, 1, 1, n)); });
+  prove_items(state, "sha256_r4_generic", [](uint64_t n) { return without_kernels(morvat::test::build_sha256_program(4, 1, 1, n)); });
 }
 void BM_ProveModexp(benchmark::State& state) {
-  prove_items(state, [](uint64_t n) { return morvat::test::build_modexp_program(1, n); });
+  prove_items(state, "modexp", [](uint64_t n) { return morvat::test::build_modexp_program(1, n); });
 }
 
 // Keccak: 2^10, 2^13, 2^15 permutations in tables of 2^15, 2^18, 2^20 rows.

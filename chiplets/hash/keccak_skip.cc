@@ -9,7 +9,9 @@
 #include "chiplets/hash/keccak_constants.h"
 #include "chiplets/hash/keccak_evaluate.h"
 #include "chiplets/hash/keccak_kernel.h"
+#include "field/dispatch.h"
 #include "field/tower_basis.h"
+#include "platform/cpu_features.h"
 #include "platform/internal_fault.h"
 #include "skip/lane_driver.h"
 #include "skip/skip_basis.h"
@@ -80,6 +82,28 @@ void transpose(uint64_t* w) {
 }
 
 }  // namespace
+
+namespace detail {
+
+void keccak_quad_coset(const uint8_t* ext, const uint16_t* inputs, const uint8_t* coef, const uint8_t* mul,
+                       uint8_t* acc) {
+  for (unsigned j = 0; j < kKeccakSkipRoots; ++j) {
+    const uint8_t* e1 = ext + kBlock * inputs[2 * j];
+    const uint8_t* e2 = ext + kBlock * inputs[2 * j + 1];
+    // The coefficient's multiples by the low and the high nibbles, each
+    // table filled from the coefficient times x^0 .. x^7.
+    NibbleMultiples t(coef + 32 * j);
+    for (unsigned p = 0; p < kBlock; ++p) {
+      const uint8_t prod = mul[256 * e1[p] + e2[p]];
+      __m128i* a = reinterpret_cast<__m128i*>(acc + 32 * p);
+      const unsigned l = prod & 15, h = prod >> 4;
+      _mm_storeu_si128(a, _mm_xor_si128(_mm_loadu_si128(a), _mm_xor_si128(t.lo[l][0], t.hi[h][0])));
+      _mm_storeu_si128(a + 1, _mm_xor_si128(_mm_loadu_si128(a + 1), _mm_xor_si128(t.lo[l][1], t.hi[h][1])));
+    }
+  }
+}
+
+}  // namespace detail
 
 uint8_t tower_byte_to_b8(uint8_t byte) {
   uint8_t r = 0;
@@ -188,6 +212,37 @@ Result<std::unique_ptr<SkipScratch>> KeccakKernel::make_scratch(const SkipPlan& 
   for (unsigned a = 0; a < 256; ++a)
     for (unsigned c = 0; c < 256; ++c)
       s->b8_products[256 * a + c] = (B8{static_cast<uint8_t>(a)} * B8{static_cast<uint8_t>(c)}).v;
+  // The plane table: the extension of every unit row vector (four
+  // transforms of 16 lanes), then the subset sums of each byte of rows.
+  {
+    std::vector<uint8_t> unit(64 * b);  // unit[i 64 + p]: row i's extension at coset point p
+    std::vector<B8> out(16 * b);
+    for (unsigned m = 0; m < 4; ++m) {
+      std::array<uint64_t, 64> words{};
+      for (unsigned l = 0; l < 16; ++l) words[16 * m + l] = uint64_t{1} << l;
+      if (Status st = keccak_skip_transform(s->byte_tables, words, 0, out); !st.ok()) return std::move(st).error();
+      for (unsigned l = 0; l < 16; ++l)
+        for (uint64_t p = 0; p < b; ++p) unit[(16 * m + l) * b + p] = out[l * b + p].v;
+    }
+    s->plane_table.assign(8 * 256 * b, 0);
+    for (unsigned g = 0; g < 8; ++g)
+      for (unsigned v = 1; v < 256; ++v) {
+        const unsigned low = static_cast<unsigned>(__builtin_ctz(v));
+        uint8_t* row = s->plane_table.data() + ((g << 8) | v) * b;
+        const uint8_t* rest = s->plane_table.data() + ((g << 8) | (v & (v - 1))) * b;
+        for (uint64_t p = 0; p < b; ++p) row[p] = rest[p] ^ unit[(8 * g + low) * b + p];
+      }
+  }
+  s->quad_inputs.resize(2 * 1600);
+  for (unsigned X = 0; X < 5; ++X)
+    for (unsigned Y = 0; Y < 5; ++Y) {
+      const KeccakRootInputs in = keccak_root_inputs(X, Y);
+      for (unsigned z = 0; z < 64; ++z) {
+        const unsigned j = 320 * X + 64 * Y + z;
+        s->quad_inputs[2 * j] = static_cast<uint16_t>(in.at(1, z));
+        s->quad_inputs[2 * j + 1] = static_cast<uint16_t>(in.at(2, z));
+      }
+    }
   s->words.assign(25 * 65 + 25 * 64 + 64 + 1600 + 1600 + 64, 0);
   return std::unique_ptr<SkipScratch>(std::move(s));
 }
@@ -199,7 +254,8 @@ Status KeccakKernel::evaluate(std::span<const PolyVariant> sources, uint64_t blo
   if (coefficients().size() < kKeccakNumRoots) internal_fault("keccak skip kernel: missing coefficients");
   if (sc->plane_ext.size() < 1600 * kBlock || sc->quad.size() < 2 * kBlock || sc->quad_c1.size() != kBlock ||
       sc->lin_ext.size() < kExtension || sc->sel_ext.size() < kExtension || sc->coef_b8.size() < 32 * 1600 ||
-      sc->words.size() < 25 * 65 + 25 * 64 + 64 + 3200 + 64)
+      sc->words.size() < 25 * 65 + 25 * 64 + 64 + 3200 + 64 || sc->quad_inputs.size() < 2 * 1600 ||
+      sc->b8_products.size() < 256 * 256 || sc->plane_table.size() < 8 * 256 * kBlock || sc->acc.size() < 32 * kBlock)
     internal_fault("keccak skip kernel: scratch of another shape");
   uint64_t* a = sc->words.data();       // A[lane][i], i = 0 .. 64
   uint64_t* at = a + 25 * 65;           // A'[lane][i], i < 64, then its planes
@@ -208,28 +264,17 @@ Status KeccakKernel::evaluate(std::span<const PolyVariant> sources, uint64_t blo
   uint64_t* next = planes + 1600;       // Nx[bit index]
   const uint64_t row0 = kBlock * block;
 
-  // 1-2. The lanes' words of tower coordinates, rows 64 B .. 64 B + 64.
+  // The lanes' columns (their checks first, so that a block's errors do not
+  // depend on its selector).
+  const uint64_t* lane_cells[25];
+  uint64_t lane_mask[25];
   for (unsigned lane = 0; lane < 25; ++lane) {
     const unsigned base = 320 * (lane % 5) + 64 * (lane / 5);
     const PolyVariant::PackedBit* p = packed_b64(sources, current_slots()[base], 0);
     if (p == nullptr) return ProverError::invariant("kk06");
     if (p->column.len == 0) internal_fault("keccak skip kernel: empty lane column");
-    const auto* cells = static_cast<const uint64_t*>(p->column.data);
-    const uint64_t mask = p->column.len - 1;
-    for (unsigned i = 0; i <= kBlock; ++i) a[65 * lane + i] = coordinate_word<3>(cells[(row0 + i) & mask]);
-  }
-  // 3. Theta on rows 0 .. 63; the lanes are indexed x + 5y.
-  for (unsigned i = 0; i < kBlock; ++i) {
-    uint64_t c[5];
-    for (unsigned x = 0; x < 5; ++x) {
-      c[x] = 0;
-      for (unsigned y = 0; y < 5; ++y) c[x] ^= a[65 * (x + 5 * y) + i];
-    }
-    for (unsigned x = 0; x < 5; ++x) {
-      const uint64_t cp = c[(x + 1) % 5];
-      const uint64_t d = c[(x + 4) % 5] ^ ((cp << 1) | (cp >> 63));
-      for (unsigned y = 0; y < 5; ++y) at[64 * (x + 5 * y) + i] = a[65 * (x + 5 * y) + i] ^ d;
-    }
+    lane_cells[lane] = static_cast<const uint64_t*>(p->column.data);
+    lane_mask[lane] = p->column.len - 1;
   }
   // 4. Round constants and the selector, row by row.
   uint64_t s_mask = 0;
@@ -245,17 +290,24 @@ Status KeccakKernel::evaluate(std::span<const PolyVariant> sources, uint64_t blo
     if (!s) return ProverError::invariant("kk06");
     s_mask |= uint64_t{*s} << i;
   }
-  // 8 (before the planes overwrite nothing it reads). The theta-applied bit
-  // columns extended onto coset 1, 16 bits a transform.
-  for (unsigned lane = 0; lane < 25; ++lane) {
-    const unsigned x = lane % 5, y = lane / 5;
-    const std::span<const uint64_t, 64> words(at + 64 * lane, 64);
-    for (unsigned q = 0; q < 4; ++q) {
-      const size_t cell = (static_cast<size_t>(5 * x + y) * 64 + 16 * q) * kBlock;
-      if (Status st = keccak_skip_transform(sc->byte_tables, words, q,
-                                            std::span<B8>(sc->plane_ext).subspan(cell, 16 * kBlock));
-          !st.ok())
-        return st;
+  // A block whose selector is zero on every row (the table's padding) has a
+  // zero selector extension: it adds nothing.
+  if (s_mask == 0) return {};
+  // 1-2. The lanes' words of tower coordinates, rows 64 B .. 64 B + 64.
+  for (unsigned lane = 0; lane < 25; ++lane)
+    for (unsigned i = 0; i <= kBlock; ++i)
+      a[65 * lane + i] = coordinate_word<3>(lane_cells[lane][(row0 + i) & lane_mask[lane]]);
+  // 3. Theta on rows 0 .. 63; the lanes are indexed x + 5y.
+  for (unsigned i = 0; i < kBlock; ++i) {
+    uint64_t c[5];
+    for (unsigned x = 0; x < 5; ++x) {
+      c[x] = 0;
+      for (unsigned y = 0; y < 5; ++y) c[x] ^= a[65 * (x + 5 * y) + i];
+    }
+    for (unsigned x = 0; x < 5; ++x) {
+      const uint64_t cp = c[(x + 1) % 5];
+      const uint64_t d = c[(x + 4) % 5] ^ ((cp << 1) | (cp >> 63));
+      for (unsigned y = 0; y < 5; ++y) at[64 * (x + 5 * y) + i] = a[65 * (x + 5 * y) + i] ^ d;
     }
   }
   // 5. Bit planes: P[x][y][z] bit i = bit z of A'[x][y][i]; Nx from rows
@@ -268,6 +320,30 @@ Status KeccakKernel::evaluate(std::span<const PolyVariant> sources, uint64_t blo
     transpose(next + base);
   }
   transpose(rc);
+  // 8. The theta-applied bit planes extended onto coset 1. The extension is
+  // linear in the 64 row bits, so each plane's values are the sum of eight
+  // table rows, one per byte of rows: row (g, s) holds the extension of the
+  // rows 8 g + i for the set bits i of s.
+  {
+    const uint8_t* table = sc->plane_table.data();
+    uint8_t* ext = reinterpret_cast<uint8_t*>(sc->plane_ext.data());
+    for (unsigned bit = 0; bit < 1600; ++bit) {
+      const uint64_t w = planes[bit];
+      __m128i r0 = _mm_setzero_si128(), r1 = r0, r2 = r0, r3 = r0;
+      for (unsigned g = 0; g < 8; ++g) {
+        const auto* t = reinterpret_cast<const __m128i*>(table + ((g << 8) | ((w >> (8 * g)) & 255)) * kBlock);
+        r0 = _mm_xor_si128(r0, _mm_loadu_si128(t));
+        r1 = _mm_xor_si128(r1, _mm_loadu_si128(t + 1));
+        r2 = _mm_xor_si128(r2, _mm_loadu_si128(t + 2));
+        r3 = _mm_xor_si128(r3, _mm_loadu_si128(t + 3));
+      }
+      auto* o = reinterpret_cast<__m128i*>(ext + static_cast<size_t>(bit) * kBlock);
+      _mm_storeu_si128(o, r0);
+      _mm_storeu_si128(o + 1, r1);
+      _mm_storeu_si128(o + 2, r2);
+      _mm_storeu_si128(o + 3, r3);
+    }
+  }
 
   // 6. Row sums of the linear and the quadratic parts.
   std::fill(sc->row_lin.begin(), sc->row_lin.end(), B256::zero());
@@ -296,27 +372,15 @@ Status KeccakKernel::evaluate(std::span<const PolyVariant> sources, uint64_t blo
   // 9. The quadratic part on coset 1, in B8, coordinate by coordinate of the
   // coefficients' tower form: acc[p][i] = sum_j e1 e2 coef_b8[j][i].
   std::fill(sc->acc.begin(), sc->acc.end(), 0);
-  const uint8_t* mul = sc->b8_products.data();
-  for (unsigned X = 0; X < 5; ++X)
-    for (unsigned Y = 0; Y < 5; ++Y) {
-      const KeccakRootInputs in = keccak_root_inputs(X, Y);
-      for (unsigned z = 0; z < 64; ++z) {
-        const unsigned j = 320 * X + 64 * Y + z;
-        const B8* e1 = sc->plane_ext.data() + static_cast<size_t>(in.at(1, z)) * kBlock;
-        const B8* e2 = sc->plane_ext.data() + static_cast<size_t>(in.at(2, z)) * kBlock;
-        const uint8_t* coef = sc->coef_b8.data() + 32 * j;
-        // The coefficient's multiples by the low and the high nibbles, each
-        // table filled from the coefficient times x^0 .. x^7.
-        NibbleMultiples t(coef);
-        for (unsigned p = 0; p < kBlock; ++p) {
-          const uint8_t prod = mul[256 * e1[p].v + e2[p].v];
-          __m128i* acc = reinterpret_cast<__m128i*>(sc->acc.data() + 32 * p);
-          const unsigned l = prod & 15, h = prod >> 4;
-          _mm_storeu_si128(acc, _mm_xor_si128(_mm_loadu_si128(acc), _mm_xor_si128(t.lo[l][0], t.hi[h][0])));
-          _mm_storeu_si128(acc + 1, _mm_xor_si128(_mm_loadu_si128(acc + 1), _mm_xor_si128(t.lo[l][1], t.hi[h][1])));
-        }
-      }
-    }
+  {
+    const uint8_t* ext = reinterpret_cast<const uint8_t*>(sc->plane_ext.data());
+    if (kernel_level() >= KernelLevel::Avx2 && cpu_features().has_avx2_kernels())
+      detail::keccak_quad_coset_avx2(ext, sc->quad_inputs.data(), sc->coef_b8.data(), sc->b8_products.data(),
+                                     sc->acc.data());
+    else
+      detail::keccak_quad_coset(ext, sc->quad_inputs.data(), sc->coef_b8.data(), sc->b8_products.data(),
+                                sc->acc.data());
+  }
   // 10. Lift: sum_i embed(acc[p][i]) T_(8 i) is the value whose tower form
   // has byte i = the tower form of acc[p][i].
   for (unsigned p = 0; p < kBlock; ++p) {

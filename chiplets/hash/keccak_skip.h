@@ -54,6 +54,10 @@ class KeccakSkipScratch final : public SkipScratch {
   std::vector<B256> ext_coef, ext_work;  // 64 each
   std::vector<uint8_t> b8_products;      // 256 x 256: B8 products, a by b at 256 a + b
   std::vector<uint64_t> words;           // per-call bit words (lanes, theta, planes)
+  // 8 x 256 rows of 64 B8 values: row (g, s) the extension onto coset 1 of
+  // the block rows 8 g + i, i the set bits of s.
+  std::vector<uint8_t> plane_table;
+  std::vector<uint16_t> quad_inputs;     // 2 x 1,600: the planes of B_1 and B_2 of each constraint
 };
 
 // Bits 16 (q mod 4) .. + 15 of the 64 lane words, extended onto the tables'
@@ -67,5 +71,18 @@ Status keccak_skip_transform(ByteSkipTables& tables, std::span<const uint64_t, 6
 // every set bit t mod 64 of mask. row_len 0 is a fatal fault ("chunk size must
 // be non-zero").
 void xor_rows_by_mask(std::span<uint8_t> buffer, std::span<const uint8_t> row_value, uint64_t row_len, uint64_t mask);
+
+namespace detail {
+inline constexpr unsigned kKeccakSkipRoots = 1600;
+// The quadratic sums on the first extension coset, in B8 coordinates:
+// acc[32 p + i] += sum over the constraints j of e1 e2 coef[32 j + i], where
+// e1 = ext[64 inputs[2 j] + p], e2 = ext[64 inputs[2 j + 1] + p] and mul is
+// the 256 x 256 product table. The portable form and its AVX2 twin (only
+// after cpu_features().has_avx2_kernels()) give the same sums.
+void keccak_quad_coset(const uint8_t* ext, const uint16_t* inputs, const uint8_t* coef, const uint8_t* mul,
+                       uint8_t* acc);
+void keccak_quad_coset_avx2(const uint8_t* ext, const uint16_t* inputs, const uint8_t* coef, const uint8_t* mul,
+                            uint8_t* acc);
+}  // namespace detail
 
 }  // namespace morvat

@@ -41,6 +41,9 @@ const std::vector<Case>& cases() {
       // Many blocks a table: 5 permutations in 128 rows; two tables of 3
       // compressions in 256 rows (r = 1) and of 4 in 64 rows (r = 4).
       {"KeccakFiveBlocks", [](uint64_t seed) { return test::build_keccak_program(seed, 1, 5); }},
+      // 30 permutations in 1,024 rows: the skip with the Keccak skip kernel,
+      // its last four blocks of 64 rows padding only.
+      {"KeccakThirtyBlocks", [](uint64_t seed) { return test::build_keccak_program(seed, 1, 30); }},
       {"Sha256R1TwoTablesOfThree", [](uint64_t seed) { return test::build_sha256_program(1, seed, 2, 3); }},
       {"Sha256R4FourBlocks", [](uint64_t seed) { return test::build_sha256_program(4, seed, 1, 4); }},
   };

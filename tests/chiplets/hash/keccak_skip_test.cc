@@ -18,6 +18,7 @@
 #include "tests/support/keccak_witness.h"
 #include "tests/support/reference_sources.h"
 #include "tests/support/test_pools.h"
+#include "tests/field/kernel_levels.h"
 
 namespace morvat {
 namespace {
@@ -38,9 +39,11 @@ struct Table {
   std::vector<PolyVariant> sources;
   SumcheckInput in;
 
-  Table(uint64_t num_vars, bool valid, std::mt19937_64& g) {
+  // perms: how many permutations (all that fit when 0); the rest of the
+  // table is padding, its selector off.
+  Table(uint64_t num_vars, bool valid, std::mt19937_64& g, uint64_t perms = 0) {
     const uint64_t rows = uint64_t{1} << num_vars;
-    std::vector<test::KeccakState> inputs(rows / 25);
+    std::vector<test::KeccakState> inputs(perms != 0 ? perms : rows / 25);
     for (auto& s : inputs)
       for (auto& l : s) l = g();
     w = test::keccak_witness(inputs, rows);
@@ -125,8 +128,10 @@ TEST(KeccakSkip, MatchesTruthTable) {
 // ones.)
 TEST(KeccakSkip, SkipPolynomialEqualsTheGenericSkip) {
   std::mt19937_64 g(2);
-  for (bool valid : {true}) {
-    const Table t(9, valid, g);
+  // A full table, and one whose last four blocks are padding only.
+  for (const auto& [nv, perms] : {std::pair<uint64_t, uint64_t>{9, 0}, {10, 30}}) {
+    const bool valid = true;
+    const Table t(nv, valid, g, perms);
     std::vector<std::unique_ptr<InlineKernel>> ks;
     ks.push_back(t.kernel());
     ASSERT_NE(ks[0], nullptr);
@@ -173,9 +178,7 @@ TEST(KeccakSkip, EvaluateEqualsTheRootsOnExtendedCells) {
         std::copy(v.begin(), v.end(), ext[c].begin() + 64 * (coset - 1));
       }
     }
-    std::vector<B256> out(192), expect(192);
-    auto scratch = k->make_scratch(kPlan).value();
-    ASSERT_TRUE(k->evaluate(t.in.sources, block, *scratch, out).ok());
+    std::vector<B256> expect(192);
     for (size_t p = 0; p < 192; ++p) {
       std::vector<B256> cur(kKeccakNumColumns), next(kKeccakNumColumns);
       for (uint64_t c = 0; c < kKeccakNumColumns; ++c) cur[c] = ext[c][p];
@@ -183,7 +186,14 @@ TEST(KeccakSkip, EvaluateEqualsTheRootsOnExtendedCells) {
       const std::vector<B256> roots = ev.evaluate_roots({cur, next});
       for (size_t l = 0; l < 1600; ++l) expect[p] += k->coefficients()[l] * roots[l];
     }
-    for (size_t p = 0; p < 192; ++p) ASSERT_EQ(out[p], expect[p]) << "block " << block << " point " << 64 + p;
+    testing::for_each_kernel_level([&] {
+      std::vector<B256> out(192);
+      auto scratch = k->make_scratch(kPlan).value();
+      ASSERT_TRUE(k->evaluate(t.in.sources, block, *scratch, out).ok());
+      for (size_t p = 0; p < 192; ++p)
+        ASSERT_EQ(out[p], expect[p]) << "block " << block << " point " << 64 + p << " level "
+                                     << kernel_level_name(kernel_level());
+    });
   }
 }
 
