@@ -278,8 +278,81 @@ void phase_rows_128(const B256* tables, const uint16_t* index, size_t phases, B2
   }
 }
 
+// The common shapes (two or four tables, a phase count known here): the same
+// sums, written out so that each word of four offsets is loaded once and taken
+// apart in its register, 11 instructions for its four reads; compiled from
+// the intrinsics above, the word is copied or reloaded per offset and the
+// reads take about a third more. Only the accumulators are operands: the
+// tables and offsets are not written while this runs.
+#define MORVAT_FOUR_TABLE_READS                        \
+  "mov %c[ixo](%[ix]), %[w]\n\t"                      \
+  "movzwl %w[w], %k[o]\n\t"                           \
+  "vpxor %c[to](%[t],%[o]), %[a0], %[a0]\n\t"         \
+  "shr $16, %[w]\n\t"                                 \
+  "movzwl %w[w], %k[o]\n\t"                           \
+  "vpxor %c[to](%[t],%[o]), %[a1], %[a1]\n\t"         \
+  "shr $16, %[w]\n\t"                                 \
+  "movzwl %w[w], %k[o]\n\t"                           \
+  "vpxor %c[to](%[t],%[o]), %[a2], %[a2]\n\t"         \
+  "shr $16, %[w]\n\t"                                 \
+  "vpxor %c[to](%[t],%[w]), %[a3], %[a3]\n\t"
+
+template <size_t kCount, size_t kPhases, size_t kJ>
+[[gnu::always_inline]] inline void fixed_block_128(const uint8_t* t, const uint16_t* ix, B256* acc) {
+  constexpr size_t kPlanes = 128, kTable = 256 * sizeof(B256);
+  __m256i a[4][kJ];
+#pragma GCC unroll 4
+  for (size_t i = 0; i < 4; ++i)
+#pragma GCC unroll 3
+    for (size_t j = 0; j < kJ; ++j) a[i][j] = load(acc + i * kPhases + j);
+#pragma GCC unroll 4
+  for (size_t h = 0; h < kCount; ++h) {
+#pragma GCC unroll 3
+    for (size_t j = 0; j < kJ; ++j) {
+      uint64_t w, o;
+      asm(MORVAT_FOUR_TABLE_READS
+          : [w] "=&r"(w), [o] "=&r"(o), [a0] "+x"(a[0][j]), [a1] "+x"(a[1][j]), [a2] "+x"(a[2][j]),
+            [a3] "+x"(a[3][j])
+          : [ix] "r"(ix), [t] "r"(t), [ixo] "i"((h * kPhases + j) * kPlanes * sizeof(uint16_t)),
+            [to] "i"(kTable * h));
+    }
+  }
+#pragma GCC unroll 4
+  for (size_t i = 0; i < 4; ++i)
+#pragma GCC unroll 3
+    for (size_t j = 0; j < kJ; ++j) store(acc + i * kPhases + j, a[i][j]);
+}
+
+#undef MORVAT_FOUR_TABLE_READS
+
+template <size_t kCount, size_t kPhases>
+void fixed_rows_128(const B256* tables, const uint16_t* index, B256* acc) {
+  const uint8_t* t = reinterpret_cast<const uint8_t*>(tables);
+  for (size_t p = 0; p < 128; p += 4) {
+    size_t k0 = 0;
+    for (; k0 + 3 <= kPhases; k0 += 3) fixed_block_128<kCount, kPhases, 3>(t, index + 128 * k0 + p, acc + p * kPhases + k0);
+    if constexpr (kPhases % 3 == 2) fixed_block_128<kCount, kPhases, 2>(t, index + 128 * k0 + p, acc + p * kPhases + k0);
+    if constexpr (kPhases % 3 == 1) fixed_block_128<kCount, kPhases, 1>(t, index + 128 * k0 + p, acc + p * kPhases + k0);
+  }
+}
+
 void add_phase_table_rows_b256(const B256* tables, size_t count, const uint16_t* index, size_t phases, size_t planes,
                                B256* acc) {
+  if (planes == 128 && (count == 2 || count == 4)) {
+    const bool four = count == 4;
+    switch (phases) {
+      case 9:
+        return four ? fixed_rows_128<4, 9>(tables, index, acc) : fixed_rows_128<2, 9>(tables, index, acc);
+      case 17:
+        return four ? fixed_rows_128<4, 17>(tables, index, acc) : fixed_rows_128<2, 17>(tables, index, acc);
+      case 33:
+        return four ? fixed_rows_128<4, 33>(tables, index, acc) : fixed_rows_128<2, 33>(tables, index, acc);
+      case 65:
+        return four ? fixed_rows_128<4, 65>(tables, index, acc) : fixed_rows_128<2, 65>(tables, index, acc);
+      default:
+        break;
+    }
+  }
   if (planes == 128 && count >= 1 && count <= 4) {
     switch (count) {
       case 1:

@@ -141,12 +141,12 @@ void run_blocks(const MaskCipher& cipher, uint64_t unit, uint64_t num_rows, cons
 
 
 // The phased form, for a low table that factors in groups of K rows,
-// low[K g + i] = a[i] glow[g], K = 8, 16, 32 or 64 (an eq table does with
-// K = 8, and one whose skip block has K weights with that K). Then every
-// row's weight is a[i] G[g], G[g] = glow[g mod c/K] high[g div c/K], for row
-// K g + i of the whole table, and so is its predecessor's for i >= 1: the
-// next-row sums are the value sums read one row on, and both come from the
-// per-phase sums
+// low[K g + i] = a[i] glow[g], K = 8, 16, 32 or 64 (an eq table does with any
+// K up to its size, one whose skip block has K weights with that K and
+// longer). Then every row's weight is a[i] G[g], G[g] = glow[g mod c/K]
+// high[g div c/K], for row K g + i of the whole table, and so is its
+// predecessor's for i >= 1: the next-row sums are the value sums read one row
+// on, and both come from the per-phase sums
 //   Y[p][i] = sum over groups g of bit p of row K g + i, times G[g]
 // (i = K reads row K g + K). Eight consecutive groups share one table of the
 // subset sums of their G, which serves all 128 planes and K + 1 phases, so a
@@ -157,7 +157,6 @@ struct Phased {
   std::vector<B256> glow;
 };
 
-constexpr uint64_t kMaxGroupRows = 64;
 
 std::optional<Phased> factor_in_groups(const std::vector<B256>& low, uint64_t k) {
   const size_t c = low.size();
@@ -179,9 +178,11 @@ std::optional<Phased> factor_in_groups(const std::vector<B256>& low, uint64_t k)
   return f;
 }
 
-// The shortest group that factors, if any does.
+// Groups of 16 first: against 8 they halve the table builds and the group
+// weights a row and read 17 tables a row instead of 18, for 68 KiB of phase
+// sums in place of 36; longer groups lose more on those sums than they gain.
 std::optional<Phased> factor_low(const std::vector<B256>& low) {
-  for (uint64_t k = 8; k <= kMaxGroupRows; k *= 2)
+  for (const uint64_t k : {16, 8, 32, 64})
     if (std::optional<Phased> f = factor_in_groups(low, k)) return f;
   return std::nullopt;
 }

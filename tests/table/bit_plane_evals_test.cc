@@ -137,8 +137,8 @@ Expected expected_for(uint64_t k, uint64_t m, uint64_t num_rows, uint64_t salt) 
 // Edges of the row grouping: tables of one group and of less than one
 // superblock of eight groups, rows ending inside a group and inside a
 // superblock, none at all, the full table (the last row's next row is row 0),
-// a skip block of four or eight weights inside the groups of eight rows, skip
-// blocks of 16, 32 and 64 weights (groups of that many rows), one of 128 (the
+// a skip block of four or eight weights inside groups of eight or of 16 rows,
+// skip blocks of 16, 32 and 64 weights (groups of that many rows), one of 128 (the
 // unphased form), and superblock counts that split unevenly between tasks and
 // between the table passes of a task; on 1, 3 and 8 threads.
 TEST(BitPlaneEvals, RowGroupingEdgesOnAnyThreadCount) {
