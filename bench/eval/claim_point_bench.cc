@@ -9,7 +9,11 @@
 //   (BM_B128ProductRate, products a second over cache-resident operands) for
 //   the 2 (value) or 4 (with next) B128 products of every B128 cell;
 // - the bit planes of a mask column of 2^22 rows (one AES block a row)
-//   beside OpenSSL's AES-128-ECB of as many blocks, 1024 blocks a call.
+//   beside OpenSSL's AES-128-ECB of as many blocks, 1024 blocks a call, and
+//   the floor of any pass that sums a row's 128 bits through tables of the
+//   subset sums of eight weights: 16 table reads a row (one 32-byte entry
+//   each, from a table that stays in the first cache level, at offsets read
+//   four to a word), nothing else.
 
 #include <benchmark/benchmark.h>
 
@@ -18,7 +22,10 @@
 #include <random>
 #include <vector>
 
+#include <immintrin.h>
+
 #include "commit/mask_cipher.h"
+#include "platform/cpu_features.h"
 #include "field/mul_batch.h"
 #include "platform/parallel.h"
 #include "platform/worker_pool.h"
@@ -154,6 +161,50 @@ void BM_BitPlaneEvals(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kRows));
 }
 BENCHMARK(BM_BitPlaneEvals)->Arg(0)->Arg(1)->ArgName("pool")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// 16 reads a row for 2^22 rows: offsets of one 8 KiB table, four to a word,
+// from a 64 KiB list read over and over (nwords a power of two).
+[[gnu::target("avx2")]] uint64_t table_read_floor(const uint8_t* table, const uint64_t* words, size_t nwords,
+                                                  uint64_t rows) {
+  __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
+  for (uint64_t r = 0, i = 0; r < rows; ++r)
+    for (int q = 0; q < 4; ++q, i = (i + 1) & (nwords - 1)) {
+      uint64_t w = words[i];
+      a0 = _mm256_xor_si256(a0, _mm256_load_si256(reinterpret_cast<const __m256i*>(table + (w & 0xffff))));
+      a1 = _mm256_xor_si256(a1, _mm256_load_si256(reinterpret_cast<const __m256i*>(table + ((w >> 16) & 0xffff))));
+      a2 = _mm256_xor_si256(a2, _mm256_load_si256(reinterpret_cast<const __m256i*>(table + ((w >> 32) & 0xffff))));
+      a3 = _mm256_xor_si256(a3, _mm256_load_si256(reinterpret_cast<const __m256i*>(table + (w >> 48))));
+    }
+  const __m256i s = _mm256_xor_si256(_mm256_xor_si256(a0, a1), _mm256_xor_si256(a2, a3));
+  return static_cast<uint64_t>(_mm256_extract_epi64(s, 0));
+}
+
+void BM_PlaneTableReadFloor(benchmark::State& state) {
+  if (!cpu_features().has_avx2_kernels()) {
+    state.SkipWithError("needs AVX2");
+    return;
+  }
+  WorkerPool& pool = pool_of(state.range(0));
+  for (auto _ : state) {
+    pool.install([&] {
+      par::for_each_chunk(kRows, 1 << 14, [&](size_t lo, size_t hi) {
+        alignas(64) static thread_local uint8_t table[8192];
+        static thread_local std::vector<uint64_t> words = [] {
+          std::vector<uint64_t> w(8192);
+          std::mt19937_64 g(3);
+          for (auto& x : w) {
+            x = 0;
+            for (int k = 0; k < 4; ++k) x |= (32 * (g() % 256)) << (16 * k);
+          }
+          return w;
+        }();
+        benchmark::DoNotOptimize(table_read_floor(table, words.data(), words.size(), hi - lo));
+      });
+    });
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kRows));
+}
+BENCHMARK(BM_PlaneTableReadFloor)->Arg(0)->Arg(1)->ArgName("pool")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 #if defined(MORVAT_HAVE_OPENSSL)
 // As many blocks as the bit planes encrypt, 1024 a call, on the same pool.
