@@ -78,6 +78,21 @@ void lane_scale_add(L* acc, const L* a, size_t n, L w) {
   lane_mul_add(acc, acc, a, n, w);
 }
 
+// out[t] = sum over the offsets f of ext[f + t], t < n, 16 bytes at a time
+// (n lane elements fill whole 16-byte words: n is a multiple of 2^k >= W).
+template <class L>
+void sum_regions(L* out, const L* ext, std::span<const uint64_t> offsets, uint64_t n) {
+  const uint64_t bytes = n * sizeof(L);
+  if (bytes % 16 != 0) internal_fault("SkipColumnKernel: a sum over a partial word");
+  uint8_t* o = reinterpret_cast<uint8_t*>(out);
+  for (uint64_t b = 0; b < bytes; b += 16) {
+    __m128i v = _mm_setzero_si128();
+    for (uint64_t f : offsets)
+      v = _mm_xor_si128(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(reinterpret_cast<const uint8_t*>(ext + f) + b)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + b), v);
+  }
+}
+
 // The tower form of a lane element as an integer of its width.
 template <class L>
 void lane_to_tower_bytes(L v, uint8_t* out) {
@@ -207,6 +222,7 @@ Result<std::unique_ptr<SkipScratch>> SkipColumnKernel<L>::make_scratch(const Ski
   s->extensions.resize(ext_len);
   s->term_product.resize(checked_mul(p.d - 1, block));
   s->constraint_values.resize(checked_mul(p.d - 1, block));
+  s->sum_values.resize(checked_mul(2 * (p.d - 1), block));
   s->accumulators.resize(checked_mul(skip_extension_total(p), Traits::kCoordinates));
   if constexpr (std::is_same_v<L, B16>) s->wide.resize(s->accumulators.size());
   s->recombined.resize(checked_mul(p.d - 1, block));
@@ -227,7 +243,7 @@ Status SkipColumnKernel<L>::evaluate(std::span<const PolyVariant> sources, uint6
   if (w == 0) internal_fault("SkipColumnKernel: no coordinate words");
   if (s.raw_cells.size() != unpack_sources.size() * block || s.lane_values.size() != lane_columns.size() * block ||
       s.packed_rows.size() != block || s.ntt_work.size() != 2 * block || s.extensions.size() != ext_len ||
-      s.term_product.size() != points || s.constraint_values.size() != points ||
+      s.term_product.size() != points || s.constraint_values.size() != points || s.sum_values.size() != 2 * points ||
       s.accumulators.size() != skip_extension_total(plan) * Traits::kCoordinates ||
       (std::is_same_v<L, B16> && s.wide.size() != s.accumulators.size()))
     internal_fault("SkipColumnKernel: a scratch made for another kernel");
@@ -356,6 +372,12 @@ Status SkipColumnKernel<L>::evaluate(std::span<const PolyVariant> sources, uint6
       for (uint64_t f : term.factors) {
         check_region(s.extensions, f, x, "SkipColumnKernel: a factor past the extension buffer");
         multiply(s.extensions.data() + f);
+      }
+      for (const std::vector<uint64_t>& sum : term.sums) {
+        L* buffer = s.sum_values.data() + (product == nullptr ? 0 : points);
+        for (uint64_t f : sum) check_region(s.extensions, f, x, "SkipColumnKernel: a sum leaf past the extension buffer");
+        sum_regions(buffer, s.extensions.data(), sum, x);
+        multiply(buffer);
       }
       for (const SelectorRecord& sel : term.selectors) {
         if (sel.block != block_index) continue;

@@ -81,6 +81,8 @@ class SkipColumnKernel final : public InlineSkipKernel {
     std::vector<uint64_t> factors;  // extension-buffer offsets
     std::vector<SelectorRecord> selectors;
     std::optional<L> coefficient;
+    // Further factors, each the sum of the X values at these offsets.
+    std::vector<std::vector<uint64_t>> sums;
   };
 
   // Evaluated on the X = hi - lo points of its stacked segment [lo, hi).
@@ -127,6 +129,7 @@ class SkipKernelScratch final : public SkipScratch {
   std::vector<L> extensions;               // ext_len
   std::vector<L> term_product;             // (d - 1) 2^k
   std::vector<L> constraint_values;        // (d - 1) 2^k
+  std::vector<L> sum_values;               // 2 (d - 1) 2^k: two sum factors of a term
   std::vector<L> accumulators;             // coordinate j of stacked point p at j total + p
   std::vector<uint32_t> wide;              // B16: the same sums unreduced, reduced into them at the end
   std::vector<B256> recombined;            // (d - 1) 2^k: one segment's sums in tower form, then converted

@@ -1,6 +1,7 @@
 #include "skip/skip_round.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "platform/internal_fault.h"
 #include "skip/lane_driver.h"
@@ -90,13 +91,78 @@ Result<std::unique_ptr<SkipColumnKernel<L>>> skip_round(std::span<const PolyVari
     const uint64_t degree = g.degree.value_or(plan.d);
     return (degree == 0 ? 0 : degree - 1) & e_mask;
   };
+  // A combination factor that is, with coefficient one throughout, a sum of
+  // at most kMaxSumLeaves other sources (nested combinations opened, a leaf
+  // met twice cancelled) is read as the sum of its leaves' extensions, point
+  // by point: extension is linear, so the values are the same, and only the
+  // leaves are transformed.
+  constexpr size_t kMaxSumLeaves = 48;
+  std::vector<std::optional<std::vector<uint64_t>>> sum_leaves(n);
+  for (uint64_t s = 0; s < n; ++s) {
+    const auto* lc = sources[s].get_if<PolyVariant::LinearCombination>();
+    if (lc == nullptr || lc->indices.size() != lc->coefficients.size() || kind_of(s) != SkipSourceClass::kCombination)
+      continue;
+    std::vector<uint64_t> leaves;
+    bool ok = true;
+    for (size_t i = 0; i < lc->indices.size() && ok; ++i) {
+      const uint64_t part = lc->indices[i];
+      if (part >= s || lc->coefficients[i] != B256::one()) {
+        ok = false;
+        break;
+      }
+      std::vector<uint64_t> add;
+      if (sum_leaves[part]) {
+        add = *sum_leaves[part];
+      } else if (sources[part].get_if<PolyVariant::LinearCombination>() == nullptr &&
+                 kind_of(part) != SkipSourceClass::kGeneral && kind_of(part) != SkipSourceClass::kCombination) {
+        add = {part};
+      } else {
+        ok = false;
+        break;
+      }
+      std::vector<uint64_t> merged;
+      std::set_symmetric_difference(leaves.begin(), leaves.end(), add.begin(), add.end(), std::back_inserter(merged));
+      leaves = std::move(merged);
+      ok = leaves.size() <= kMaxSumLeaves;
+    }
+    if (ok && !leaves.empty()) sum_leaves[s] = std::move(leaves);
+  }
+
+  // Opening a sum pays where its leaves are shared: a factor is opened when
+  // the leaves it would add to the transforms, each shared out among the
+  // opened factors that read it, come to less than the one column it is.
+  {
+    std::vector<uint8_t> factor_kind(n, 0);  // 1 read whole, 2 an opened sum
+    for (const SkipLaneGroup& g : groups)
+      for (const SkipLaneTerm& t : g.terms)
+        for (uint64_t f : t.factors) {
+          if (f >= n) internal_fault("skip_round: a factor past the source list");
+          factor_kind[f] = sum_leaves[f] ? 2 : std::max<uint8_t>(factor_kind[f], 1);
+        }
+    std::vector<uint64_t> readers(n, 0);
+    for (uint64_t f = 0; f < n; ++f)
+      if (factor_kind[f] == 2)
+        for (uint64_t leaf : *sum_leaves[f]) ++readers[leaf];
+    for (uint64_t f = 0; f < n; ++f) {
+      if (factor_kind[f] != 2) continue;
+      double added = 0;
+      for (uint64_t leaf : *sum_leaves[f])
+        if (factor_kind[leaf] != 1) added += 1.0 / static_cast<double>(readers[leaf]);
+      if (added >= 1.0) sum_leaves[f].reset();
+    }
+  }
+
   std::vector<uint64_t> need(n, 0);
   for (const SkipLaneGroup& g : groups) {
     const uint64_t e = cosets_of(g);
     for (const SkipLaneTerm& t : g.terms)
       for (uint64_t f : t.factors) {
         if (f >= n) internal_fault("skip_round: a factor past the source list");
-        if (!is_selector(f)) need[f] = std::max(need[f], e);
+        if (sum_leaves[f]) {
+          for (uint64_t leaf : *sum_leaves[f]) need[leaf] = std::max(need[leaf], e);
+        } else if (!is_selector(f)) {
+          need[f] = std::max(need[f], e);
+        }
       }
   }
   std::vector<bool> needed(n);
@@ -173,43 +239,77 @@ Result<std::unique_ptr<SkipColumnKernel<L>>> skip_round(std::span<const PolyVari
     kernel->lane_columns.push_back(std::move(col));
   }
 
-  // Extension order: by coset need, largest first, ties by source index.
-  std::vector<uint64_t> order;
-  for (uint64_t s = 0; s < n; ++s)
-    if (need[s] > 0) order.push_back(s);
-  std::stable_sort(order.begin(), order.end(), [&](uint64_t a, uint64_t b) { return need[a] > need[b]; });
+  // Packed bits are extended straight from their cells, W consecutive
+  // coordinates of one packed column a group (the aligned window of each bit
+  // that is needed, over the most cosets any of its bits needs); the other
+  // columns by coset need, largest first, ties by source index.
   std::vector<uint64_t> offset_of(n, UINT64_MAX);
   std::vector<bool> extracted(kernel->lane_columns.size(), false);
   uint64_t running = 0;
+  auto reserve = [&](uint64_t m) {
+    const uint64_t span_len = m * block;
+    if (span_len / block != m || W * span_len / W != span_len || running > UINT64_MAX - W * span_len)
+      internal_fault("skip_round: the extension buffer does not fit 64 bits");
+    const uint64_t at = running;
+    running += W * span_len;
+    return at;
+  };
+  std::vector<std::pair<std::pair<uint64_t, uint64_t>, uint64_t>> windows;  // ((record, window), cosets)
+  std::vector<uint64_t> order;
+  for (uint64_t s = 0; s < n; ++s) {
+    if (need[s] == 0) continue;
+    const auto [u, bit] = packed_of[slot_of[s]];
+    if (u == UINT64_MAX) {
+      order.push_back(s);
+      continue;
+    }
+    const std::pair<uint64_t, uint64_t> key{u, bit / W};
+    auto it = std::find_if(windows.begin(), windows.end(), [&](const auto& w) { return w.first == key; });
+    if (it == windows.end()) {
+      windows.push_back({key, need[s]});
+    } else {
+      it->second = std::max(it->second, need[s]);
+    }
+  }
+  std::sort(windows.begin(), windows.end());
+  std::vector<uint64_t> window_offset(windows.size());
+  for (size_t i = 0; i < windows.size(); ++i) {
+    typename Kernel::LaneGroupRecord g;
+    g.gathered = false;
+    g.raw = windows[i].first.first;
+    g.shift = windows[i].first.second * W;
+    g.first = g.end = kernel->group_columns.size();
+    g.cosets = windows[i].second;
+    g.offset = reserve(g.cosets);
+    window_offset[i] = g.offset;
+    kernel->lane_groups.push_back(g);
+  }
+  for (uint64_t s = 0; s < n; ++s) {
+    if (need[s] == 0) continue;
+    const auto [u, bit] = packed_of[slot_of[s]];
+    if (u == UINT64_MAX) continue;
+    const std::pair<uint64_t, uint64_t> key{u, bit / W};
+    const auto it = std::lower_bound(windows.begin(), windows.end(), std::make_pair(key, uint64_t{0}));
+    if (it == windows.end() || it->first != key) internal_fault("skip_round: a packed bit without its window");
+    offset_of[s] = window_offset[it - windows.begin()] + (bit % W) * it->second * block;
+  }
+  std::stable_sort(order.begin(), order.end(), [&](uint64_t a, uint64_t b) { return need[a] > need[b]; });
   for (size_t start = 0; start < order.size();) {
     const uint64_t m = need[order[start]];
     size_t end = start;
     while (end < order.size() && end - start < W && need[order[end]] == m) ++end;
-    const uint64_t span_len = m * block;
-    if (span_len / block != m || W * span_len / W != span_len || running > UINT64_MAX - W * span_len)
-      internal_fault("skip_round: the extension buffer does not fit 64 bits");
-    for (size_t j = start; j < end; ++j) offset_of[order[j]] = running + (j - start) * span_len;
-    // A run of consecutive coordinates of one packed column is extended
-    // straight from its cells.
-    bool raw = true;
-    const auto [unpack0, bit0] = packed_of[slot_of[order[start]]];
-    for (size_t j = start; j < end && raw; ++j) {
-      const auto [u, bit] = packed_of[slot_of[order[j]]];
-      raw = u != UINT64_MAX && u == unpack0 && bit == bit0 + (j - start);
-    }
     typename Kernel::LaneGroupRecord g;
-    g.gathered = !raw;
-    g.raw = raw ? unpack0 : 0;
-    g.shift = raw ? bit0 : 0;
+    g.gathered = true;
     g.first = kernel->group_columns.size();
     for (size_t j = start; j < end; ++j) kernel->group_columns.push_back(slot_of[order[j]]);
     g.end = kernel->group_columns.size();
     g.cosets = m;
-    g.offset = running;
+    g.offset = reserve(m);
+    for (size_t j = start; j < end; ++j) {
+      offset_of[order[j]] = g.offset + (j - start) * m * block;
+      extracted[slot_of[order[j]]] = true;
+    }
     kernel->lane_groups.push_back(g);
-    if (!raw)
-      for (size_t j = start; j < end; ++j) extracted[slot_of[order[j]]] = true;
-    running += W * span_len;
     start = end;
   }
   kernel->ext_len = running;
@@ -251,6 +351,15 @@ Result<std::unique_ptr<SkipColumnKernel<L>>> skip_round(std::span<const PolyVari
         rec.coefficient = *c;
       }
       for (uint64_t f : t.factors) {
+        if (sum_leaves[f]) {
+          std::vector<uint64_t> offsets;
+          for (uint64_t leaf : *sum_leaves[f]) {
+            if (offset_of[leaf] == UINT64_MAX) internal_fault("skip_round: a sum leaf of a group without cosets");
+            offsets.push_back(offset_of[leaf]);
+          }
+          rec.sums.push_back(std::move(offsets));
+          continue;
+        }
         if (!is_selector(f)) {
           if (offset_of[f] == UINT64_MAX) internal_fault("skip_round: a factor of a group without cosets");
           rec.factors.push_back(offset_of[f]);

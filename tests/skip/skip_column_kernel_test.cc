@@ -174,15 +174,20 @@ TEST(SkipRound, RunsSelectorsAndRanges) {
     EXPECT_EQ(k->lane_groups[1].cosets, 1u);  // nine[1]
     EXPECT_EQ(k->point_ranges.size(), 2u);
   }
-  // Packed bits 0 .. 7 of one column in bit order: one raw run; bit 3 also
-  // in a combination stays among the bits the unpack step extracts.
+  // Packed bits 0 .. 7 of one column: one raw run; bit 3 also in a
+  // combination read by rows stays among the bits the unpack step extracts;
+  // a sum with coefficient one of bits already transformed is read as the
+  // sum of their extensions, with no lane column of its own.
   {
     RoundTable p;
     const ColumnSlice c8 = p.arena.column(ColumnType::B8, p.rows);
     std::vector<uint64_t> bits;
     for (uint32_t b = 0; b < 8; ++b)
       bits.push_back(p.add(PolyVariant::packed_bit(ColumnType::B8, b, c8.data, p.rows), {C::kPackedBit, 0, 1}));
-    const uint64_t lc = p.add(PolyVariant::linear_combination({bits[3]}, {B256::one()}), {C::kCombination, 0, 1});
+    const B256 two = tower_to_poly(B256{B128{2, 0}, B128{}});
+    const uint64_t lc = p.add(PolyVariant::linear_combination({bits[3]}, {two}), {C::kCombination, 0, 8});
+    const uint64_t sum =
+        p.add(PolyVariant::linear_combination({bits[3], bits[5]}, {B256::one(), B256::one()}), {C::kCombination, 0, 1});
     std::vector<std::vector<uint64_t>> terms;
     for (uint64_t s : bits) terms.push_back({s});
     const SkipLaneGroup raw[] = {group_of(terms)};
@@ -198,6 +203,14 @@ TEST(SkipRound, RunsSelectorsAndRanges) {
     ASSERT_EQ(k2->unpack_sources.size(), 1u);
     ASSERT_EQ(k2->unpack_sources[0].targets.size(), 1u);
     EXPECT_EQ(k2->unpack_sources[0].targets[0].second, 3u);
+    terms.push_back({sum, bits[0]});
+    const SkipLaneGroup with_sum[] = {group_of(terms)};
+    auto k3 = skip_round<B16>(p.sources, plan, p.classes, with_sum).value();
+    EXPECT_EQ(k3->lane_columns.size(), k2->lane_columns.size());
+    const auto& last = k3->constraints[0].terms.back();
+    ASSERT_EQ(last.sums.size(), 1u);
+    EXPECT_EQ(last.sums[0].size(), 2u);
+    EXPECT_EQ(last.factors.size(), 1u);
   }
   // Row indicators at one position of two blocks share one extension; two
   // groups of one degree share one point range.
