@@ -1,13 +1,18 @@
 #include "table/eval_lanes.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <variant>
 
 #include "field/b256_dot.h"
+#include "field/mul_batch.h"
 #include "platform/internal_fault.h"
 #include "program/poly_variant.h"
 #include "platform/parallel.h"
 #include "platform/parallel_zeroed.h"
+#include "platform/secure_wipe.h"
+#include "table/eval_sumcheck.h"
 #include "table/internal/eval_eq.h"
 
 namespace morvat {
@@ -50,62 +55,116 @@ constexpr uint64_t kDeferredChunk = 1024;
 constexpr uint64_t kDeferredRounds = 1;
 
 // v[i] = v[2i] + r (v[2i] + v[2i + 1]) for i < len / 2, in place.
-template <class T>
-void fold_prefix(T* v, size_t len, const B256& r) {
-  for (size_t i = 0; i < len / 2; ++i) v[i] = v[2 * i] + r * (v[2 * i] + v[2 * i + 1]);
+void fold_prefix(B256* v, size_t len, const B256& r) {
+  constexpr size_t kRun = 256;
+  alignas(32) B256 d[kRun];
+  for (size_t i0 = 0; i0 < len / 2; i0 += kRun) {
+    const size_t m = std::min(kRun, len / 2 - i0);
+    for (size_t i = 0; i < m; ++i) d[i] = v[2 * (i0 + i)] + v[2 * (i0 + i) + 1];
+    scale_b256_batch(d, r, d, m);
+    for (size_t i = 0; i < m; ++i) v[i0 + i] = v[2 * (i0 + i)] + d[i];
+  }
+}
+
+// The row weights of rows lo .. lo + n - 1 (cyclically past the end) into
+// out: low times high, a run of rows a high weight.
+void deferred_weights(const DeferredRows& d, uint64_t lo, size_t n, B256* out) {
+  const std::vector<B256>& low = *d.low;
+  const std::vector<B256>& high = *d.high;
+  const uint64_t m = low.size();
+  for (size_t c = 0; c < n;) {
+    const uint64_t x = (lo + c) % d.rows;
+    const size_t run = static_cast<size_t>(std::min<uint64_t>(n - c, m - x % m));
+    scale_b256_batch(low.data() + x % m, high[x / m], out + c, run);
+    c += run;
+  }
+}
+
+// The pages of a vector's storage past its size go back to the system (its
+// capacity stays reserved; they read as zero when touched again).
+void release_tail(std::vector<B256>& v) {
+  constexpr uintptr_t kPage = 4096;
+  const uintptr_t from = (reinterpret_cast<uintptr_t>(v.data() + v.size()) + kPage - 1) & ~(kPage - 1);
+  const uintptr_t to = reinterpret_cast<uintptr_t>(v.data() + v.capacity()) & ~(kPage - 1);
+  if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+}
+
+// One worker's buffers for the rows of a chunk, reused chunk after chunk.
+struct ChunkScratch {
+  std::vector<B256> w, a, b;
+  std::vector<std::pair<const TypeWeightMap*, std::vector<B256>>> mapped;
+  bool busy = false;
+};
+
+ChunkScratch& chunk_scratch(std::unique_ptr<ChunkScratch>& own) {
+  thread_local ChunkScratch scratch;
+  if (!scratch.busy) return scratch;
+  own = std::make_unique<ChunkScratch>();
+  return *own;
 }
 
 // Rows lo .. lo + n - 1 of a lane's deferred items (one table, one set of
-// bound challenges) into their chunk buffers, folded by the bound challenges
-// (the first n >> |bound| entries of each are the result). The row weights
-// are computed once for all items, and once a weight map.
-struct DeferredChunk {
-  std::vector<std::vector<B256>> a;
-  std::vector<WipingVector<B256>> b;
-};
-
-Status fill_deferred_chunk(std::span<const EvalItem> items, uint64_t lo, size_t n, DeferredChunk& out) {
+// bound challenges), one item after another: consume(k, a, b, len) gets item
+// k's weights and row sums folded by the bound challenges (len = n >>
+// |bound|). The row weights are computed once for all items, and once a
+// weight map.
+template <class Consume>
+Status for_deferred_chunk(std::span<const EvalItem> items, uint64_t lo, size_t n, bool weights, Consume&& consume) {
+  std::unique_ptr<ChunkScratch> own;
+  ChunkScratch& s = chunk_scratch(own);
+  s.busy = true;
   const DeferredRows& d = *items[0].deferred;
-  const size_t s = d.inner.size(), l = d.outer_lo.size();
   // w[0] is the row before lo (cyclically), w[c + 1] row lo + c.
-  std::vector<B256> w(n + 1);
-  auto weight = [&](uint64_t x) {
-    const uint64_t q = x / s;
-    return d.inner[x % s] * (d.outer_lo[q % l] * d.outer_hi[q / l]);
-  };
-  w[0] = weight((lo + d.rows - 1) % d.rows);
-  for (size_t c = 0; c < n; ++c) w[c + 1] = weight(lo + c);
-  std::vector<std::pair<const TypeWeightMap*, std::vector<B256>>> mapped;
-  out.a.resize(items.size());
-  out.b.resize(items.size());
-  for (size_t k = 0; k < items.size(); ++k) {
+  s.w.resize(n + 1);
+  const bool any_next = std::any_of(items.begin(), items.end(), [](const EvalItem& i) { return i.deferred->next_row; });
+  if (weights) deferred_weights(d, lo, n, s.w.data() + 1);
+  if (weights && any_next) deferred_weights(d, lo + d.rows - 1, 1, s.w.data());
+  const size_t from = any_next ? 0 : 1;
+  size_t maps = 0;
+  s.a.resize(n);
+  s.b.resize(n);
+  Status status;
+  for (size_t k = 0; k < items.size() && status.ok(); ++k) {
     const DeferredRows& dk = *items[k].deferred;
-    const std::vector<B256>* v = &w;
-    if (dk.map != nullptr) {
-      auto m = std::find_if(mapped.begin(), mapped.end(), [&](const auto& e) { return e.first == dk.map.get(); });
-      if (m == mapped.end()) {
-        std::vector<B256> mv(n + 1);
-        for (size_t c = 0; c <= n; ++c) mv[c] = dk.map->apply(w[c]);
-        mapped.emplace_back(dk.map.get(), std::move(mv));
-        m = mapped.end() - 1;
+    const B256* v = s.w.data();
+    if (weights && dk.map != nullptr) {
+      size_t m = 0;
+      while (m < maps && s.mapped[m].first != dk.map.get()) ++m;
+      if (m == maps) {
+        if (s.mapped.size() <= m) s.mapped.emplace_back();
+        s.mapped[m].first = dk.map.get();
+        s.mapped[m].second.resize(n + 1);
+        dk.map->apply_rows(s.w.data() + from, s.mapped[m].second.data() + from, n + 1 - from);
+        ++maps;
       }
-      v = &m->second;
+      v = s.mapped[m].second.data();
     }
-    std::vector<B256>& a = out.a[k];
-    a.resize(n);
-    for (size_t c = 0; c < n; ++c) a[c] = dk.next_row ? (*v)[c + 1] + dk.next_coefficient * (*v)[c] : (*v)[c + 1];
-    WipingVector<B256>& b = out.b[k];
-    b.assign(n, B256::zero());
-    for (const DeferredRows::RowSums& rs : dk.sums)
-      if (Status st = add_unit_rows_at(*rs.stream, rs.entries, lo, {b.data(), n}); !st.ok()) return st;
+    B256* a = weights ? s.a.data() : nullptr;
+    if (!weights) {
+    } else if (dk.next_row) {
+      scale_b256_batch(v, dk.next_coefficient, a, n);
+      for (size_t c = 0; c < n; ++c) a[c] += v[c + 1];
+    } else {
+      std::copy_n(v + 1, n, a);
+    }
+    B256* b = s.b.data();
+    std::fill_n(b, n, B256::zero());
+    for (const DeferredRows::RowSums& rs : dk.sums) {
+      status = add_unit_rows_tabled(*rs.stream, rs.entries, rs.tables, lo, {b, n});
+      if (!status.ok()) break;
+    }
+    if (!status.ok()) break;
     size_t len = n;
     for (const B256& r : items[k].bound) {
-      fold_prefix(a.data(), len, r);
-      fold_prefix(b.data(), len, r);
+      if (weights) fold_prefix(a, len, r);
+      fold_prefix(b, len, r);
       len /= 2;
     }
+    consume(k, a, b, len);
   }
-  return {};
+  secure_wipe(s.b.data(), s.b.size() * sizeof(B256));
+  s.busy = false;
+  return status;
 }
 
 // The lane's items must all be deferred over one table's rows, with the same
@@ -162,26 +221,30 @@ PolynomialRangeWeights alloc_claim_accumulators(const EvalPoolView& pool, uint64
   return out;
 }
 
-Status deferred_round_dots(std::span<EvalItem> items) {
+Status deferred_round_dots(std::span<EvalItem> items, bool store) {
   const DeferredRows& d = check_deferred(items);
   const uint64_t chunk = std::min(d.rows, kDeferredChunk);
   const size_t bound = items[0].bound.size();
   if ((chunk >> bound) < 2) internal_fault("deferred_round_dots: a round past the items' rows");
+  if (store && bound != 0) internal_fault("deferred_round_dots: weights kept after a challenge is bound");
+  if (store)
+    for (EvalItem& item : items) {
+      par::resize_zeroed(item.stored, d.rows);
+      item.store_pending = false;
+    }
   const uint64_t chunks = d.rows / chunk;
-  std::vector<std::vector<std::array<B256, 3>>> partial(chunks);
+  std::vector<std::array<B256, 3>> partial(chunks * items.size());
   Status status = par::try_for_each_index(chunks, [&](size_t c) -> Status {
-    DeferredChunk buf;
-    if (Status st = fill_deferred_chunk(items, c * chunk, chunk, buf); !st.ok()) return st;
-    partial[c].resize(items.size());
-    for (size_t k = 0; k < items.size(); ++k)
-      pair_dots_b256(buf.a[k].data(), buf.b[k].data(), (chunk >> bound) / 2, partial[c][k].data());
-    return {};
+    return for_deferred_chunk(items, c * chunk, chunk, true, [&](size_t k, const B256* a, const B256* b, size_t len) {
+      if (store) std::copy_n(a, len, items[k].stored.data() + c * chunk);
+      pair_dots_b256(a, b, len / 2, partial[c * items.size() + k].data());
+    });
   });
   if (!status.ok()) return status;
   for (size_t k = 0; k < items.size(); ++k) {
     std::array<B256, 3> dots{};
-    for (const auto& p : partial)
-      for (int e = 0; e < 3; ++e) dots[e] += p[k][e];
+    for (uint64_t c = 0; c < chunks; ++c)
+      for (int e = 0; e < 3; ++e) dots[e] += partial[c * items.size() + k][e];
     items[k].round_dots = dots;
   }
   return {};
@@ -195,20 +258,32 @@ Status bind_deferred(std::span<EvalItem> items, const B256& r) {
   const uint64_t chunk = std::min(d.rows, kDeferredChunk);
   const uint64_t out = chunk >> items[0].bound.size();
   if (out == 0) internal_fault("bind_deferred: more challenges than the items' rows");
+  const uint64_t half = d.rows >> items[0].bound.size();
+  const bool stored = !items[0].stored.empty();
+  if (stored && items[0].bound.size() != 1) internal_fault("bind_deferred: kept weights past their first round");
   std::vector<std::vector<B256>> a(items.size());
   std::vector<WipingVector<B256>> b(items.size());
   for (size_t k = 0; k < items.size(); ++k) {
-    par::resize_zeroed(a[k], d.rows >> items[0].bound.size());
-    par::resize_zeroed(b[k], a[k].size());
-  }
-  Status status = par::try_for_each_index(d.rows / chunk, [&](size_t c) -> Status {
-    DeferredChunk buf;
-    if (Status st = fill_deferred_chunk(items, c * chunk, chunk, buf); !st.ok()) return st;
-    for (size_t k = 0; k < items.size(); ++k) {
-      std::copy_n(buf.a[k].data(), out, a[k].data() + c * out);
-      std::copy_n(buf.b[k].data(), out, b[k].data() + c * out);
+    if (!stored) {
+      par::resize_zeroed(a[k], half);
+      continue;
     }
-    return {};
+    // The kept weights folded where they are; the half they leave is given
+    // back before the next item's row sums are made.
+    if (items[k].stored.size() != d.rows) internal_fault("bind_deferred: kept weights of another length");
+    fold_table_in_place(items[k].stored, r);
+    release_tail(items[k].stored);
+    a[k] = std::move(items[k].stored);
+    items[k].stored = std::vector<B256>();
+  }
+  for (size_t k = 0; k < items.size(); ++k) par::resize_zeroed(b[k], half);
+  Status status = par::try_for_each_index(d.rows / chunk, [&](size_t c) -> Status {
+    return for_deferred_chunk(items, c * chunk, chunk, !stored,
+                              [&](size_t k, const B256* ak, const B256* bk, size_t len) {
+                                if (len != out) internal_fault("bind_deferred: a chunk folded to another length");
+                                if (!stored) std::copy_n(ak, out, a[k].data() + c * out);
+                                std::copy_n(bk, out, b[k].data() + c * out);
+                              });
   });
   if (!status.ok()) return status;
   for (size_t k = 0; k < items.size(); ++k) {
@@ -248,14 +323,18 @@ Result<std::vector<EvalLane>> build_eval_lanes(const EvalPoolView& pool, std::sp
     // only once folded (the row weights and row sums at full length would
     // each be as large as the table's rows in B256).
     const std::span<const B256> rest = claim.point;
-    const size_t lo_vars = rest.size() / 2;
     std::shared_ptr<DeferredRows> base;
     if (table.row_vars >= 1 && rest.size() < 64 &&
         claim.skip_weights.size() * (uint64_t{1} << rest.size()) == rows) {
+      // low near the square root of the rows: the skip weights and as many
+      // of the first coordinates as reach it.
+      const uint64_t skip_vars = static_cast<uint64_t>(__builtin_ctzll(claim.skip_weights.size()));
+      const uint64_t half = (table.row_vars + 1) / 2;
+      const size_t lo_vars = static_cast<size_t>(std::min<uint64_t>(rest.size(), half > skip_vars ? half - skip_vars : 0));
       base = std::make_shared<DeferredRows>();
-      base->outer_lo = detail::eval_eq_table(rest.first(lo_vars));
-      base->outer_hi = detail::eval_eq_table(rest.subspan(lo_vars));
-      base->inner.assign(claim.skip_weights.begin(), claim.skip_weights.end());
+      base->low = std::make_shared<const std::vector<B256>>(
+          ScaledWeights::collect(detail::eval_eq_table(rest.first(lo_vars)), claim.skip_weights));
+      base->high = std::make_shared<const std::vector<B256>>(detail::eval_eq_table(rest.subspan(lo_vars)));
       base->rows = rows;
       base->next_coefficient = coef.next_row;
     }
@@ -304,7 +383,9 @@ Result<std::vector<EvalLane>> build_eval_lanes(const EvalPoolView& pool, std::sp
             const uint64_t j = range.first + i;
             check_index(j, streams.size());
             std::vector<SlotEntry> entries = slot_entries(*sw, *streams[j]);
-            if (!entries.empty()) rows_of->sums.push_back({streams[j], std::move(entries)});
+            if (entries.empty()) continue;
+            SlotProductTables tables = slot_product_tables(*streams[j], entries);
+            rows_of->sums.push_back({streams[j], std::move(entries), std::move(tables)});
           }
           EvalItem item;
           item.deferred = std::move(rows_of);
@@ -335,8 +416,14 @@ Result<std::vector<EvalLane>> build_eval_lanes(const EvalPoolView& pool, std::sp
         item.a = later ? vec->weights : std::move(vec->weights);
         items.push_back(std::move(item));
       }
-      if (base != nullptr && !items.empty())
-        if (Status st = deferred_round_dots(items); !st.ok()) return std::move(st).error();
+      if (base != nullptr && !items.empty()) {
+        // A lane of round 0 keeps its weights now; a later one only computes
+        // its running sum, and keeps them at its start round.
+        check_index(range.first, pool.polys.size());
+        const bool now = pool.polys[range.first].vars >= pool.rounds;
+        if (Status st = deferred_round_dots(items, now); !st.ok()) return std::move(st).error();
+        for (EvalItem& item : items) item.store_pending = !now;
+      }
       const uint64_t count = std::min<uint64_t>(range.lists.size(), range.end - range.first);
       for (uint64_t i = 0; i < count; ++i) {
         const uint64_t j = range.first + i;

@@ -115,19 +115,19 @@ struct PolynomialRangeWeights {
 };
 
 // The rows of a deferred item, recomputed on every pass over them: weight a
-// at row x is the claim point's row weight, the skip weight inner[x mod
-// |inner|] times the eq weight of the rest of the point at q = x div |inner|
-// (kept as the eq tables of its two halves, outer_lo[q mod |outer_lo|]
-// outer_hi[q div |outer_lo|]), seen through the type's weight map (none for
-// B128) and, for a next-row key, plus the next-row coefficient times the
-// previous row's (cyclically); row sum b is the slot-weighted sum of the
-// range's unit rows.
+// at row x is the claim point's row weight, low[x mod |low|] high[x div
+// |low|] (low: the skip weights times the eq table of the point's first
+// coordinates, skip weight fastest; high: the eq table of the rest), seen
+// through the type's weight map (none for B128) and, for a next-row key, plus
+// the next-row coefficient times the previous row's (cyclically); row sum b
+// is the slot-weighted sum of the range's unit rows.
 struct DeferredRows {
   struct RowSums {
     const MaskStream* stream = nullptr;
     std::vector<SlotEntry> entries;
+    SlotProductTables tables;
   };
-  std::vector<B256> outer_lo, outer_hi, inner;
+  std::shared_ptr<const std::vector<B256>> low, high;
   std::shared_ptr<const TypeWeightMap> map;  // null for B128
   bool next_row = false;
   B256 next_coefficient;
@@ -140,7 +140,11 @@ struct DeferredRows {
 // for its first rounds: each of them reads its rows, folded by the challenges
 // bound so far, in one pass (`round_dots` holds the pair dots of the next
 // round), and a and b are made, already folded, once `defer_rounds`
-// challenges are bound.
+// challenges are bound. The pass of a lane's first round may keep the
+// weights at full length (`stored`, which the binding folds) so that they
+// are computed once; the row sums are cheap to read again from the units.
+// A lane that starts after round 0 keeps them only from its start round
+// (`store_pending`), when the lanes before it have halved theirs.
 struct EvalItem {
   std::vector<B256> a;
   WipingVector<B256> b;
@@ -148,12 +152,15 @@ struct EvalItem {
   std::vector<B256> bound;
   uint64_t defer_rounds = 0;
   std::array<B256, 3> round_dots{};
+  std::vector<B256> stored;
+  bool store_pending = false;
 };
 
 // The pair dots (pair_dots_b256) of the next round of a lane's deferred
 // items (one table's, with the same bound challenges), into their round_dots,
-// in one pass over the rows; the unit streams' read errors.
-Status deferred_round_dots(std::span<EvalItem> items);
+// in one pass over the rows; with `store` (no challenge bound yet), the
+// weights are kept in `stored` too. The unit streams' read errors.
+Status deferred_round_dots(std::span<EvalItem> items, bool store = false);
 // Binds the next challenge of a lane's deferred items: their next round's
 // dots, or, at their last deferred round, a and b made folded by every bound
 // challenge (the deferral ends). The unit streams' read errors.

@@ -106,6 +106,9 @@ Result<EvalSumcheckProof> prove_eval_sumcheck(uint64_t rounds, std::vector<EvalL
         e[2] += p * one_x2;
         continue;
       }
+      if (j == lane.start_round && !lane.items.empty() && lane.items[0].deferred != nullptr &&
+          lane.items[0].store_pending)
+        if (Status st = deferred_round_dots(lane.items, true); !st.ok()) return std::move(st).error();
       std::array<B256, 3> t{};
       for (const EvalItem& item : lane.items) {
         B256 s[3];

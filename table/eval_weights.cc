@@ -1,8 +1,14 @@
 #include "table/eval_weights.h"
 
-#include <algorithm>
+#include <smmintrin.h>
 
+#include <algorithm>
+#include <cstring>
+#include <type_traits>
+
+#include "field/b256_dot.h"
 #include "field/mul_batch.h"
+#include "field/subfield_embedding.h"
 #include "field/tower_basis.h"
 #include "field/tower_mul.h"
 #include "platform/internal_fault.h"
@@ -102,6 +108,38 @@ Result<TypeWeightMap> TypeWeightMap::build(ColumnType type, std::span<const B256
   return TypeWeightMap{build_byte_sliced_table(*images, 256)};
 }
 
+void TypeWeightMap::apply_rows(const B256* in, B256* out, size_t n) const {
+  const auto& t = table.tables;
+  if (t.size() != 32) {
+    for (size_t i = 0; i < n; ++i) out[i] = apply(in[i]);
+    return;
+  }
+  // Two rows at a time, so that their 64 table reads overlap.
+  auto row = [&](const uint8_t* b, __m128i& lo, __m128i& hi) {
+    lo = _mm_setzero_si128();
+    hi = _mm_setzero_si128();
+    for (size_t p = 0; p < 32; ++p) {
+      const __m128i* e = reinterpret_cast<const __m128i*>(&t[p][b[p]]);
+      lo = _mm_xor_si128(lo, _mm_load_si128(e));
+      hi = _mm_xor_si128(hi, _mm_load_si128(e + 1));
+    }
+  };
+  size_t i = 0;
+  for (; i + 2 <= n; i += 2) {
+    alignas(32) uint8_t b[64];
+    std::memcpy(b, in + i, 64);
+    __m128i l0, h0, l1, h1;
+    row(b, l0, h0);
+    row(b + 32, l1, h1);
+    __m128i* o = reinterpret_cast<__m128i*>(out + i);
+    _mm_store_si128(o, l0);
+    _mm_store_si128(o + 1, h0);
+    _mm_store_si128(o + 2, l1);
+    _mm_store_si128(o + 3, h1);
+  }
+  if (i < n) out[i] = apply(in[i]);
+}
+
 std::vector<B256> TypeWeightMap::apply_all(std::span<const B256> weights) const {
   std::vector<B256> out;
   par::resize_zeroed(out, weights.size());
@@ -175,6 +213,77 @@ Status row_chunk(const MaskStream& stream, std::span<const SlotEntry> entries, u
 }
 
 }  // namespace
+
+SlotProductTables slot_product_tables(const MaskStream& stream, std::span<const SlotEntry> entries) {
+  SlotProductTables out;
+  if (stream.field() == kFieldB32)
+    out.lane_bytes = 4;
+  else if (stream.field() == kFieldB64)
+    out.lane_bytes = 8;
+  else
+    return out;
+  out.tables.resize(entries.size() * out.lane_bytes);
+  for (size_t e = 0; e < entries.size(); ++e)
+    for (size_t p = 0; p < out.lane_bytes; ++p) {
+      // The weight times the lifted lane with only bit 8p + j set, j < 8.
+      B256 images[8];
+      for (unsigned j = 0; j < 8; ++j) {
+        const unsigned bit = static_cast<unsigned>(8 * p + j);
+        const B128 cell = out.lane_bytes == 4 ? embed_b32_cell(uint32_t{1} << bit) : embed_b64_cell(uint64_t{1} << bit);
+        images[j] = B256{cell * entries[e].lo, cell * entries[e].hi};
+      }
+      subset_sums8_b256(images, out.tables[e * out.lane_bytes + p].data());
+    }
+  return out;
+}
+
+namespace {
+
+template <class Lane>
+Status tabled_chunk(const MaskStream& stream, std::span<const SlotEntry> entries, const SlotProductTables& tables,
+                    uint64_t r0, size_t n, B256* target) {
+  alignas(64) Lane lanes[kRowChunk];
+  constexpr size_t kBytes = sizeof(Lane);
+  Status status;
+  for (size_t e = 0; e < entries.size() && status.ok(); ++e) {
+    if constexpr (std::is_same_v<Lane, uint32_t>)
+      status = stream.read_column_b32(entries[e].slot, r0, {lanes, n});
+    else
+      status = stream.read_column_b64(entries[e].slot, r0, {lanes, n});
+    if (!status.ok()) break;
+    const std::array<B256, 256>* tab = tables.tables.data() + e * kBytes;
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(lanes);
+    for (size_t c = 0; c < n; ++c) {
+      __m128i* t = reinterpret_cast<__m128i*>(target + c);
+      __m128i lo = _mm_load_si128(t), hi = _mm_load_si128(t + 1);
+      for (size_t p = 0; p < kBytes; ++p) {
+        const __m128i* v = reinterpret_cast<const __m128i*>(&tab[p][bytes[c * kBytes + p]]);
+        lo = _mm_xor_si128(lo, _mm_load_si128(v));
+        hi = _mm_xor_si128(hi, _mm_load_si128(v + 1));
+      }
+      _mm_store_si128(t, lo);
+      _mm_store_si128(t + 1, hi);
+    }
+  }
+  secure_wipe(lanes, sizeof lanes);
+  return status;
+}
+
+}  // namespace
+
+Status add_unit_rows_tabled(const MaskStream& stream, std::span<const SlotEntry> entries,
+                            const SlotProductTables& tables, uint64_t r0, std::span<B256> target) {
+  if (entries.empty()) return {};
+  if (tables.tables.size() != entries.size() * tables.lane_bytes || tables.lane_bytes == 0)
+    return add_unit_rows_at(stream, entries, r0, target);
+  for (uint64_t c = 0; c < target.size(); c += kRowChunk) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(kRowChunk, target.size() - c));
+    Status s = tables.lane_bytes == 4 ? tabled_chunk<uint32_t>(stream, entries, tables, r0 + c, n, target.data() + c)
+                                      : tabled_chunk<uint64_t>(stream, entries, tables, r0 + c, n, target.data() + c);
+    if (!s.ok()) return s;
+  }
+  return {};
+}
 
 Status add_unit_rows_at(const MaskStream& stream, std::span<const SlotEntry> entries, uint64_t r0,
                         std::span<B256> target) {

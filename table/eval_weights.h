@@ -8,6 +8,7 @@
 // pool above its size threshold and gives the same result for every thread
 // count.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -58,6 +59,8 @@ struct TypeWeightMap {
 
   static Result<TypeWeightMap> build(ColumnType type, std::span<const B256> mixing);
   B256 apply(const B256& x) const { return table.apply(x.bytes()); }
+  // out[i] = apply(in[i]) for i < n; out may be in.
+  void apply_rows(const B256* in, B256* out, size_t n) const;
   // Every entry mapped, in parallel from 16,384 entries on.
   std::vector<B256> apply_all(std::span<const B256> weights) const;
 };
@@ -84,6 +87,20 @@ struct SlotEntry {
   uint64_t slot = 0;
   B128 lo, hi;
 };
+
+// For a stream of B32 or B64 lanes: per entry, the products of its weight
+// with the lifted cells that one byte of a lane can hold (8 KiB a byte), so
+// that a row costs a table read a lane byte instead of two products. Empty
+// for B128 lanes.
+struct SlotProductTables {
+  size_t lane_bytes = 0;
+  std::vector<std::array<B256, 256>> tables;  // entry e, byte p at e lane_bytes + p
+};
+SlotProductTables slot_product_tables(const MaskStream& stream, std::span<const SlotEntry> entries);
+
+// add_unit_rows_at through the tables when the stream has them.
+Status add_unit_rows_tabled(const MaskStream& stream, std::span<const SlotEntry> entries,
+                            const SlotProductTables& tables, uint64_t r0, std::span<B256> target);
 
 // target[x] += the sum over the entries of weight x unit row x of the slot, for
 // every row x < |target| of the polynomial's stream; rows in parallel when

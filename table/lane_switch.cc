@@ -62,11 +62,23 @@ Result<WipingVector<B256>> slot_row_sums(const MaskStream& stream, uint64_t slot
     if (s.ok()) {
       partial[k].assign(width, B256::zero());
       B256* acc = partial[k].data();
-      for (size_t c = 0; c < n; ++c) {
-        const uint64_t x = r0 + c;
-        const uint64_t e = x >> h;
-        check_index(e, eq_hi.size());
-        acc[x & (width - 1)] += B256{cells[c] * eq_hi[e].c0, cells[c] * eq_hi[e].c1};
+      if (n % width == 0 && ((r0 + n - 1) >> h) < eq_hi.size()) {
+        // acc[m] is the sum over the chunk's rows x = m mod 2^h of
+        // eq_hi[x >> h] cell(x): the rows of each residue gathered, then one
+        // dot product against the run of eq_hi they meet.
+        alignas(64) B128 strided[kRowChunk];
+        const size_t per = n / width;
+        for (size_t c = 0; c < n; ++c) strided[(c & (width - 1)) * per + (c >> h)] = cells[c];
+        for (uint64_t m = 0; m < width; ++m)
+          acc[m] += dot_b128_b256(strided + m * per, eq_hi.data() + (r0 >> h), per);
+        secure_wipe(strided, sizeof strided);
+      } else {
+        for (size_t c = 0; c < n; ++c) {
+          const uint64_t x = r0 + c;
+          const uint64_t e = x >> h;
+          check_index(e, eq_hi.size());
+          acc[x & (width - 1)] += B256{cells[c] * eq_hi[e].c0, cells[c] * eq_hi[e].c1};
+        }
       }
     }
     secure_wipe(cells, sizeof cells);

@@ -46,6 +46,13 @@ TEST(EvalWeights, BitWeightTablesAndWeightMaps) {
       const B256 x = arena.element();
       EXPECT_EQ(map->apply(x), map_by_definition(t, mixing, x)) << column_type_name(t);
     }
+    // The row form, an odd count and in place.
+    std::vector<B256> rows = arena.elements(21), want(rows.size()), got(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) want[i] = map->apply(rows[i]);
+    map->apply_rows(rows.data(), got.data(), rows.size());
+    EXPECT_EQ(got, want) << column_type_name(t);
+    map->apply_rows(rows.data(), rows.data(), rows.size());
+    EXPECT_EQ(rows, want) << column_type_name(t);
   }
   // Entry i of a B64 table: eq of two challenges at i >> 6 times e_(i mod 64),
   // the tower product taken in polynomial form.
@@ -158,6 +165,63 @@ TEST(EvalWeights, UnitRowSums) {
     ASSERT_TRUE(add_unit_row_sums(*stream, {}, untouched).ok());
     EXPECT_EQ(untouched, start);
   }
+}
+
+// The table form of the row sums over B32 and B64 lanes (trace columns of
+// every width the lanes hold, mask columns, an empty slot) equals the sums
+// of products of the lifted cells, from any first row.
+TEST(EvalWeights, TabledUnitRowSums) {
+  test::SourceArena arena(6);
+  const uint64_t log_rows = 11, rows = uint64_t{1} << log_rows;
+  for (uint8_t field : {kFieldB32, kFieldB64}) {
+    const ColumnType types[] = {ColumnType::Bit, ColumnType::B8, ColumnType::B16, ColumnType::B32,
+                                field == kFieldB64 ? ColumnType::B64 : ColumnType::B32};
+    std::vector<std::vector<uint8_t>> bytes;
+    std::vector<StreamColumn> columns;
+    for (ColumnType t : types) {
+      auto& b = bytes.emplace_back(rows * cell_bytes(t));
+      for (auto& v : b) v = static_cast<uint8_t>(arena.word());
+      if (t == ColumnType::Bit)
+        for (auto& v : b) v &= 1;
+      columns.push_back(StreamColumn::column({column_type_code(t), b.data(), rows}));
+    }
+    columns.push_back(StreamColumn::mask(3));
+    columns.push_back(StreamColumn::zero());
+    uint8_t seed[32] = {7};
+    Result<MaskStream> stream =
+        MaskStream::create(field, log_rows, 3, std::span<const uint8_t, 32>(seed, 32), std::move(columns));
+    ASSERT_TRUE(stream.ok());
+    std::vector<SlotEntry> entries;
+    for (uint64_t s = 0; s < 8; ++s) {
+      const B256 w = arena.element();
+      entries.push_back({s, w.c0, w.c1});
+    }
+    const SlotProductTables tables = slot_product_tables(*stream, entries);
+    EXPECT_EQ(tables.lane_bytes, field == kFieldB32 ? 4u : 8u);
+    for (uint64_t r0 : {uint64_t{0}, uint64_t{1024}}) {
+      const size_t n = 1000;
+      std::vector<B256> want = arena.elements(n);
+      std::vector<B256> got = want;
+      ASSERT_TRUE(add_unit_rows_at(*stream, entries, r0, want).ok());
+      ASSERT_TRUE(add_unit_rows_tabled(*stream, entries, tables, r0, got).ok());
+      EXPECT_EQ(got, want) << int(field) << " from row " << r0;
+    }
+  }
+  // B128 lanes have no tables and take the products.
+  std::vector<B128> values(64);
+  for (auto& v : values) v = {arena.word(), arena.word()};
+  uint8_t seed[32] = {};
+  Result<MaskStream> wide =
+      MaskStream::create(kFieldB128, 6, 0, std::span<const uint8_t, 32>(seed, 32), {StreamColumn::slice(values)});
+  ASSERT_TRUE(wide.ok());
+  const B256 w = arena.element();
+  const std::vector<SlotEntry> one = {{0, w.c0, w.c1}};
+  const SlotProductTables none = slot_product_tables(*wide, one);
+  EXPECT_TRUE(none.tables.empty());
+  std::vector<B256> want(64), got(64);
+  ASSERT_TRUE(add_unit_rows_at(*wide, one, 0, want).ok());
+  ASSERT_TRUE(add_unit_rows_tabled(*wide, one, none, 0, got).ok());
+  EXPECT_EQ(got, want);
 }
 
 TEST(EvalSumcheck, FoldAndPairSums) {
