@@ -14,6 +14,9 @@ namespace {
 
 constexpr uint64_t kSubtreesPerItem = 64;
 constexpr uint64_t kMaxSubtreeLeaves = 64;
+// Subtrees hashed level by level together: eight make every level a whole
+// number of eight-lane groups.
+constexpr size_t kSubtreesPerBatch = 8;
 
 }  // namespace
 
@@ -23,14 +26,20 @@ void hash_subtree_roots(std::span<const RowSource> sources, uint8_t leaf_tag, ui
   if (w > kMaxSubtreeLeaves) internal_fault("hash_subtree_roots: subtrees of more than 64 leaves");
   par::for_each_chunk(roots.size(), kSubtreesPerItem, [&](size_t lo, size_t hi) {
     std::vector<uint8_t> scratch;
-    Digest level[kMaxSubtreeLeaves], up[kMaxSubtreeLeaves / 2];
-    for (size_t t = lo; t < hi; ++t) {
-      hash_leaf_rows(sources, leaf_tag, (first + t) * w, std::span<Digest>(level, w), scratch);
-      for (uint64_t width = w; width > 1; width /= 2) {
-        hash_node_pairs(std::span<const Digest>(level, width), std::span<Digest>(up, width / 2));
-        std::copy_n(up, width / 2, level);
+    Digest level[kSubtreesPerBatch * kMaxSubtreeLeaves], up[kSubtreesPerBatch * kMaxSubtreeLeaves / 2];
+    // Neighbouring subtrees lie side by side, so each level of a batch of
+    // them is one run of node pairs: every hash call fills whole vector lanes,
+    // down to the level of the roots.
+    for (size_t t = lo; t < hi; t += kSubtreesPerBatch) {
+      const size_t n = std::min<size_t>(kSubtreesPerBatch, hi - t);
+      hash_leaf_rows(sources, leaf_tag, (first + t) * w, std::span<Digest>(level, n * w), scratch);
+      Digest* from = level;
+      Digest* to = up;
+      for (uint64_t width = n * w; width > n; width /= 2) {
+        hash_node_pairs(std::span<const Digest>(from, width), std::span<Digest>(to, width / 2));
+        std::swap(from, to);
       }
-      roots[t] = level[0];
+      std::copy_n(from, n, roots.begin() + static_cast<std::ptrdiff_t>(t));
     }
   });
 }

@@ -67,6 +67,11 @@ void hash_many_lanes_sse41(const uint8_t* const* inputs, size_t count, size_t le
   for (size_t g = 0; g < count; g += Lanes::kN) hash_group(inputs + g, len, suffix, suffix_len, out + 32 * g);
 }
 
+void hash_many_padded_sse41(const uint8_t* const* inputs, size_t count, size_t len, uint8_t* out) {
+  if (count % Lanes::kN != 0 || len > kBlake3ChunkLen) internal_fault("hash_many_padded_sse41: bad shape");
+  for (size_t g = 0; g < count; g += Lanes::kN) hash_group<true>(inputs + g, len, nullptr, 0, out + 32 * g);
+}
+
 void hash_many_one_by_one(const uint8_t* const* inputs, size_t count, size_t len, const uint8_t* suffix,
                           size_t suffix_len, uint8_t* out) {
   for (size_t j = 0; j < count; ++j) {
@@ -125,6 +130,33 @@ void hash_many_with_suffix(const uint8_t* const* inputs, size_t count, size_t le
     done += 4;
   }
   detail::hash_many_one_by_one(inputs + done, count - done, len, suffix.data(), suffix.size(), out + 32 * done);
+}
+
+void hash_many_padded(const uint8_t* inputs, size_t count, size_t len, size_t stride, uint8_t* out) {
+  if (count == 0) return;
+  const size_t lanes = detail::hash_many_lanes();
+  if (stride < std::max<size_t>(1, (len + 63) / 64) * 64) internal_fault("hash_many_padded: inputs closer than their padded length");
+  constexpr size_t kBatch = 64;
+  const uint8_t* ptrs[kBatch];
+  for (size_t g = 0; g < count; g += kBatch) {
+    const size_t n = count - g < kBatch ? count - g : kBatch;
+    for (size_t j = 0; j < n; ++j) ptrs[j] = inputs + (g + j) * stride;
+    uint8_t* o = out + 32 * g;
+    if (lanes == 1 || len > kBlake3ChunkLen) {
+      detail::hash_many_one_by_one(ptrs, n, len, nullptr, 0, o);
+      continue;
+    }
+    size_t done = n - n % lanes;
+    if (lanes == 8)
+      detail::hash_many_padded_avx2(ptrs, done, len, o);
+    else
+      detail::hash_many_padded_sse41(ptrs, done, len, o);
+    if (n - done >= 4) {
+      detail::hash_many_padded_sse41(ptrs + done, 4, len, o + 32 * done);
+      done += 4;
+    }
+    detail::hash_many_one_by_one(ptrs + done, n - done, len, nullptr, 0, o + 32 * done);
+  }
 }
 
 void hash_many_single_chunk(const uint8_t* inputs, size_t count, size_t len, uint8_t* out) {

@@ -25,6 +25,12 @@ void hash_many_single_chunk(const uint8_t* inputs, size_t count, size_t len, uin
 void hash_many_with_suffix(const uint8_t* const* inputs, size_t count, size_t len, std::span<const uint8_t> suffix,
                            uint8_t* out);
 
+// out[32 j ..] = BLAKE3(inputs[stride j, stride j + len)) for j < count,
+// each input followed by zero bytes up to the next multiple of 64 (an empty
+// input by 64 zero bytes; stride at least that far): the lane kernels load every block where it lies, the last
+// included.
+void hash_many_padded(const uint8_t* inputs, size_t count, size_t len, size_t stride, uint8_t* out);
+
 namespace detail {
 
 // The kernels behind both entries, for tests that compare them. The lane
@@ -38,6 +44,10 @@ void hash_many_lanes_sse41(const uint8_t* const* inputs, size_t count, size_t le
                            size_t suffix_len, uint8_t* out);  // count % 4 == 0
 void hash_many_lanes_avx2(const uint8_t* const* inputs, size_t count, size_t len, const uint8_t* suffix,
                           size_t suffix_len, uint8_t* out);  // count % 8 == 0, AVX2 only
+// Zero-padded inputs (as hash_many_padded), a whole multiple of the lane
+// count of them, len at most one chunk.
+void hash_many_padded_sse41(const uint8_t* const* inputs, size_t count, size_t len, uint8_t* out);
+void hash_many_padded_avx2(const uint8_t* const* inputs, size_t count, size_t len, uint8_t* out);  // AVX2 only
 // The BLAKE3 library's own many-input entry point; contiguous inputs of a
 // non-zero multiple of 64 bytes, at most one chunk.
 void hash_many_library(const uint8_t* inputs, size_t count, size_t len, uint8_t* out);

@@ -71,6 +71,11 @@ void hash_many_lanes_avx2(const uint8_t* const* inputs, size_t count, size_t len
   for (size_t g = 0; g < count; g += Lanes::kN) hash_group(inputs + g, len, suffix, suffix_len, out + 32 * g);
 }
 
+void hash_many_padded_avx2(const uint8_t* const* inputs, size_t count, size_t len, uint8_t* out) {
+  if (count % Lanes::kN != 0 || len > kBlake3ChunkLen) internal_fault("hash_many_padded_avx2: bad shape");
+  for (size_t g = 0; g < count; g += Lanes::kN) hash_group<true>(inputs + g, len, nullptr, 0, out + 32 * g);
+}
+
 }  // namespace morvat::detail
 
 _Pragma("GCC pop_options")

@@ -14,6 +14,30 @@ namespace {
 // Inputs framed per batch: enough for every lane kernel to run whole groups.
 constexpr size_t kBatch = 64;
 
+template <size_t W>
+void copy_rows_of(uint8_t* dst, size_t stride, const uint8_t* src, size_t n) {
+  for (size_t j = 0; j < n; ++j) std::memcpy(dst + j * stride, src + j * W, W);
+}
+
+// n rows of `width` bytes, packed at src, to dst at `stride` apart; the
+// widths of cells and small leaves as fixed-size moves.
+void copy_rows(uint8_t* dst, size_t stride, const uint8_t* src, size_t width, size_t n) {
+  switch (width) {
+    case 4:
+      return copy_rows_of<4>(dst, stride, src, n);
+    case 8:
+      return copy_rows_of<8>(dst, stride, src, n);
+    case 16:
+      return copy_rows_of<16>(dst, stride, src, n);
+    case 32:
+      return copy_rows_of<32>(dst, stride, src, n);
+    case 64:
+      return copy_rows_of<64>(dst, stride, src, n);
+    default:
+      for (size_t j = 0; j < n; ++j) std::memcpy(dst + j * stride, src + j * width, width);
+  }
+}
+
 }  // namespace
 
 void hash_node_pairs(std::span<const Digest> children, std::span<Digest> parents) {
@@ -49,20 +73,28 @@ void hash_leaf_rows(std::span<const RowSource> sources, uint8_t tag, uint64_t fi
     }
     return;
   }
+  // Several sources: the rows are framed side by side, each frame zero-padded
+  // to whole blocks so that the lane kernels read it where it lies.
+  const size_t stride = frame <= kBlake3ChunkLen ? (frame + 63) / 64 * 64 : frame;
   const size_t batch = static_cast<size_t>(std::min<uint64_t>(kBatch, count));
-  if (scratch.size() < batch * frame) scratch.resize(batch * frame);
+  if (scratch.size() < batch * stride) scratch.resize(batch * stride);
   for (uint64_t b = 0; b < count; b += kBatch) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(kBatch, count - b));
-    for (size_t j = 0; j < n; ++j) {
-      uint8_t* f = scratch.data() + j * frame;
-      const uint64_t row = first_row + b + j;
-      for (const RowSource& s : sources) {
-        if (s.width != 0) std::memcpy(f, s.data + row * s.width, s.width);
-        f += s.width;
-      }
-      *f = tag;
+    size_t at = 0;
+    for (const RowSource& s : sources) {
+      if (s.width == 0) continue;
+      copy_rows(scratch.data() + at, stride, s.data + (first_row + b) * s.width, s.width, n);
+      at += s.width;
     }
-    hash_many_single_chunk(scratch.data(), n, frame, out[b].data());
+    for (size_t j = 0; j < n; ++j) {
+      uint8_t* f = scratch.data() + j * stride + at;
+      *f = tag;
+      std::memset(f + 1, 0, stride - frame);
+    }
+    if (frame <= kBlake3ChunkLen)
+      hash_many_padded(scratch.data(), n, frame, stride, out[b].data());
+    else
+      hash_many_single_chunk(scratch.data(), n, frame, out[b].data());
   }
 }
 

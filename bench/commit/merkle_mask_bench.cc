@@ -112,6 +112,36 @@ void BM_HashNodeInputs(benchmark::State& state) {
 }
 BENCHMARK(BM_HashNodeInputs)->DenseRange(0, 2);
 
+// Leaf inputs of one and two whole blocks (64 and 128 bytes, no suffix), 64
+// of them in the L1 cache: our lane kernels on zero-padded inputs beside the
+// BLAKE3 library's own many-input entry (its AVX2 code on this machine), the
+// peer and floor of a compression.
+void BM_HashLeafInputs(benchmark::State& state) {
+  const size_t len = static_cast<size_t>(state.range(1));
+  std::vector<uint8_t> in(64 * len, 7), out(64 * 32);
+  const uint8_t* ptrs[64];
+  for (size_t j = 0; j < 64; ++j) ptrs[j] = in.data() + len * j;
+  const char* names[] = {"sse4.1 x4", "avx2 x8", "blake3 library"};
+  for (auto _ : state) {
+    switch (state.range(0)) {
+      case 0:
+        detail::hash_many_padded_sse41(ptrs, 64, len, out.data());
+        break;
+      case 1:
+        detail::hash_many_padded_avx2(ptrs, 64, len, out.data());
+        break;
+      default:
+        detail::hash_many_library(in.data(), 64, len, out.data());
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetLabel(names[state.range(0)]);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * 64));
+  state.counters["compressions_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * 64 * (len / 64)), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_HashLeafInputs)->ArgsProduct({{0, 1, 2}, {64, 128}});
+
 void BM_MaskStreamFillB128(benchmark::State& state) {
   std::array<uint8_t, 32> seed{};
   seed[0] = 1;

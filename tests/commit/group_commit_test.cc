@@ -55,6 +55,36 @@ TEST(GroupCommit, RootEqualsNaiveRoot) {
   }
 }
 
+// Subtree roots of every height, counts that are and are not a whole number
+// of the batches hashed together, from a subtree inside the sources: each
+// root equals the naive root of its leaf rows, on one thread and on many.
+TEST(GroupCommit, SubtreeRootsEqualNaiveRoots) {
+  std::mt19937_64 gen(12);
+  for (uint64_t s : {uint64_t{0}, uint64_t{1}, uint64_t{3}, uint64_t{5}, uint64_t{6}}) {
+    for (size_t count : {size_t{8}, size_t{13}, size_t{77}}) {
+      SCOPED_TRACE(::testing::Message() << "height " << s << " count " << count);
+      const uint64_t w = uint64_t{1} << s, first = 2, rows = (first + count) * w;
+      std::vector<uint8_t> a(rows * 32), b(rows * 8);
+      for (auto& x : a) x = static_cast<uint8_t>(gen());
+      for (auto& x : b) x = static_cast<uint8_t>(gen());
+      const RowSource sources[] = {{a.data(), a.size(), 32}, {b.data(), b.size(), 8}};
+      for (size_t threads : {size_t{1}, size_t{6}}) {
+        std::vector<Digest> roots(count);
+        test::on_threads(threads, [&] { hash_subtree_roots(sources, kFoldGroupLeafTag, s, first, roots); });
+        for (size_t t = 0; t < count; ++t) {
+          std::vector<std::vector<uint8_t>> leaf_rows;
+          for (uint64_t r = (first + t) * w; r < (first + t + 1) * w; ++r) {
+            std::vector<uint8_t> row(a.begin() + r * 32, a.begin() + (r + 1) * 32);
+            row.insert(row.end(), b.begin() + r * 8, b.begin() + (r + 1) * 8);
+            leaf_rows.push_back(std::move(row));
+          }
+          ASSERT_EQ(roots[t], testing::naive_root(leaf_rows, kFoldGroupLeafTag)) << t;
+        }
+      }
+    }
+  }
+}
+
 TEST(GroupCommit, RefusalsAndCancellation) {
   const FoldPool pool = pool_of(10, 6, fold_config(2, 3, 1, 100));
   const FoldGroup& g = *pool.find_group(0);

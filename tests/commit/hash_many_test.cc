@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -77,6 +78,29 @@ TEST(HashMany, LaneKernelsMatchOneByOne) {
   }
 }
 
+// Inputs zero-padded to whole blocks, every length of one chunk: each lane
+// kernel reads the last block in place and still gives the plain digest.
+TEST(HashMany, PaddedLaneKernelsMatchOneByOne) {
+  const bool avx2 = cpu_features().avx2;
+  if (!avx2) GTEST_LOG_(INFO) << "AVX2 lane kernel skipped: no AVX2 on this machine";
+  for (size_t len = 0; len <= 1024; ++len) {
+    SCOPED_TRACE(::testing::Message() << "len " << len);
+    const size_t count = 16, stride = std::max<size_t>(1, (len + 63) / 64) * 64 + 64;
+    std::vector<uint8_t> in = random_bytes(count * stride, 2000 + len);
+    for (size_t j = 0; j < count; ++j) std::fill(in.begin() + j * stride + len, in.begin() + (j + 1) * stride, 0);
+    const std::vector<const uint8_t*> p = pointers(in, count, stride);
+    std::vector<uint8_t> want(32 * count), got(32 * count);
+    detail::hash_many_one_by_one(p.data(), count, len, nullptr, 0, want.data());
+    detail::hash_many_padded_sse41(p.data(), count, len, got.data());
+    ASSERT_EQ(got, want);
+    if (avx2) {
+      std::fill(got.begin(), got.end(), 0);
+      detail::hash_many_padded_avx2(p.data(), count, len, got.data());
+      ASSERT_EQ(got, want);
+    }
+  }
+}
+
 // The dispatched entries with counts that leave remainders for every path,
 // at the portable field level and at the best one.
 TEST(HashMany, EntriesHandleEveryCount) {
@@ -95,6 +119,14 @@ TEST(HashMany, EntriesHandleEveryCount) {
         ASSERT_EQ(got, want);
         detail::hash_many_one_by_one(p.data(), count, len, &tag, 1, want.data());
         hash_many_with_suffix(p.data(), count, len, {&tag, 1}, got.data());
+        ASSERT_EQ(got, want);
+        // The same inputs zero-padded to whole blocks.
+        const size_t stride = std::max<size_t>(1, (len + 63) / 64) * 64;
+        std::vector<uint8_t> padded(count * stride, 0);
+        for (size_t j = 0; j < count; ++j) std::copy_n(p[j], len, padded.begin() + j * stride);
+        detail::hash_many_one_by_one(p.data(), count, len, nullptr, 0, want.data());
+        std::fill(got.begin(), got.end(), 0xee);
+        hash_many_padded(padded.data(), count, len, stride, got.data());
         ASSERT_EQ(got, want);
       }
     }

@@ -6,6 +6,7 @@
 #include <set>
 #include <vector>
 
+#include "field/dispatch.h"
 #include "field/tower_basis.h"
 #include "platform/parallel.h"
 #include "tests/support/b3sum.h"
@@ -99,6 +100,43 @@ TEST(MerkleTree, LeafTagsSeparate) {
   hash_leaf_rows({}, kRowLeafTag, 0, bare, scratch);
   const uint8_t tag = kRowLeafTag;
   for (const Digest& d : bare) EXPECT_EQ(test::hex(d), b3(std::span<const uint8_t>(&tag, 1)));
+}
+
+// Several sources framed side by side: widths of every copy path (cell
+// widths, an odd one, an empty source), frames of one and two blocks, one
+// ending on a block boundary and one past a chunk, from a row inside the
+// sources, at every kernel level.
+TEST(MerkleTree, LeafRowsOfSeveralSources) {
+  std::mt19937_64 g(11);
+  const std::vector<std::vector<size_t>> layouts = {
+      {4, 8}, {16, 16}, {32, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8}, {7, 0, 8}, {31, 32}, {64, 999}, {0}};
+  const KernelLevel saved = kernel_level();
+  for (KernelLevel level : kAllKernelLevels) {
+    if (!kernel_level_supported(level)) {
+      GTEST_LOG_(INFO) << kernel_level_name(level) << " skipped: not run by this processor";
+      continue;
+    }
+    set_kernel_level(level);
+    for (const std::vector<size_t>& widths : layouts) {
+      SCOPED_TRACE(::testing::Message() << kernel_level_name(level) << " sources " << widths.size() << " first width "
+                                        << widths[0]);
+      const size_t rows = 150, first = 5, count = 141;
+      std::vector<std::vector<uint8_t>> data;
+      std::vector<RowSource> sources;
+      for (size_t w : widths) data.push_back(random_bytes(w * rows, g));
+      for (size_t k = 0; k < widths.size(); ++k) sources.push_back({data[k].data(), data[k].size(), widths[k]});
+      std::vector<Digest> got(count);
+      std::vector<uint8_t> scratch;
+      hash_leaf_rows(sources, kFoldGroupLeafTag, first, got, scratch);
+      for (size_t i = 0; i < count; ++i) {
+        std::vector<uint8_t> row;
+        for (size_t k = 0; k < widths.size(); ++k)
+          row.insert(row.end(), data[k].begin() + (first + i) * widths[k], data[k].begin() + (first + i + 1) * widths[k]);
+        ASSERT_EQ(got[i], testing::hash_leaf(row, kFoldGroupLeafTag)) << i;
+      }
+    }
+  }
+  set_kernel_level(saved);
 }
 
 TEST(MerkleTree, HashNodePairsIgnoresOddChild) {
