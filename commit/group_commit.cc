@@ -55,9 +55,11 @@ Result<MerkleTree> commit_polynomials(const FoldPool& pool, const FoldGroup& gro
   const uint64_t per_coset = uint64_t{1} << (p.max_vars - p.fold_arity_log - s);
   if ((per_coset << a) != (uint64_t{1} << (d - s))) internal_fault("commit_polynomials: cosets do not tile the leaves");
 
-  std::vector<UnitBuffer> buffers;
-  buffers.reserve(streams.size());
-  for (const MaskStream* m : streams) buffers.push_back(zeroed_unit_buffer(*m));
+  // The buffers are made and, at the end, wiped and freed one a worker: a
+  // group of many units of a few MiB each (whose own zeroing and wiping run
+  // in too few pieces to fill the pool) does not run them one after another.
+  std::vector<UnitBuffer> buffers =
+      par::collect(streams.size(), [&](size_t k) { return zeroed_unit_buffer(*streams[k]); });
   std::vector<RowSource> sources;
   for (size_t k = 0; k < streams.size(); ++k) {
     const FoldUnit& u = p.units[group.units[k]];
@@ -72,6 +74,7 @@ Result<MerkleTree> commit_polynomials(const FoldPool& pool, const FoldGroup& gro
     if (!encoded.ok()) return std::move(encoded).error();
     hash_subtree_roots(sources, kFoldGroupLeafTag, s, 0, roots.span().subspan(coset * per_coset, per_coset));
   }
+  par::for_each_index(buffers.size(), [&](size_t k) { buffers[k] = UnitBuffer(); });
   return MerkleTree::build_upper_layers(uint64_t{1} << d, s, roots.span());
 }
 
