@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "field/b256_dot.h"
 #include "field/mul_batch.h"
 #include "field/tower_basis.h"
 #include "platform/internal_fault.h"
@@ -39,13 +40,10 @@ Status check_input(const SumcheckInput& input, const SkipPlan& skip) {
 // Rows [jB, (j + 1)B) of a plain source weighed by w, for j in [begin, end).
 void weigh_blocks(const ColumnSource& src, std::span<const B256> w, uint64_t begin, uint64_t end, B256* out) {
   const size_t b = w.size();
-  std::vector<B256> rows(b), prods(b);
+  std::vector<B256> rows(b);
   for (uint64_t j = begin; j < end; ++j) {
     src.lift_rows(j * b, rows);
-    mul_b256_batch(rows.data(), w.data(), prods.data(), b);
-    B256 acc = B256::zero();
-    for (const B256& p : prods) acc += p;
-    out[j - begin] = acc;
+    out[j - begin] = dot_b256(rows.data(), w.data(), b);
   }
 }
 

@@ -85,6 +85,15 @@ void transpose(uint64_t* w) {
 
 namespace detail {
 
+void keccak_row_sums(const uint64_t* masks, const uint8_t* coef, uint8_t* row_lin, uint8_t* row_quad) {
+  const std::span<uint8_t> lin(row_lin, 32 * kBlock), quad(row_quad, 32 * kBlock);
+  for (unsigned j = 0; j < kKeccakSkipRoots; ++j) {
+    const std::span<const uint8_t> c(coef + 32 * j, 32);
+    xor_rows_by_mask(lin, c, 32, masks[2 * j]);
+    xor_rows_by_mask(quad, c, 32, masks[2 * j + 1]);
+  }
+}
+
 void keccak_quad_coset(const uint8_t* ext, const uint16_t* inputs, const uint8_t* coef, const uint8_t* mul,
                        uint8_t* acc) {
   for (unsigned j = 0; j < kKeccakSkipRoots; ++j) {
@@ -243,6 +252,7 @@ Result<std::unique_ptr<SkipScratch>> KeccakKernel::make_scratch(const SkipPlan& 
         s->quad_inputs[2 * j + 1] = static_cast<uint16_t>(in.at(2, z));
       }
     }
+  s->row_masks.assign(2 * 1600, 0);
   s->words.assign(25 * 65 + 25 * 64 + 64 + 1600 + 1600 + 64, 0);
   return std::unique_ptr<SkipScratch>(std::move(s));
 }
@@ -255,7 +265,8 @@ Status KeccakKernel::evaluate(std::span<const PolyVariant> sources, uint64_t blo
   if (sc->plane_ext.size() < 1600 * kBlock || sc->quad.size() < 2 * kBlock || sc->quad_c1.size() != kBlock ||
       sc->lin_ext.size() < kExtension || sc->sel_ext.size() < kExtension || sc->coef_b8.size() < 32 * 1600 ||
       sc->words.size() < 25 * 65 + 25 * 64 + 64 + 3200 + 64 || sc->quad_inputs.size() < 2 * 1600 ||
-      sc->b8_products.size() < 256 * 256 || sc->plane_table.size() < 8 * 256 * kBlock || sc->acc.size() < 32 * kBlock)
+      sc->b8_products.size() < 256 * 256 || sc->plane_table.size() < 8 * 256 * kBlock || sc->acc.size() < 32 * kBlock ||
+      sc->row_masks.size() < 2 * 1600 || sc->row_lin.size() < kBlock || sc->row_quad.size() < kBlock)
     internal_fault("keccak skip kernel: scratch of another shape");
   uint64_t* a = sc->words.data();       // A[lane][i], i = 0 .. 64
   uint64_t* at = a + 25 * 65;           // A'[lane][i], i < 64, then its planes
@@ -345,11 +356,9 @@ Status KeccakKernel::evaluate(std::span<const PolyVariant> sources, uint64_t blo
     }
   }
 
-  // 6. Row sums of the linear and the quadratic parts.
-  std::fill(sc->row_lin.begin(), sc->row_lin.end(), B256::zero());
-  std::fill(sc->row_quad.begin(), sc->row_quad.end(), B256::zero());
-  const std::span<uint8_t> row_lin(reinterpret_cast<uint8_t*>(sc->row_lin.data()), 32 * kBlock);
-  const std::span<uint8_t> row_quad(reinterpret_cast<uint8_t*>(sc->row_quad.data()), 32 * kBlock);
+  // 6. Row sums of the linear and the quadratic parts: each constraint's
+  // two row masks, then its coefficient added into the rows they select.
+  uint64_t* masks = sc->row_masks.data();  // linear part at 2 j, quadratic at 2 j + 1
   for (unsigned X = 0; X < 5; ++X)
     for (unsigned Y = 0; Y < 5; ++Y) {
       const KeccakRootInputs in = keccak_root_inputs(X, Y);
@@ -358,11 +367,21 @@ Status KeccakKernel::evaluate(std::span<const PolyVariant> sources, uint64_t blo
         const uint64_t b0 = planes[in.at(0, z)], b1 = planes[in.at(1, z)], b2 = planes[in.at(2, z)];
         uint64_t lin = next[j] ^ b0 ^ b2;
         if (X == 0 && Y == 0) lin ^= rc[z];
-        const std::span<const uint8_t> c(reinterpret_cast<const uint8_t*>(&sc->coef_poly[j]), 32);
-        xor_rows_by_mask(row_lin, c, 32, lin);
-        xor_rows_by_mask(row_quad, c, 32, b1 & b2);
+        masks[2 * j] = lin;
+        masks[2 * j + 1] = b1 & b2;
       }
     }
+  std::fill(sc->row_lin.begin(), sc->row_lin.end(), B256::zero());
+  std::fill(sc->row_quad.begin(), sc->row_quad.end(), B256::zero());
+  {
+    const auto* coef = reinterpret_cast<const uint8_t*>(sc->coef_poly.data());
+    auto* lin = reinterpret_cast<uint8_t*>(sc->row_lin.data());
+    auto* quad = reinterpret_cast<uint8_t*>(sc->row_quad.data());
+    if (kernel_level() >= KernelLevel::Avx2 && cpu_features().has_avx2_kernels())
+      detail::keccak_row_sums_avx2(masks, coef, lin, quad);
+    else
+      detail::keccak_row_sums(masks, coef, lin, quad);
+  }
   // 7.
   for (unsigned t = 0; t < kBlock; ++t) {
     sc->lin[t] = sc->row_lin[t];

@@ -57,6 +57,7 @@ class KeccakSkipScratch final : public SkipScratch {
   // 8 x 256 rows of 64 B8 values: row (g, s) the extension onto coset 1 of
   // the block rows 8 g + i, i the set bits of s.
   std::vector<uint8_t> plane_table;
+  std::vector<uint64_t> row_masks;       // 2 x 1,600: each constraint's linear and quadratic row masks
   std::vector<uint16_t> quad_inputs;     // 2 x 1,600: the planes of B_1 and B_2 of each constraint
 };
 
@@ -79,6 +80,12 @@ inline constexpr unsigned kKeccakSkipRoots = 1600;
 // e1 = ext[64 inputs[2 j] + p], e2 = ext[64 inputs[2 j + 1] + p] and mul is
 // the 256 x 256 product table. The portable form and its AVX2 twin (only
 // after cpu_features().has_avx2_kernels()) give the same sums.
+// The row sums: row t of row_lin (row_quad) is the sum of the 32-byte
+// coefficients j whose mask 2 j (2 j + 1) has bit t set, over the 1,600
+// constraints; both buffers 64 rows, zeroed by the caller. The portable form
+// (xor_rows_by_mask) and its AVX2 twin.
+void keccak_row_sums(const uint64_t* masks, const uint8_t* coef, uint8_t* row_lin, uint8_t* row_quad);
+void keccak_row_sums_avx2(const uint64_t* masks, const uint8_t* coef, uint8_t* row_lin, uint8_t* row_quad);
 void keccak_quad_coset(const uint8_t* ext, const uint16_t* inputs, const uint8_t* coef, const uint8_t* mul,
                        uint8_t* acc);
 void keccak_quad_coset_avx2(const uint8_t* ext, const uint16_t* inputs, const uint8_t* coef, const uint8_t* mul,

@@ -1,8 +1,9 @@
-// AVX2 form of the Keccak skip kernel's quadratic sums on the first
-// extension coset: a coefficient's 32 B8 coordinates fill one register, so
-// each product of two plane extensions is scaled and added with two table
-// rows and one read-modify-write of its point's sums. Two constraints share
-// each point's read-modify-write. Entered only after
+// AVX2 forms of the Keccak skip kernel's row sums and quadratic sums. A
+// coefficient (32 bytes, or its 32 B8 coordinates) fills one register: a row
+// sum adds it with one read-modify-write a selected row, and on the first
+// extension coset each product of two plane extensions is scaled and added
+// with two table rows and one read-modify-write of its point's sums (two
+// constraints sharing it). Entered only after
 // cpu_features().has_avx2_kernels().
 
 #include <immintrin.h>
@@ -60,6 +61,22 @@ void keccak_quad_coset_avx2(const uint8_t* ext, const uint16_t* inputs, const ui
       const __m256i t0 = _mm256_xor_si256(m0.lo[q0 & 15], m0.hi[q0 >> 4]);
       const __m256i t1 = _mm256_xor_si256(m1.lo[q1 & 15], m1.hi[q1 >> 4]);
       _mm256_storeu_si256(r, _mm256_xor_si256(_mm256_loadu_si256(r), _mm256_xor_si256(t0, t1)));
+    }
+  }
+}
+
+void keccak_row_sums_avx2(const uint64_t* masks, const uint8_t* coef, uint8_t* row_lin, uint8_t* row_quad) {
+  auto* lin = reinterpret_cast<__m256i*>(row_lin);
+  auto* quad = reinterpret_cast<__m256i*>(row_quad);
+  for (unsigned j = 0; j < kKeccakSkipRoots; ++j) {
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(coef + 32 * j));
+    for (uint64_t m = masks[2 * j]; m != 0; m &= m - 1) {
+      __m256i* r = lin + __builtin_ctzll(m);
+      _mm256_storeu_si256(r, _mm256_xor_si256(_mm256_loadu_si256(r), c));
+    }
+    for (uint64_t m = masks[2 * j + 1]; m != 0; m &= m - 1) {
+      __m256i* r = quad + __builtin_ctzll(m);
+      _mm256_storeu_si256(r, _mm256_xor_si256(_mm256_loadu_si256(r), c));
     }
   }
 }
