@@ -3,6 +3,7 @@
 // Whole packed cells as tower coordinates, for the skip kernels that spread
 // many coordinates of one cell over lanes.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -15,6 +16,10 @@ namespace morvat {
 // coordinate j, bits at or above the width zero. None for any other kind or a
 // row at or past the source's length.
 std::optional<uint64_t> column_cell_at(const PolyVariant& source, uint64_t row);
+
+// column_cell_at for rows first .. first + count - 1 into out; false (out
+// then undefined) where any of those rows cannot be read.
+bool column_cells_at(const PolyVariant& source, uint64_t first, uint64_t count, uint64_t* out);
 
 // The raw cell i (1 .. 16 bytes) of a column read as its field's word; i must
 // be below the column's length. B128 cells give their low word only.

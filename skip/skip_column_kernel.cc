@@ -258,11 +258,11 @@ Status SkipColumnKernel<L>::evaluate(std::span<const PolyVariant> sources, uint6
       check_index(column, lane_columns.size());
       if (bit >= 64) internal_fault("SkipColumnKernel: unpack coordinate past 64");
     }
-    for (uint64_t i = 0; i < block; ++i) {
-      const std::optional<uint64_t> cell = column_cell_at(sources[rec.source], base + i);
-      if (!cell) return sn02();
-      s.raw_cells[r * block + i] = *cell;
-      for (const auto& [column, bit] : rec.targets) s.lane_values[column * block + i] = ((*cell >> bit) & 1) ? L::one() : L{};
+    uint64_t* cells = s.raw_cells.data() + r * block;
+    if (!column_cells_at(sources[rec.source], base, block, cells)) return sn02();
+    for (const auto& [column, bit] : rec.targets) {
+      L* values = s.lane_values.data() + column * block;
+      for (uint64_t i = 0; i < block; ++i) values[i] = ((cells[i] >> bit) & 1) ? L::one() : L{};
     }
   }
 
@@ -292,7 +292,11 @@ Status SkipColumnKernel<L>::evaluate(std::span<const PolyVariant> sources, uint6
         std::fill(values, values + block, L{});
         for (const auto& [part, coefficient] : col.terms) {
           if (part >= c) internal_fault("SkipColumnKernel: a combination of a later lane column");
-          lane_scale_add(values, s.lane_values.data() + part * block, block, coefficient);
+          if (coefficient == L::one()) {
+            lane_add(values, s.lane_values.data() + part * block, block);
+          } else {
+            lane_scale_add(values, s.lane_values.data() + part * block, block, coefficient);
+          }
         }
         break;
       }
@@ -320,11 +324,22 @@ Status SkipColumnKernel<L>::evaluate(std::span<const PolyVariant> sources, uint6
       }
     } else {
       check_index(g.raw, unpack_sources.size());
-      for (uint64_t r = 0; r < block; ++r) {
-        const uint64_t cell = s.raw_cells[g.raw * block + r];
-        for (uint64_t l = 0; l < W; ++l) {
-          const uint64_t bit = g.shift + l;
-          s.packed_rows[r].lane[l] = bit < 64 && ((cell >> bit) & 1) ? L::one() : L{};
+      if constexpr (std::is_same_v<L, B16>) {
+        // Eight coordinates a row: each lane keeps its own bit, as 0 or 1.
+        const __m128i select = _mm_setr_epi16(1, 2, 4, 8, 16, 32, 64, 128), one = _mm_set1_epi16(1);
+        const uint64_t* cells = s.raw_cells.data() + g.raw * block;
+        for (uint64_t r = 0; r < block; ++r) {
+          const uint64_t bits = g.shift < 64 ? (cells[r] >> g.shift) & 0xff : 0;
+          const __m128i v = _mm_min_epu16(_mm_and_si128(_mm_set1_epi16(static_cast<short>(bits)), select), one);
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(&s.packed_rows[r]), v);
+        }
+      } else {
+        for (uint64_t r = 0; r < block; ++r) {
+          const uint64_t cell = s.raw_cells[g.raw * block + r];
+          for (uint64_t l = 0; l < W; ++l) {
+            const uint64_t bit = g.shift + l;
+            s.packed_rows[r].lane[l] = bit < 64 && ((cell >> bit) & 1) ? L::one() : L{};
+          }
         }
       }
     }
