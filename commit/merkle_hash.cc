@@ -80,17 +80,17 @@ void hash_leaf_rows(std::span<const RowSource> sources, uint8_t tag, uint64_t fi
   if (scratch.size() < batch * stride) scratch.resize(batch * stride);
   for (uint64_t b = 0; b < count; b += kBatch) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(kBatch, count - b));
+    // A frame's padding lies in its last block: zeroed whole, then the rows
+    // and the tag written over its start.
+    if (stride != frame)
+      for (size_t j = 0; j < n; ++j) std::memset(scratch.data() + (j + 1) * stride - 64, 0, 64);
     size_t at = 0;
     for (const RowSource& s : sources) {
       if (s.width == 0) continue;
       copy_rows(scratch.data() + at, stride, s.data + (first_row + b) * s.width, s.width, n);
       at += s.width;
     }
-    for (size_t j = 0; j < n; ++j) {
-      uint8_t* f = scratch.data() + j * stride + at;
-      *f = tag;
-      std::memset(f + 1, 0, stride - frame);
-    }
+    for (size_t j = 0; j < n; ++j) scratch[j * stride + at] = tag;
     if (frame <= kBlake3ChunkLen)
       hash_many_padded(scratch.data(), n, frame, stride, out[b].data());
     else
