@@ -149,6 +149,10 @@ void KeccakKernel::evaluate(std::span<const ColumnPair> pairs, std::span<const B
                             std::span<B256Pair> out, size_t first, InlineScratch& scratch) const {
   KeccakScratch& sc = scratch_cast<KeccakScratch>(scratch, "kk01");
   if (coefficient_pairs_.size() < kKeccakNumRoots) internal_fault("KeccakKernel: missing coefficients");
+  // A selector zero along both pairs' lines (the table's padding) gates every
+  // point to zero: nothing to add.
+  const ColumnPair& sel = pair_at(pairs, selector_slot_);
+  if (sel.y0.first.is_zero() && sel.y0.second.is_zero() && sel.y1.first.is_zero() && sel.y1.second.is_zero()) return;
   const KeccakEvalScratch cells{sc.cells.data(), sc.parity.data(), sc.rc.data()};
   if (kernel_level() >= KernelLevel::Avx2 && cpu_features().has_avx2_kernels())
     keccak_evaluate_avx2(*this, pairs, points, n, out, first, cells);
