@@ -297,26 +297,31 @@ void phase_rows_128(const B256* tables, const uint16_t* index, size_t phases, B2
   "shr $16, %[w]\n\t"                                 \
   "vpxor %c[to](%[t],%[w]), %[a3], %[a3]\n\t"
 
+// The reads of tables H .. kCount - 1, phases J .. kJ - 1 of the first: the
+// offsets are template arguments, so that they are constants at any
+// optimisation level.
+template <size_t kCount, size_t kPhases, size_t kJ, size_t H = 0, size_t J = 0>
+[[gnu::always_inline]] inline void fixed_table_reads(const uint8_t* t, const uint16_t* ix, __m256i (&a)[4][kJ]) {
+  constexpr size_t kPlanes = 128, kTable = 256 * sizeof(B256);
+  if constexpr (H < kCount && J < kJ) {
+    uint64_t w, o;
+    asm(MORVAT_FOUR_TABLE_READS
+        : [w] "=&r"(w), [o] "=&r"(o), [a0] "+x"(a[0][J]), [a1] "+x"(a[1][J]), [a2] "+x"(a[2][J]), [a3] "+x"(a[3][J])
+        : [ix] "r"(ix), [t] "r"(t), [ixo] "i"((H * kPhases + J) * kPlanes * sizeof(uint16_t)), [to] "i"(kTable * H));
+    fixed_table_reads<kCount, kPhases, kJ, H, J + 1>(t, ix, a);
+  } else if constexpr (H + 1 < kCount) {
+    fixed_table_reads<kCount, kPhases, kJ, H + 1, 0>(t, ix, a);
+  }
+}
+
 template <size_t kCount, size_t kPhases, size_t kJ>
 [[gnu::always_inline]] inline void fixed_block_128(const uint8_t* t, const uint16_t* ix, B256* acc) {
-  constexpr size_t kPlanes = 128, kTable = 256 * sizeof(B256);
   __m256i a[4][kJ];
 #pragma GCC unroll 4
   for (size_t i = 0; i < 4; ++i)
 #pragma GCC unroll 3
     for (size_t j = 0; j < kJ; ++j) a[i][j] = load(acc + i * kPhases + j);
-#pragma GCC unroll 4
-  for (size_t h = 0; h < kCount; ++h) {
-#pragma GCC unroll 3
-    for (size_t j = 0; j < kJ; ++j) {
-      uint64_t w, o;
-      asm(MORVAT_FOUR_TABLE_READS
-          : [w] "=&r"(w), [o] "=&r"(o), [a0] "+x"(a[0][j]), [a1] "+x"(a[1][j]), [a2] "+x"(a[2][j]),
-            [a3] "+x"(a[3][j])
-          : [ix] "r"(ix), [t] "r"(t), [ixo] "i"((h * kPhases + j) * kPlanes * sizeof(uint16_t)),
-            [to] "i"(kTable * h));
-    }
-  }
+  fixed_table_reads<kCount, kPhases, kJ>(t, ix, a);
 #pragma GCC unroll 4
   for (size_t i = 0; i < 4; ++i)
 #pragma GCC unroll 3
