@@ -16,6 +16,7 @@
 #include "skip/lane_driver.h"
 #include "skip/skip_basis.h"
 #include "sumcheck/column_bit.h"
+#include "sumcheck/column_source.h"
 #include "sumcheck/packed_bits.h"
 
 namespace morvat {
@@ -287,14 +288,36 @@ Status KeccakKernel::evaluate(std::span<const PolyVariant> sources, uint64_t blo
     lane_cells[lane] = static_cast<const uint64_t*>(p->column.data);
     lane_mask[lane] = p->column.len - 1;
   }
-  // 4. Round constants and the selector, row by row.
+  // 4. Round constants and the selector, row by row. When the 24 round flags
+  // are bits of one packed column (the chiplet's layout), one cell a row
+  // gives them all.
+  const ColumnSlice* flag_column = nullptr;
+  std::array<uint32_t, kKeccakRounds> flag_bits{};
+  for (unsigned m = 0; m < kKeccakRounds; ++m) {
+    const uint64_t slot = round_flag_slots()[m];
+    const auto* p = slot < sources.size() ? sources[slot].get_if<PolyVariant::PackedBit>() : nullptr;
+    if (p == nullptr || !is_packed_type(p->column.type) || p->column.len == 0 ||
+        p->bit >= packed_bits(p->column.type) || (flag_column != nullptr && !same_column(*flag_column, p->column))) {
+      flag_column = nullptr;
+      break;
+    }
+    flag_column = &p->column;
+    flag_bits[m] = p->bit;
+  }
   uint64_t s_mask = 0;
   for (unsigned i = 0; i < kBlock; ++i) {
     uint64_t r = 0;
-    for (unsigned m = 0; m < kKeccakRounds; ++m) {
-      const std::optional<unsigned> bit = column_bit_at(sources, round_flag_slots()[m], row0 + i);
-      if (!bit) return ProverError::invariant("kk06");
-      if (*bit) r ^= kKeccakRoundConstants[m];
+    if (flag_column != nullptr) {
+      const uint64_t w = coordinate_word(packed_width_code(flag_column->type),
+                                         packed_cell(*flag_column, (row0 + i) & (flag_column->len - 1)));
+      for (unsigned m = 0; m < kKeccakRounds; ++m)
+        if ((w >> flag_bits[m]) & 1) r ^= kKeccakRoundConstants[m];
+    } else {
+      for (unsigned m = 0; m < kKeccakRounds; ++m) {
+        const std::optional<unsigned> bit = column_bit_at(sources, round_flag_slots()[m], row0 + i);
+        if (!bit) return ProverError::invariant("kk06");
+        if (*bit) r ^= kKeccakRoundConstants[m];
+      }
     }
     rc[i] = r;
     const std::optional<unsigned> s = column_bit_at(sources, selector_slot(), row0 + i);
