@@ -282,10 +282,10 @@ void phase_rows_128(const B256* tables, const uint16_t* index, size_t phases, B2
 // sums, written out so that each word of four offsets is loaded once and taken
 // apart in its register, 11 instructions for its four reads; compiled from
 // the intrinsics above, the word is copied or reloaded per offset and the
-// reads take about a third more. Only the accumulators are operands: the
-// tables and offsets are not written while this runs.
+// reads take about a third more. The word and the table it reads are memory
+// operands, so the compiler orders the asm after their stores.
 #define MORVAT_FOUR_TABLE_READS                        \
-  "mov %c[ixo](%[ix]), %[w]\n\t"                      \
+  "mov %[word], %[w]\n\t"                             \
   "movzwl %w[w], %k[o]\n\t"                           \
   "vpxor %c[to](%[t],%[o]), %[a0], %[a0]\n\t"         \
   "shr $16, %[w]\n\t"                                 \
@@ -304,10 +304,14 @@ template <size_t kCount, size_t kPhases, size_t kJ, size_t H = 0, size_t J = 0>
 [[gnu::always_inline]] inline void fixed_table_reads(const uint8_t* t, const uint16_t* ix, __m256i (&a)[4][kJ]) {
   constexpr size_t kPlanes = 128, kTable = 256 * sizeof(B256);
   if constexpr (H < kCount && J < kJ) {
+    using Word = const uint8_t[8];
+    using Table = const uint8_t[kTable];
+    const uint8_t* table = t + kTable * H;
     uint64_t w, o;
     asm(MORVAT_FOUR_TABLE_READS
         : [w] "=&r"(w), [o] "=&r"(o), [a0] "+x"(a[0][J]), [a1] "+x"(a[1][J]), [a2] "+x"(a[2][J]), [a3] "+x"(a[3][J])
-        : [ix] "r"(ix), [t] "r"(t), [ixo] "i"((H * kPhases + J) * kPlanes * sizeof(uint16_t)), [to] "i"(kTable * H));
+        : [word] "m"(*reinterpret_cast<Word*>(ix + (H * kPhases + J) * kPlanes)), [t] "r"(t), [to] "i"(kTable * H),
+          "m"(*reinterpret_cast<Table*>(table)));
     fixed_table_reads<kCount, kPhases, kJ, H, J + 1>(t, ix, a);
   } else if constexpr (H + 1 < kCount) {
     fixed_table_reads<kCount, kPhases, kJ, H + 1, 0>(t, ix, a);

@@ -92,7 +92,7 @@ TEST_P(DotTest, PhaseTableRowsMatchDirectSums) {
   std::mt19937_64 rng(24);
   const struct {
     size_t count, phases, planes;
-  } shapes[] = {{1, 9, 128}, {2, 9, 128}, {3, 9, 128}, {4, 9, 128}, {4, 17, 128}, {4, 33, 128}, {4, 65, 128}, {2, 65, 128}, {3, 1, 128},
+  } shapes[] = {{1, 9, 128}, {2, 9, 128}, {3, 9, 128}, {4, 9, 128}, {4, 17, 128}, {4, 33, 128}, {4, 65, 128}, {2, 17, 128}, {2, 33, 128}, {2, 65, 128}, {3, 1, 128},
                 {3, 2, 5}, {4, 9, 7}, {1, 1, 1}};
   for (const auto& sh : shapes) {
     std::vector<B256> tables(256 * sh.count), acc(sh.phases * sh.planes);
