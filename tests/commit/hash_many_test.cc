@@ -102,14 +102,19 @@ TEST(HashMany, PaddedLaneKernelsMatchOneByOne) {
 }
 
 // The dispatched entries with counts that leave remainders for every path,
-// at the portable field level and at the best one.
+// at every level this processor runs.
 TEST(HashMany, EntriesHandleEveryCount) {
   const KernelLevel saved = kernel_level();
-  for (KernelLevel level : {KernelLevel::Portable, best_kernel_level()}) {
+  for (KernelLevel level : kAllKernelLevels) {
+    if (!kernel_level_supported(level)) {
+      GTEST_LOG_(INFO) << kernel_level_name(level) << " skipped: not run by this processor";
+      continue;
+    }
     set_kernel_level(level);
-    for (size_t len : {size_t{0}, size_t{33}, size_t{64}, size_t{65}, size_t{129}, size_t{1024}, size_t{2000}}) {
+    for (size_t len : {size_t{0}, size_t{33}, size_t{64}, size_t{65}, size_t{128}, size_t{129}, size_t{960},
+                       size_t{1024}, size_t{2000}}) {
       for (size_t count : {size_t{1}, size_t{3}, size_t{4}, size_t{7}, size_t{8}, size_t{13}, size_t{77}}) {
-        SCOPED_TRACE(::testing::Message() << "len " << len << " count " << count);
+        SCOPED_TRACE(::testing::Message() << kernel_level_name(level) << " len " << len << " count " << count);
         const std::vector<uint8_t> in = random_bytes(count * len + 1, 7 * len + count);
         const std::vector<const uint8_t*> p = pointers(in, count, len);
         const uint8_t tag = 0x02;
@@ -127,6 +132,32 @@ TEST(HashMany, EntriesHandleEveryCount) {
         detail::hash_many_one_by_one(p.data(), count, len, nullptr, 0, want.data());
         std::fill(got.begin(), got.end(), 0xee);
         hash_many_padded(padded.data(), count, len, stride, got.data());
+        ASSERT_EQ(got, want);
+      }
+    }
+  }
+  set_kernel_level(saved);
+}
+
+// Whole blocks followed by suffixes of one byte up to a whole block (a last
+// block of the suffix alone, broadcast to every lane) and longer, at every
+// level this processor runs.
+TEST(HashMany, WholeBlocksWithSuffixes) {
+  const KernelLevel saved = kernel_level();
+  const std::vector<uint8_t> suffix = random_bytes(130, 5);
+  for (KernelLevel level : kAllKernelLevels) {
+    if (!kernel_level_supported(level)) continue;
+    set_kernel_level(level);
+    for (size_t len : {size_t{64}, size_t{128}, size_t{896}}) {
+      for (size_t suffix_len : {size_t{1}, size_t{2}, size_t{63}, size_t{64}, size_t{65}, size_t{128}}) {
+        if (len + suffix_len > 1024) continue;
+        SCOPED_TRACE(::testing::Message() << kernel_level_name(level) << " len " << len << " suffix " << suffix_len);
+        const size_t count = 77;
+        const std::vector<uint8_t> in = random_bytes(count * len, len + suffix_len);
+        const std::vector<const uint8_t*> p = pointers(in, count, len);
+        std::vector<uint8_t> want(32 * count), got(32 * count, 0xee);
+        detail::hash_many_one_by_one(p.data(), count, len, suffix.data(), suffix_len, want.data());
+        hash_many_with_suffix(p.data(), count, len, {suffix.data(), suffix_len}, got.data());
         ASSERT_EQ(got, want);
       }
     }
