@@ -76,6 +76,16 @@ void lane_mul_acc_wide(uint32_t* acc, const B16* a, size_t n, B16 w) {
   for (; j < n; ++j) acc[j] ^= clmul16_portable(a[j].v, w.v);
 }
 
+void lane_mul_acc_wide_many(uint32_t* acc, const B16* a, size_t stride, const B16* w, size_t count, size_t n) {
+  size_t j = 0;
+  if (wide_avx2()) {
+    j = n - n % 16;
+    if (j != 0 && count != 0) detail::mul_acc_wide_many16_avx2(acc, a, stride, w, count, j);
+  }
+  for (size_t t = 0; t < count; ++t)
+    for (size_t i = j; i < n; ++i) acc[i] ^= clmul16_portable(a[t * stride + i].v, w[t].v);
+}
+
 void lane_add_reduced_wide(B16* out, const uint32_t* acc, size_t n) {
   size_t j = 0;
   if (wide_avx2()) {

@@ -38,6 +38,9 @@ void lane_mul_add(B16* out, const B16* a, const B16* b, size_t n, B16 w);
 // one reduction a lane in place of one a product.
 void lane_mul_acc_wide(uint32_t* acc, const B16* a, size_t n, B16 w);
 void lane_add_reduced_wide(B16* out, const uint32_t* acc, size_t n);
+// The same for count sources at once, one accumulator pass: acc[j] += the
+// sum over t < count of a[t stride + j] w[t], unreduced, for j < n.
+void lane_mul_acc_wide_many(uint32_t* acc, const B16* a, size_t stride, const B16* w, size_t count, size_t n);
 
 namespace detail {
 
@@ -45,6 +48,7 @@ namespace detail {
 // callers run the rest (and every lane below that level) one at a time.
 void mul_acc_wide16_avx2(uint32_t* acc, const B16* a, size_t n, B16 w);
 void add_reduced_wide16_avx2(B16* out, const uint32_t* acc, size_t n);
+void mul_acc_wide_many16_avx2(uint32_t* acc, const B16* a, size_t stride, const B16* w, size_t count, size_t n);
 
 template <class F>
 struct SmallLaneSet {

@@ -194,6 +194,26 @@ void mul_acc_wide16_avx2(uint32_t* acc, const B16* a, size_t n, B16 w) {
   }
 }
 
+// Up to eight sources a pass, their weights held in registers, so that each
+// accumulator word is read and written once a pass instead of once a source.
+void mul_acc_wide_many16_avx2(uint32_t* acc, const B16* a, size_t stride, const B16* w, size_t count, size_t n) {
+  for (size_t t0 = 0; t0 < count; t0 += 8) {
+    const size_t tc = count - t0 < 8 ? count - t0 : 8;
+    __m256i wv[8];
+    for (size_t t = 0; t < tc; ++t) wv[t] = _mm256_set1_epi64x(w[t0 + t].v);
+    const B16* src = a + t0 * stride;
+    for (size_t j = 0; j < n; j += 8) {
+      __m256i sum = ld(acc + j);
+      for (size_t t = 0; t < tc; ++t) {
+        const __m256i x = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + t * stride + j)));
+        sum = _mm256_xor_si256(sum, _mm256_unpacklo_epi64(_mm256_clmulepi64_epi128(x, wv[t], 0x00),
+                                                          _mm256_clmulepi64_epi128(x, wv[t], 0x01)));
+      }
+      st(acc + j, sum);
+    }
+  }
+}
+
 void add_reduced_wide16_avx2(B16* out, const uint32_t* acc, size_t n) {
   for (size_t j = 0; j < n; j += 16) {
     // Both folded halves hold values below 2^16, so the unsigned pack is

@@ -224,7 +224,10 @@ Result<std::unique_ptr<SkipScratch>> SkipColumnKernel<L>::make_scratch(const Ski
   s->constraint_values.resize(checked_mul(p.d - 1, block));
   s->sum_values.resize(checked_mul(2 * (p.d - 1), block));
   s->accumulators.resize(checked_mul(skip_extension_total(p), Traits::kCoordinates));
-  if constexpr (std::is_same_v<L, B16>) s->wide.resize(s->accumulators.size());
+  if constexpr (std::is_same_v<L, B16>) {
+    s->wide.resize(s->accumulators.size());
+    s->batch_values.resize(checked_mul(SkipKernelScratch<L>::kWeightBatch, checked_mul(p.d - 1, block)));
+  }
   s->recombined.resize(checked_mul(p.d - 1, block));
   return std::unique_ptr<SkipScratch>(std::move(s));
 }
@@ -241,11 +244,13 @@ Status SkipColumnKernel<L>::evaluate(std::span<const PolyVariant> sources, uint6
   const uint64_t points = (plan.d - 1) * block;
   const uint64_t w = words_per_point;
   if (w == 0) internal_fault("SkipColumnKernel: no coordinate words");
+  constexpr uint64_t kWeightBatchOf = SkipKernelScratch<L>::kWeightBatch;
   if (s.raw_cells.size() != unpack_sources.size() * block || s.lane_values.size() != lane_columns.size() * block ||
       s.packed_rows.size() != block || s.ntt_work.size() != 2 * block || s.extensions.size() != ext_len ||
       s.term_product.size() != points || s.constraint_values.size() != points || s.sum_values.size() != 2 * points ||
       s.accumulators.size() != skip_extension_total(plan) * Traits::kCoordinates ||
-      (std::is_same_v<L, B16> && s.wide.size() != s.accumulators.size()))
+      (std::is_same_v<L, B16> &&
+       (s.wide.size() != s.accumulators.size() || s.batch_values.size() != kWeightBatchOf * points)))
     internal_fault("SkipColumnKernel: a scratch made for another kernel");
   if (block_index > (UINT64_MAX >> k)) return sn02();
   const uint64_t base = block_index << k;
@@ -362,18 +367,33 @@ Status SkipColumnKernel<L>::evaluate(std::span<const PolyVariant> sources, uint6
       for (uint64_t j = 0; j < m; ++j) std::fill(s.wide.begin() + j * total + lo, s.wide.begin() + j * total + hi, 0u);
   }
 
+  // B16: up to kWeightBatch constraints of one segment are weighted together,
+  // one pass over the unreduced sums a coordinate.
+  constexpr uint64_t kWeightBatch = SkipKernelScratch<L>::kWeightBatch;
+  uint64_t batch_lo = 0, batch_x = 0, batch_count = 0;
+  std::array<std::array<L, kWeightBatch>, Traits::kCoordinates> batch_weights{};
+  auto flush = [&] {
+    if constexpr (std::is_same_v<L, B16>) {
+      for (uint64_t j = 0; j < Traits::kCoordinates && batch_count > 0; ++j)
+        lane_mul_acc_wide_many(s.wide.data() + j * total + batch_lo, s.batch_values.data(), points,
+                               batch_weights[j].data(), batch_count, batch_x);
+    }
+    batch_count = 0;
+  };
   for (size_t ci = 0; ci < constraints.size(); ++ci) {
     const ConstraintRecord& con = constraints[ci];
     if (con.lo > con.hi || con.hi - con.lo > points || con.hi > total)
       internal_fault("SkipColumnKernel: a constraint segment outside the stacked buffer");
     const uint64_t x = con.hi - con.lo;
+    if (batch_count > 0 && (batch_count == kWeightBatch || con.lo != batch_lo || x != batch_x)) flush();
+    L* const cv = std::is_same_v<L, B16> ? s.batch_values.data() + batch_count * points : s.constraint_values.data();
     bool any = false;
     for (const TermRecord& term : con.terms) {
       bool skipped = false;
       for (const SelectorRecord& sel : term.selectors)
         if (sel.is_row && sel.block != block_index) skipped = true;
       if (skipped) continue;
-      if (!any) std::fill(s.constraint_values.begin(), s.constraint_values.begin() + x, L{});
+      if (!any) std::fill(cv, cv + x, L{});
       any = true;
       const L* product = nullptr;
       auto multiply = [&](const L* factor) {
@@ -400,7 +420,6 @@ Status SkipColumnKernel<L>::evaluate(std::span<const PolyVariant> sources, uint6
         if (selector_extensions[sel.extension].size() < x) internal_fault("SkipColumnKernel: a selector extension too short");
         multiply(selector_extensions[sel.extension].data());
       }
-      L* cv = s.constraint_values.data();
       if (product == nullptr) {
         // No factor in this block: the term is its coefficient (or one).
         const L c = term.coefficient.value_or(L::one());
@@ -413,16 +432,21 @@ Status SkipColumnKernel<L>::evaluate(std::span<const PolyVariant> sources, uint6
     }
     if (!any) continue;
     if (weight_coords.size() < (ci + 1) * w) internal_fault("SkipColumnKernel: weight coordinates too short");
-    for (uint64_t j = 0; j < m; ++j) {
-      const L c = weight_coords[ci * w + j / W].lane[j % W];
-      if (c == L{}) continue;
+    if constexpr (std::is_same_v<L, B16>) {
       // B16 sums stay unreduced until every constraint is in.
-      if constexpr (std::is_same_v<L, B16>)
-        lane_mul_acc_wide(s.wide.data() + j * total + con.lo, s.constraint_values.data(), x, c);
-      else
+      for (uint64_t j = 0; j < m; ++j) batch_weights[j][batch_count] = weight_coords[ci * w + j / W].lane[j % W];
+      batch_lo = con.lo;
+      batch_x = x;
+      ++batch_count;
+    } else {
+      for (uint64_t j = 0; j < m; ++j) {
+        const L c = weight_coords[ci * w + j / W].lane[j % W];
+        if (c == L{}) continue;
         lane_scale_add(s.accumulators.data() + j * total + con.lo, s.constraint_values.data(), x, c);
+      }
     }
   }
+  flush();
   if constexpr (std::is_same_v<L, B16>)
     for (const auto& [lo, hi] : point_ranges)
       for (uint64_t j = 0; j < m; ++j)

@@ -132,6 +132,8 @@ class SkipKernelScratch final : public SkipScratch {
   std::vector<L> sum_values;               // 2 (d - 1) 2^k: two sum factors of a term
   std::vector<L> accumulators;             // coordinate j of stacked point p at j total + p
   std::vector<uint32_t> wide;              // B16: the same sums unreduced, reduced into them at the end
+  static constexpr uint64_t kWeightBatch = 8;
+  std::vector<L> batch_values;             // B16: kWeightBatch (d - 1) 2^k, the constraints weighted together
   std::vector<B256> recombined;            // (d - 1) 2^k: one segment's sums in tower form, then converted
 };
 

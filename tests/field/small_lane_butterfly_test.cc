@@ -97,6 +97,23 @@ TEST_P(SmallLaneB16, WideSumsReduceToTheSumOfProducts) {
   }
 }
 
+// Many sources in one pass: the same sums as one source at a time.
+TEST_P(SmallLaneB16, WideSumsOfManySourcesInOnePass) {
+  std::mt19937_64 rng(17);
+  for (size_t n : {1u, 15u, 16u, 33u, 256u}) {
+    for (size_t count : {1u, 3u, 8u, 9u, 20u}) {
+      const size_t stride = n + 5;
+      std::vector<B16> a = random_lanes<B16>(rng, stride * count), w = random_lanes<B16>(rng, count);
+      a[0] = B16{0xffff};
+      w[0] = B16{0xffff};
+      std::vector<uint32_t> one(n, 7), many(n, 7);
+      for (size_t t = 0; t < count; ++t) lane_mul_acc_wide(one.data(), a.data() + t * stride, n, w[t]);
+      lane_mul_acc_wide_many(many.data(), a.data(), stride, w.data(), count, n);
+      EXPECT_EQ(many, one) << n << " " << count;
+    }
+  }
+}
+
 TEST(SmallLane, ReferenceProductsAreTheFieldProducts) {
   for (unsigned a = 0; a < 256; ++a)
     for (unsigned b = 0; b < 256; ++b)
