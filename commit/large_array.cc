@@ -15,13 +15,18 @@ constexpr size_t kSmallAlign = 64;
 
 }  // namespace
 
+size_t large_reserved(size_t bytes) noexcept {
+  if (bytes < kHugeFrom || bytes > SIZE_MAX - 2 * kHugePage) return bytes;
+  return (bytes + kHugePage - 1) / kHugePage * kHugePage;
+}
+
 void* large_alloc(size_t bytes, size_t& reserved) {
   if (bytes < kHugeFrom) {
     reserved = bytes;
     return ::operator new(bytes, std::align_val_t{kSmallAlign});
   }
   if (bytes > SIZE_MAX - 2 * kHugePage) throw std::bad_alloc();
-  reserved = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+  reserved = large_reserved(bytes);
   // Mapped directly, not through the heap: the block goes back to the system
   // when it is freed, and the heap's own thresholds never move for it, so a
   // proof's peak resident set follows what it holds.

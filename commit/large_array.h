@@ -5,8 +5,8 @@
 // is zeroed first, and blocks of 4 MiB or more are placed on 2 MiB
 // boundaries and marked for transparent huge pages, so that first touch
 // costs one page fault per 2 MiB instead of one per 4 KiB. An array that will
-// hold trace or mask material is made with kWipeOnRelease: its whole block is
-// wiped before it goes back to the heap.
+// hold trace or mask material is made with kWipeOnRelease: its values are
+// wiped before the block goes back to the heap or the system.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +14,7 @@
 #include <span>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "platform/internal_fault.h"
 #include "platform/secure_wipe.h"
@@ -23,6 +24,8 @@ namespace morvat {
 namespace detail {
 void* large_alloc(size_t bytes, size_t& reserved);
 void large_free(void* p, size_t reserved) noexcept;
+// The block size large_alloc reserves for a request of `bytes`.
+size_t large_reserved(size_t bytes) noexcept;
 }  // namespace detail
 
 template <class T>
@@ -54,7 +57,9 @@ class LargeArray {
   }
   ~LargeArray() {
     if (data_ == nullptr) return;
-    if (wipe_) secure_wipe_block(data_, reserved_);
+    // The values are all that was ever written; the rest of the block was
+    // never touched, and wiping it would only fault its pages in.
+    if (wipe_) secure_wipe_block(data_, size_ * sizeof(T));
     detail::large_free(data_, reserved_);
   }
 
@@ -83,5 +88,29 @@ size_t LargeArray<T>::bytes_for(size_t n) {
   if (n > SIZE_MAX / sizeof(T)) internal_fault("capacity overflow");
   return n * sizeof(T);
 }
+
+// Blocks taken where LargeArray takes them: a vector of 4 MiB or more is
+// mapped on its own and goes back to the system when it is freed, so the
+// heap never keeps it resident (nor moves its thresholds for it).
+template <class T>
+struct LargeAllocator {
+  using value_type = T;
+  LargeAllocator() = default;
+  template <class U>
+  LargeAllocator(const LargeAllocator<U>&) noexcept {}
+  T* allocate(size_t n) {
+    if (n > SIZE_MAX / sizeof(T)) internal_fault("capacity overflow");
+    size_t reserved = 0;
+    return static_cast<T*>(detail::large_alloc(n * sizeof(T), reserved));
+  }
+  void deallocate(T* p, size_t n) noexcept { detail::large_free(p, detail::large_reserved(n * sizeof(T))); }
+  template <class U>
+  friend bool operator==(const LargeAllocator&, const LargeAllocator<U>&) noexcept {
+    return true;
+  }
+};
+
+template <class T>
+using LargeVector = std::vector<T, LargeAllocator<T>>;
 
 }  // namespace morvat
