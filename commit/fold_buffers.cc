@@ -5,6 +5,7 @@
 
 #include "platform/internal_fault.h"
 #include "platform/parallel.h"
+#include "platform/parallel_zeroed.h"
 
 namespace morvat {
 namespace {
@@ -13,12 +14,14 @@ constexpr uint64_t kBlock = 4096;
 
 }  // namespace
 
-FoldBuffer FoldBuffer::of(std::vector<B256> values) {
+FoldBuffer FoldBuffer::of(LargeVector<B256> values) {
   FoldBuffer b;
   b.stride = b.live = std::min<uint64_t>(values.size(), kBlock);
   b.values = std::move(values);
   return b;
 }
+
+FoldBuffer FoldBuffer::of(std::span<const B256> values) { return of(LargeVector<B256>(values.begin(), values.end())); }
 
 void FoldBuffer::compact() {
   if (stride == live) return;
@@ -37,6 +40,21 @@ std::vector<B256> FoldBuffer::live_values() const {
   if (stride == 0) return out;
   for (uint64_t base = 0; base + stride <= values.size(); base += stride)
     out.insert(out.end(), values.begin() + base, values.begin() + base + live);
+  return out;
+}
+
+LargeVector<B256> FoldBuffer::take_live_values() {
+  LargeVector<B256> out;
+  if (stride == live) {
+    out = std::move(values);
+  } else if (stride != 0) {
+    const uint64_t blocks = values.size() / stride;
+    par::resize_zeroed(out, blocks * live);
+    par::for_each_index(blocks, [&](size_t blk) {
+      std::memcpy(out.data() + blk * live, values.data() + blk * stride, live * sizeof(B256));
+    });
+  }
+  *this = FoldBuffer{};
   return out;
 }
 

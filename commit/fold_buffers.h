@@ -22,18 +22,22 @@ namespace morvat {
 // start), so no block ever reads another; compaction moves the live parts
 // together once they are small.
 struct FoldBuffer {
-  std::vector<B256> values;
+  LargeVector<B256> values;
   uint64_t stride = 0;
   uint64_t live = 0;
 
   // A buffer of the values in blocks of min(size, 4096).
-  static FoldBuffer of(std::vector<B256> values);
+  static FoldBuffer of(LargeVector<B256> values);
+  static FoldBuffer of(std::span<const B256> values);
   // Moves the live part of every block behind the previous one and re-blocks
   // at min(length, 4096); nothing when stride == live. A zero stride is an
   // internal fault.
   void compact();
   // Live values in order (for the final layer and tests).
   std::vector<B256> live_values() const;
+  // The live values as one compact vector, copied in parallel when the
+  // blocks are not compact; the buffer is left empty.
+  LargeVector<B256> take_live_values();
   uint64_t live_count() const { return stride == 0 ? 0 : values.size() / stride * live; }
 };
 

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "commit/fold_layer_code.h"
 #include "commit/group_commit.h"
 #include "commit/unit_codeword.h"
 #include "field/additive_ntt.h"
-#include "field/cantor_basis.h"
 #include "field/tower_basis.h"
 #include "platform/internal_fault.h"
 #include "platform/parallel.h"
@@ -87,33 +87,6 @@ std::vector<uint64_t> subtree_list(std::span<const uint64_t> leaves, uint64_t s)
   return out;
 }
 
-// The encoder of one layer's cosets: the Cantor basis of the codeword domain
-// and the NTT of the message length.
-struct LayerEncoder {
-  CantorBasis<B256> basis;
-  AdditiveNtt ntt;
-  uint64_t t = 0;
-  uint64_t rate = 0;
-
-  static Result<LayerEncoder> create(uint64_t t, uint64_t rate) {
-    auto basis = cantor_basis_b256(t + rate);
-    if (!basis.ok()) return ProverError::invariant("fo17");
-    auto ntt = AdditiveNtt::create(static_cast<uint32_t>(t));
-    if (!ntt.ok()) return ProverError::invariant("fo18");
-    return LayerEncoder{std::move(basis).value(), std::move(ntt).value(), t, rate};
-  }
-
-  // Coset v: the message shifted by the basis elements of v's bits, transformed.
-  Status encode(std::span<const B256> message, uint64_t v, std::span<B256> out) const {
-    B256 shift{};
-    for (uint64_t j = 0; j < rate; ++j)
-      if ((v >> j) & 1) shift += basis[t + j];
-    std::copy(message.begin(), message.end(), out.begin());
-    if (!ntt.forward(out, shift).ok()) return ProverError::invariant("fo20");
-    return {};
-  }
-};
-
 // (t1, t2) of a layer round binding coordinate k over the message f (2^(m+1)
 // values): with R the eq table of the m later coordinates, E[2x + 1] = z_k
 // R[x] and E[2x] + E[2x + 1] = R[x], so t1 = z_k sum f[2x + 1] R[x] and t2 =
@@ -150,7 +123,7 @@ std::pair<B256, B256> split_round_sums(std::span<const B256> f, const B256& z_k,
 
 template <class Pair>
 FoldBuffer halved_copy(std::span<const B256> v, Pair f) {
-  std::vector<B256> out;
+  LargeVector<B256> out;
   par::resize_zeroed(out, v.size() / 2);
   par::for_each_chunk(out.size(), kRoundPiece, [&](size_t lo, size_t hi) {
     for (size_t k = lo; k < hi; ++k) out[k] = f(v[2 * k], v[2 * k + 1]);
@@ -158,16 +131,16 @@ FoldBuffer halved_copy(std::span<const B256> v, Pair f) {
   return FoldBuffer::of(std::move(out));
 }
 
-// The live values of a buffer as one compact vector, taken over when they
-// already are one.
-std::vector<B256> take_live_values(FoldBuffer& f) {
-  std::vector<B256> out;
-  if (f.stride == f.live && f.values.capacity() <= 2 * f.values.size())
-    out = std::move(f.values);
-  else
-    out = f.live_values();
-  f = FoldBuffer{};
-  return out;
+// The message folded by each challenge in turn: v'[k] = v[2k] + c (v[2k] + v[2k+1]).
+LargeVector<B256> refolded(std::span<const B256> v, std::span<const B256> challenges) {
+  LargeVector<B256> cur;
+  for (size_t i = 0; i < challenges.size(); ++i) {
+    const B256& c = challenges[i];
+    cur = halved_copy(i == 0 ? v : std::span<const B256>(cur),
+                      [&](const B256& lo, const B256& hi) { return lo + c * (lo + hi); })
+              .values;
+  }
+  return cur;
 }
 
 }  // namespace
@@ -222,25 +195,42 @@ std::pair<B256, B256> fold_round_sums(const FoldBuffer& a, const FoldBuffer& b) 
       1);
 }
 
-Result<CommittedLayer> commit_fold_layer(const FoldPool& pool, const FoldGroup& record, std::vector<B256> message) {
+Result<CommittedLayer> commit_fold_layer(const FoldPool& pool, const FoldGroup& record, LargeVector<B256> message) {
   const FoldParams& p = pool.params;
   const uint64_t rate = p.log_inv_rate, b = p.fold_arity_log;
   const uint64_t t = std::countr_zero(message.size());
   if (message.empty() || (uint64_t{1} << t) != message.size()) internal_fault("commit_fold_layer: message not 2^t long");
-  Result<LayerEncoder> encoder = LayerEncoder::create(t, rate);
-  if (!encoder) return std::move(encoder).error();
+  Result<LayerCode> code = LayerCode::create(t, rate);
+  if (!code) return std::move(code).error();
   const uint64_t d = record.log_leaves;
   if (t + rate < b || d != t + rate - b) internal_fault("commit_fold_layer: message does not fit its round group");
   const uint64_t s = merkle_omitted_levels(d, record.cap_level, rate);
-  // Subtrees never cross a coset (s <= d - rate), so each coset is hashed
-  // into its own run of subtree roots as soon as it is encoded.
+  // Subtrees never cross a coset (s <= d - rate), so each piece of a coset
+  // is hashed into its own run of subtree roots as soon as it is encoded. A
+  // coset is made in halves when a subtree fits in half of it.
   const uint64_t per_coset = uint64_t{1} << (d - s - rate);
+  const uint64_t split = per_coset >= 2 ? 1 : 0;
+  const uint64_t piece_len = message.size() >> split;
+  const uint64_t pieces = uint64_t{1} << (rate + split), per_piece = per_coset >> split;
   LargeArray<Digest> roots(uint64_t{1} << (d - s));
-  LargeArray<B256> coset(message.size());
-  for (uint64_t v = 0; v < (uint64_t{1} << rate); ++v) {
-    if (Status e = encoder->encode(message, v, coset.span()); !e.ok()) return std::move(e).error();
-    const RowSource src{reinterpret_cast<const uint8_t*>(coset.data()), coset.size() * 32, uint64_t{32} << b};
-    hash_subtree_roots({&src, 1}, kFoldLayerLeafTag, s, 0, roots.span().subspan(v * per_coset, per_coset));
+  auto encode_piece = [&](uint64_t piece, std::span<B256> out) {
+    if (split != 0)
+      code->encode_half(message, piece >> 1, piece & 1, out);
+    else
+      code->encode_coset(message, piece, out);
+    const RowSource src{reinterpret_cast<const uint8_t*>(out.data()), out.size() * 32, uint64_t{32} << b};
+    hash_subtree_roots({&src, 1}, kFoldLayerLeafTag, s, 0, roots.span().subspan(piece * per_piece, per_piece));
+  };
+  if (piece_len >= AdditiveNtt::kParallelThreshold) {
+    // Each piece is transformed and hashed on the whole pool, one at a time.
+    LargeArray<B256> piece(piece_len);
+    for (uint64_t q = 0; q < pieces; ++q) encode_piece(q, piece.span());
+  } else {
+    // Small pieces: one task each, or the pool would idle in the transforms.
+    par::for_each_index(pieces, [&](size_t q) {
+      std::vector<B256> piece(piece_len);
+      encode_piece(q, piece);
+    });
   }
   Result<MerkleTree> tree = MerkleTree::build_upper_layers(uint64_t{1} << d, s, roots.span());
   if (!tree) return std::move(tree).error();
@@ -254,9 +244,11 @@ Status encode_layer_coset(const FoldPool& pool, std::span<const B256> message, u
   const uint64_t t = std::countr_zero(message.size());
   if (message.empty() || (uint64_t{1} << t) != message.size() || out.size() != message.size())
     internal_fault("encode_layer_coset: message not 2^t long, or an output of another length");
-  Result<LayerEncoder> encoder = LayerEncoder::create(t, pool.params.log_inv_rate);
-  if (!encoder) return std::move(encoder).error();
-  return encoder->encode(message, coset, out);
+  Result<LayerCode> code = LayerCode::create(t, pool.params.log_inv_rate);
+  if (!code) return std::move(code).error();
+  if (coset >> pool.params.log_inv_rate != 0) return ProverError::invariant("fo19");
+  code->encode_coset(message, coset, out);
+  return {};
 }
 
 Result<MerkleOpening> open_layer_queries(const FoldPool& pool, const FoldGroup& record, const CommittedLayer& layer,
@@ -265,32 +257,30 @@ Result<MerkleOpening> open_layer_queries(const FoldPool& pool, const FoldGroup& 
   const uint64_t s = merkle_omitted_levels(record.log_leaves, record.cap_level, p.log_inv_rate);
   const std::vector<uint64_t> subtrees = subtree_list(leaves, s);
   const uint64_t w = uint64_t{32} << p.fold_arity_log;
-  const uint64_t per_subtree = uint64_t{1} << (s + p.fold_arity_log);  // codeword values
+  const uint64_t k = s + p.fold_arity_log;  // a subtree holds 2^k codeword values
   const uint64_t t = std::countr_zero(layer.message.size());
-  if (layer.message.empty() || (uint64_t{1} << t) != layer.message.size() || s + p.fold_arity_log > t)
+  if (layer.message.empty() || (uint64_t{1} << t) != layer.message.size() || k > t)
     internal_fault("open_layer_queries: message not 2^t long, or subtrees wider than a coset");
-  Result<LayerEncoder> encoder = LayerEncoder::create(t, p.log_inv_rate);
-  if (!encoder) return std::move(encoder).error();
-  // The touched cosets are re-encoded one at a time, in subtree order.
-  LargeArray<B256> coset;
-  uint64_t encoded = ~uint64_t{0};
-  std::vector<uint8_t> rows;
-  rows.reserve(subtrees.size() * (w << s));
-  for (uint64_t f : subtrees) {
-    const uint64_t first = f * per_subtree;
-    if (first + per_subtree > (layer.message.size() << p.log_inv_rate))
-      internal_fault("open_layer_queries: subtree past the codeword");
-    const uint64_t v = first >> t;
-    if (v != encoded) {
-      if (coset.empty()) coset = LargeArray<B256>(layer.message.size());
-      if (Status e = encoder->encode(layer.message, v, coset.span()); !e.ok()) return std::move(e).error();
-      encoded = v;
-    }
-    const auto* bytes = reinterpret_cast<const uint8_t*>(coset.data() + (first - (v << t)));
-    rows.insert(rows.end(), bytes, bytes + per_subtree * 32);
+  Result<LayerCode> code = LayerCode::create(t, p.log_inv_rate);
+  if (!code) return std::move(code).error();
+  // Only the touched subtrees are evaluated, coset by coset in subtree order.
+  std::vector<B256> values(subtrees.size() << k);
+  LargeArray<B256> scratch;
+  std::vector<uint64_t> blocks;
+  for (size_t lo = 0; lo < subtrees.size();) {
+    const uint64_t v = subtrees[lo] >> (t - k);
+    if ((v >> p.log_inv_rate) != 0) internal_fault("open_layer_queries: subtree past the codeword");
+    size_t hi = lo;
+    blocks.clear();
+    for (; hi < subtrees.size() && (subtrees[hi] >> (t - k)) == v; ++hi)
+      blocks.push_back(subtrees[hi] & ((uint64_t{1} << (t - k)) - 1));
+    if (scratch.empty() && k < t) scratch = LargeArray<B256>(layer.message.size() / 2);
+    code->encode_blocks(layer.message, v, k, blocks, std::span<B256>(values).subspan(lo << k, (hi - lo) << k),
+                        scratch.span());
+    lo = hi;
   }
-  coset = LargeArray<B256>();
-  const RowSource src{rows.data(), rows.size(), w};
+  scratch = LargeArray<B256>();
+  const RowSource src{reinterpret_cast<const uint8_t*>(values.data()), values.size() * 32, w};
   return layer.tree.prove_batch(p.num_queries, {&src, 1}, kFoldLayerLeafTag, subtrees, uint64_t{1} << s, leaves);
 }
 
@@ -395,7 +385,7 @@ Result<FoldProof> prove_fold(const FoldPool& pool, const FoldInput& in, Transcri
   B256 scalar = eb.values[0];
 
   // The first folded message, read from the units' lanes.
-  std::vector<B256> first_message;
+  LargeVector<B256> first_message;
   par::resize_zeroed(first_message, uint64_t{1} << (n - b));
   FoldBuffer f = FoldBuffer::of(std::move(first_message));
   for (size_t i = 0; i < units; ++i) {
@@ -413,16 +403,20 @@ Result<FoldProof> prove_fold(const FoldPool& pool, const FoldInput& in, Transcri
   }
 
   const uint64_t rounds = (n - p.final_vars) / b;
+  // Only the first layer keeps its message past its rounds: a later one's is
+  // the one before folded by the challenges in between, made again for the
+  // openings.
   std::vector<CommittedLayer> layers;
+  std::vector<B256> layer_challenges;  // fold_arity_log per layer, in round order
   for (uint64_t j = 1; j < rounds; ++j) {
     Result<const FoldGroup*> record = pool.round_group(j);
     if (!record) return std::move(record).error();
-    Result<CommittedLayer> layer = commit_fold_layer(pool, **record, take_live_values(f));
+    Result<CommittedLayer> layer = commit_fold_layer(pool, **record, f.take_live_values());
     if (!layer) return std::move(layer).error();
     const Digest root = layer->tree.root();
     transcript.absorb_bytes("fold_round_root", root);
     proof.layer_roots.insert(proof.layer_roots.end(), root.begin(), root.end());
-    // The layer keeps its message: the first round folds it into a new half.
+    // The first round folds the layer's message into a new half.
     const std::span<const B256> message = layer->message;
     for (uint64_t i = 0; i < b; ++i) {
       if (cancel_requested(cancel)) return ProverError::cancelled();
@@ -435,8 +429,10 @@ Result<FoldProof> prove_fold(const FoldPool& pool, const FoldInput& in, Transcri
         f = halved_copy(message, [&](const B256& lo, const B256& hi) { return lo + c * (lo + hi); });
       else
         fold_vector(f, c);
+      layer_challenges.push_back(c);
       scalar *= B256::one() + in.point[k] + c;
     }
+    if (j > 1) layer->message = LargeVector<B256>();
     layers.push_back(std::move(layer).value());
   }
 
@@ -446,31 +442,30 @@ Result<FoldProof> prove_fold(const FoldPool& pool, const FoldInput& in, Transcri
       transcript.sample_indices("fold_query", p.num_queries, uint64_t{1} << (n - b + rate));
   if (!queries) return std::move(queries).error();
 
-  // Each layer's message goes as soon as its last opening is made. Later
-  // rounds' layers are smaller and are opened first, so the first layer's
-  // re-encoding finds the others' messages gone; the openings keep pool order.
-  std::vector<size_t> opened_by(layers.size());
+  // The layers are opened first round first: each next message is folded
+  // from the one just opened, which then goes. The openings keep pool order.
   std::vector<const FoldGroup*> layer_groups;
-  for (const FoldGroup& g : p.groups) {
-    if (g.skip == 0) continue;
-    layer_groups.push_back(&g);
-    if (g.round >= 1 && g.round <= layers.size()) ++opened_by[g.round - 1];
-  }
-  std::vector<size_t> open_order(layer_groups.size());
-  for (size_t q = 0; q < open_order.size(); ++q) open_order[q] = q;
-  std::stable_sort(open_order.begin(), open_order.end(),
-                   [&](size_t x, size_t y) { return layer_groups[x]->round > layer_groups[y]->round; });
+  for (const FoldGroup& g : p.groups)
+    if (g.skip != 0) layer_groups.push_back(&g);
+  for (const FoldGroup* g : layer_groups)
+    if (g->round == 0 || g->round > layers.size()) return ProverError::invariant("fo11");
   std::vector<MerkleOpening> layer_openings(layer_groups.size());
-  for (size_t q : open_order) {
-    const FoldGroup& g = *layer_groups[q];
-    if (cancel_requested(cancel)) return ProverError::cancelled();
-    if (g.round == 0 || g.round > layers.size()) return ProverError::invariant("fo11");
-    Result<MerkleOpening> o =
-        open_layer_queries(pool, g, layers[g.round - 1], group_query_leaves(*queries, b, g.round + 1));
-    if (!o) return std::move(o).error();
-    layer_openings[q] = std::move(o).value();
-    if (--opened_by[g.round - 1] == 0) layers[g.round - 1].message = std::vector<B256>();
+  for (uint64_t j = 1; j <= layers.size(); ++j) {
+    if (j > 1) {
+      const std::span<const B256> cs = std::span<const B256>(layer_challenges).subspan((j - 2) * b, b);
+      layers[j - 1].message = refolded(layers[j - 2].message, cs);
+      layers[j - 2].message = LargeVector<B256>();
+    }
+    for (size_t q = 0; q < layer_groups.size(); ++q) {
+      const FoldGroup& g = *layer_groups[q];
+      if (g.round != j) continue;
+      if (cancel_requested(cancel)) return ProverError::cancelled();
+      Result<MerkleOpening> o = open_layer_queries(pool, g, layers[j - 1], group_query_leaves(*queries, b, j + 1));
+      if (!o) return std::move(o).error();
+      layer_openings[q] = std::move(o).value();
+    }
   }
+  if (!layers.empty()) layers.back().message = LargeVector<B256>();
   size_t next_layer = 0, next_tree = 0;
   for (const FoldGroup& g : p.groups) {
     if (cancel_requested(cancel)) return ProverError::cancelled();

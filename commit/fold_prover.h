@@ -52,7 +52,7 @@ struct FoldProof {
 // codeword (2^rate cosets of 2^t values) is never held whole: it is encoded a
 // coset at a time to hash it, and again for the openings.
 struct CommittedLayer {
-  std::vector<B256> message;
+  LargeVector<B256> message;
   MerkleTree tree;
 };
 
@@ -64,7 +64,7 @@ Result<FoldProof> prove_fold(const FoldPool& pool, const FoldInput& input, Trans
                              const std::atomic<uint8_t>* cancel);
 
 // The layer of a round group for a message of 2^t values (kept by the layer).
-Result<CommittedLayer> commit_fold_layer(const FoldPool& pool, const FoldGroup& record, std::vector<B256> message);
+Result<CommittedLayer> commit_fold_layer(const FoldPool& pool, const FoldGroup& record, LargeVector<B256> message);
 
 // Coset `coset` of a layer's codeword: 2^t values into out (2^t long).
 Status encode_layer_coset(const FoldPool& pool, std::span<const B256> message, uint64_t coset, std::span<B256> out);

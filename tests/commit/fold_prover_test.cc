@@ -129,7 +129,7 @@ void verify_fold(const Instance& inst, const FoldProof& proof, testing::ByteStre
       const uint64_t j = round / b;
       Result<const FoldGroup*> record = inst.pool.round_group(j);
       ASSERT_TRUE(record);
-      Result<CommittedLayer> layer = commit_fold_layer(inst.pool, **record, g);
+      Result<CommittedLayer> layer = commit_fold_layer(inst.pool, **record, LargeVector<B256>(g.begin(), g.end()));
       ASSERT_TRUE(layer);
       const Digest root = layer->tree.root();
       EXPECT_TRUE(std::equal(root.begin(), root.end(), proof.layer_roots.begin() + 32 * (j - 1)));
@@ -238,9 +238,9 @@ TEST(FoldProver, LayersDecodeToTheirMessages) {
   for (auto& v : message) v = random_b256(g);
   Result<const FoldGroup*> record = pool.round_group(1);
   ASSERT_TRUE(record);
-  Result<CommittedLayer> layer = commit_fold_layer(pool, **record, message);
+  Result<CommittedLayer> layer = commit_fold_layer(pool, **record, LargeVector<B256>(message.begin(), message.end()));
   ASSERT_TRUE(layer) << layer.error().message();
-  ASSERT_EQ(layer->message, message);
+  ASSERT_TRUE(std::equal(layer->message.begin(), layer->message.end(), message.begin(), message.end()));
   auto basis = cantor_basis_b256(11);
   auto ntt = AdditiveNtt::create(10);
   ASSERT_TRUE(basis.ok() && ntt.ok());
