@@ -3,6 +3,8 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <memory>
+#include <optional>
 #include <variant>
 
 #include "field/b256_dot.h"
@@ -12,6 +14,7 @@
 #include "platform/parallel.h"
 #include "platform/parallel_zeroed.h"
 #include "platform/secure_wipe.h"
+#include "platform/worker_pool.h"
 #include "table/eval_sumcheck.h"
 #include "table/internal/eval_eq.h"
 
@@ -89,19 +92,33 @@ void release_tail(std::vector<B256>& v) {
   if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
 }
 
-// One worker's buffers for the rows of a chunk, reused chunk after chunk.
+// One worker's buffers for the rows of a chunk, reused chunk after chunk of
+// one pass and released with it.
 struct ChunkScratch {
   std::vector<B256> w, a, b;
   std::vector<std::pair<const TypeWeightMap*, std::vector<B256>>> mapped;
   bool busy = false;
 };
 
-ChunkScratch& chunk_scratch(std::unique_ptr<ChunkScratch>& own) {
-  thread_local ChunkScratch scratch;
-  if (!scratch.busy) return scratch;
-  own = std::make_unique<ChunkScratch>();
-  return *own;
-}
+// One slot per worker of the pass's pool, each made and used by its worker
+// alone.
+class PassScratch {
+ public:
+  PassScratch() : slots_(current_num_threads()) {}
+  ChunkScratch& get(std::unique_ptr<ChunkScratch>& own) {
+    const std::optional<size_t> w = current_worker_index();
+    if (w && *w < slots_.size()) {
+      std::unique_ptr<ChunkScratch>& slot = slots_[*w];
+      if (!slot) slot = std::make_unique<ChunkScratch>();
+      if (!slot->busy) return *slot;
+    }
+    own = std::make_unique<ChunkScratch>();
+    return *own;
+  }
+
+ private:
+  std::vector<std::unique_ptr<ChunkScratch>> slots_;
+};
 
 // Rows lo .. lo + n - 1 of a lane's deferred items (one table, one set of
 // bound challenges), one item after another: consume(k, a, b, len) gets item
@@ -109,9 +126,10 @@ ChunkScratch& chunk_scratch(std::unique_ptr<ChunkScratch>& own) {
 // |bound|). The row weights are computed once for all items, and once a
 // weight map.
 template <class Consume>
-Status for_deferred_chunk(std::span<const EvalItem> items, uint64_t lo, size_t n, bool weights, Consume&& consume) {
+Status for_deferred_chunk(std::span<const EvalItem> items, uint64_t lo, size_t n, bool weights, PassScratch& scratch,
+                          Consume&& consume) {
   std::unique_ptr<ChunkScratch> own;
-  ChunkScratch& s = chunk_scratch(own);
+  ChunkScratch& s = scratch.get(own);
   s.busy = true;
   const DeferredRows& d = *items[0].deferred;
   // w[0] is the row before lo (cyclically), w[c + 1] row lo + c.
@@ -140,10 +158,13 @@ Status for_deferred_chunk(std::span<const EvalItem> items, uint64_t lo, size_t n
       v = s.mapped[m].second.data();
     }
     B256* a = weights ? s.a.data() : nullptr;
+    const B256* a_rows = a;
     if (!weights) {
     } else if (dk.next_row) {
       scale_b256_batch(v, dk.next_coefficient, a, n);
       for (size_t c = 0; c < n; ++c) a[c] += v[c + 1];
+    } else if (items[k].bound.empty()) {
+      a_rows = v + 1;  // read as they are: nothing folds them
     } else {
       std::copy_n(v + 1, n, a);
     }
@@ -160,7 +181,7 @@ Status for_deferred_chunk(std::span<const EvalItem> items, uint64_t lo, size_t n
       fold_prefix(b, len, r);
       len /= 2;
     }
-    consume(k, a, b, len);
+    consume(k, a_rows, b, len);
   }
   secure_wipe(s.b.data(), s.b.size() * sizeof(B256));
   s.busy = false;
@@ -234,8 +255,9 @@ Status deferred_round_dots(std::span<EvalItem> items, bool store) {
     }
   const uint64_t chunks = d.rows / chunk;
   std::vector<std::array<B256, 3>> partial(chunks * items.size());
+  PassScratch scratch;
   Status status = par::try_for_each_index(chunks, [&](size_t c) -> Status {
-    return for_deferred_chunk(items, c * chunk, chunk, true, [&](size_t k, const B256* a, const B256* b, size_t len) {
+    return for_deferred_chunk(items, c * chunk, chunk, true, scratch, [&](size_t k, const B256* a, const B256* b, size_t len) {
       if (store) std::copy_n(a, len, items[k].stored.data() + c * chunk);
       pair_dots_b256(a, b, len / 2, partial[c * items.size() + k].data());
     });
@@ -277,8 +299,9 @@ Status bind_deferred(std::span<EvalItem> items, const B256& r) {
     items[k].stored = std::vector<B256>();
   }
   for (size_t k = 0; k < items.size(); ++k) par::resize_zeroed(b[k], half);
+  PassScratch scratch;
   Status status = par::try_for_each_index(d.rows / chunk, [&](size_t c) -> Status {
-    return for_deferred_chunk(items, c * chunk, chunk, !stored,
+    return for_deferred_chunk(items, c * chunk, chunk, !stored, scratch,
                               [&](size_t k, const B256* ak, const B256* bk, size_t len) {
                                 if (len != out) internal_fault("bind_deferred: a chunk folded to another length");
                                 if (!stored) std::copy_n(ak, out, a[k].data() + c * out);
