@@ -67,6 +67,7 @@ void fold_prefix(B256* v, size_t len, const B256& r) {
     scale_b256_batch(d, r, d, m);
     for (size_t i = 0; i < m; ++i) v[i0 + i] = v[2 * (i0 + i)] + d[i];
   }
+  secure_wipe(d, sizeof d);  // row sums pass through it
 }
 
 // The row weights of rows lo .. lo + n - 1 (cyclically past the end) into
@@ -95,7 +96,8 @@ void release_tail(std::vector<B256>& v) {
 // One worker's buffers for the rows of a chunk, reused chunk after chunk of
 // one pass and released with it.
 struct ChunkScratch {
-  std::vector<B256> w, a, b;
+  std::vector<B256> w, a;
+  WipingVector<B256> b;  // row sums
   std::vector<std::pair<const TypeWeightMap*, std::vector<B256>>> mapped;
   bool busy = false;
 };
@@ -130,6 +132,14 @@ Status for_deferred_chunk(std::span<const EvalItem> items, uint64_t lo, size_t n
                           Consume&& consume) {
   std::unique_ptr<ChunkScratch> own;
   ChunkScratch& s = scratch.get(own);
+  // Whatever way the chunk ends, its row sums are wiped and the set is free.
+  struct Release {
+    ChunkScratch& s;
+    ~Release() {
+      secure_wipe(s.b.data(), s.b.size() * sizeof(B256));
+      s.busy = false;
+    }
+  } release{s};
   s.busy = true;
   const DeferredRows& d = *items[0].deferred;
   // w[0] is the row before lo (cyclically), w[c + 1] row lo + c.
@@ -183,8 +193,6 @@ Status for_deferred_chunk(std::span<const EvalItem> items, uint64_t lo, size_t n
     }
     consume(k, a_rows, b, len);
   }
-  secure_wipe(s.b.data(), s.b.size() * sizeof(B256));
-  s.busy = false;
   return status;
 }
 

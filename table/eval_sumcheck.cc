@@ -9,6 +9,7 @@
 #include "field/tower_basis.h"
 #include "platform/internal_fault.h"
 #include "platform/parallel.h"
+#include "platform/secure_wipe.h"
 #include "sumcheck/round_interpolation.h"
 #include "table/lane_switch.h"
 
@@ -30,6 +31,7 @@ void fold_range(B256* v, const B256& r, size_t lo, size_t hi) {
     scale_b256_batch(d, r, d, n);
     for (size_t i = 0; i < n; ++i) v[i0 + i] = v[2 * (i0 + i)] + d[i];
   }
+  secure_wipe(d, sizeof d);  // row sums pass through it
 }
 
 }  // namespace

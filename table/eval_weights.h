@@ -91,7 +91,9 @@ struct SlotEntry {
 // For a stream of B32 or B64 lanes: per entry, the products of its weight
 // with the lifted cells that one byte of a lane can hold (8 KiB a byte), so
 // that a row costs a table read a lane byte instead of two products. Empty
-// for B128 lanes.
+// for B128 lanes. The tables are read at the lanes' bytes (witness and mask
+// cells): like the other table kernels of the claim evaluations, not
+// constant-time in the cells; the field products stay so.
 struct SlotProductTables {
   size_t lane_bytes = 0;
   std::vector<std::array<B256, 256>> tables;  // entry e, byte p at e lane_bytes + p
