@@ -102,7 +102,9 @@ void LayerCode::encode_blocks(std::span<const B256> message, uint64_t v, uint64_
     top_half(message, offsets, h, buf);
     // Layers t - 2 .. k: the butterflies of the blocks above the wanted ones
     // (global block e of layer i holds values [e 2^(i+1), (e + 1) 2^(i+1))).
-    B256* base = buf.data() - h * half;
+    // Indices of this half's values in buf (global index minus h * half), so
+    // that no pointer is formed before buf's start.
+    const size_t base = h * half;
     for (uint64_t i = t - 1; i-- > k;) {
       needed.clear();
       for (uint64_t f : own)
@@ -111,7 +113,7 @@ void LayerCode::encode_blocks(std::span<const B256> message, uint64_t v, uint64_
       const size_t pieces = (len + kPiece - 1) / kPiece;
       par::for_each_index(needed.size() * pieces, [&](size_t item) {
         const uint64_t e = needed[item / pieces];
-        B256* block = base + (e << (i + 1));
+        B256* block = buf.data() + ((e << (i + 1)) - base);
         if (pieces == 1) {
           full_.layer_pass(block, 2 * len, static_cast<uint32_t>(i), e, offsets, true);
           return;
@@ -124,7 +126,7 @@ void LayerCode::encode_blocks(std::span<const B256> message, uint64_t v, uint64_
     const size_t at = static_cast<size_t>(first - blocks.begin());
     par::for_each_index(own.size(), [&](size_t q) {
       const uint64_t f = own[q];
-      B256* block = base + (f << k);
+      B256* block = buf.data() + ((f << k) - base);
       for (uint64_t i = k; i-- > 0;)
         full_.layer_pass(block, size_t{1} << k, static_cast<uint32_t>(i), f << (k - 1 - i), offsets, true);
       std::copy(block, block + (size_t{1} << k), out.data() + ((at + q) << k));

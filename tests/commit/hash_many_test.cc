@@ -8,6 +8,7 @@
 
 #include "field/dispatch.h"
 #include "platform/cpu_features.h"
+#include "tests/field/kernel_levels.h"
 #include "tests/support/b3sum.h"
 
 namespace morvat {
@@ -104,13 +105,8 @@ TEST(HashMany, PaddedLaneKernelsMatchOneByOne) {
 // The dispatched entries with counts that leave remainders for every path,
 // at every level this processor runs.
 TEST(HashMany, EntriesHandleEveryCount) {
-  const KernelLevel saved = kernel_level();
-  for (KernelLevel level : kAllKernelLevels) {
-    if (!kernel_level_supported(level)) {
-      GTEST_LOG_(INFO) << kernel_level_name(level) << " skipped: not run by this processor";
-      continue;
-    }
-    set_kernel_level(level);
+  testing::for_each_kernel_level([&] {
+    const KernelLevel level = kernel_level();
     for (size_t len : {size_t{0}, size_t{33}, size_t{64}, size_t{65}, size_t{128}, size_t{129}, size_t{960},
                        size_t{1024}, size_t{2000}}) {
       for (size_t count : {size_t{1}, size_t{3}, size_t{4}, size_t{7}, size_t{8}, size_t{13}, size_t{77}}) {
@@ -135,19 +131,16 @@ TEST(HashMany, EntriesHandleEveryCount) {
         ASSERT_EQ(got, want);
       }
     }
-  }
-  set_kernel_level(saved);
+  });
 }
 
 // Whole blocks followed by suffixes of one byte up to a whole block (a last
 // block of the suffix alone, broadcast to every lane) and longer, at every
 // level this processor runs.
 TEST(HashMany, WholeBlocksWithSuffixes) {
-  const KernelLevel saved = kernel_level();
   const std::vector<uint8_t> suffix = random_bytes(130, 5);
-  for (KernelLevel level : kAllKernelLevels) {
-    if (!kernel_level_supported(level)) continue;
-    set_kernel_level(level);
+  testing::for_each_kernel_level([&] {
+    const KernelLevel level = kernel_level();
     for (size_t len : {size_t{64}, size_t{128}, size_t{896}}) {
       for (size_t suffix_len : {size_t{1}, size_t{2}, size_t{63}, size_t{64}, size_t{65}, size_t{128}}) {
         if (len + suffix_len > 1024) continue;
@@ -161,8 +154,7 @@ TEST(HashMany, WholeBlocksWithSuffixes) {
         ASSERT_EQ(got, want);
       }
     }
-  }
-  set_kernel_level(saved);
+  });
 }
 
 }  // namespace

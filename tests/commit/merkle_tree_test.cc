@@ -9,6 +9,7 @@
 #include "field/dispatch.h"
 #include "field/tower_basis.h"
 #include "platform/parallel.h"
+#include "tests/field/kernel_levels.h"
 #include "tests/support/b3sum.h"
 #include "tests/support/merkle_verifier.h"
 
@@ -110,13 +111,8 @@ TEST(MerkleTree, LeafRowsOfSeveralSources) {
   std::mt19937_64 g(11);
   const std::vector<std::vector<size_t>> layouts = {
       {4, 8}, {16, 16}, {32, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8}, {7, 0, 8}, {31, 32}, {64, 999}, {0}};
-  const KernelLevel saved = kernel_level();
-  for (KernelLevel level : kAllKernelLevels) {
-    if (!kernel_level_supported(level)) {
-      GTEST_LOG_(INFO) << kernel_level_name(level) << " skipped: not run by this processor";
-      continue;
-    }
-    set_kernel_level(level);
+  testing::for_each_kernel_level([&] {
+    const KernelLevel level = kernel_level();
     for (const std::vector<size_t>& widths : layouts) {
       SCOPED_TRACE(::testing::Message() << kernel_level_name(level) << " sources " << widths.size() << " first width "
                                         << widths[0]);
@@ -135,8 +131,7 @@ TEST(MerkleTree, LeafRowsOfSeveralSources) {
         ASSERT_EQ(got[i], testing::hash_leaf(row, kFoldGroupLeafTag)) << i;
       }
     }
-  }
-  set_kernel_level(saved);
+  });
 }
 
 TEST(MerkleTree, HashNodePairsIgnoresOddChild) {

@@ -40,7 +40,10 @@ template <class F>
 void for_each_kernel_level(F&& body, std::span<const KernelLevel> levels = kAllKernelLevels) {
   const KernelLevel saved = kernel_level();
   for (KernelLevel k : levels) {
-    if (!kernel_level_supported(k)) continue;
+    if (!kernel_level_supported(k)) {
+      GTEST_LOG_(INFO) << kernel_level_name(k) << " skipped: not run by this processor";
+      continue;
+    }
     set_kernel_level(k);
     body();
   }
