@@ -3,7 +3,8 @@
 # on its own) and runs the whole test suite (the constant-time check under
 # valgrind among it), then the whole suite again under AddressSanitizer +
 # UndefinedBehaviorSanitizer and under ThreadSanitizer, the main job's release
-# build with one small proof of each example program, and a short fuzz run.
+# build with one small proof of each example program, an unoptimised build of
+# the library and the benchmarks, and a short fuzz run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -23,5 +24,10 @@ done
 cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DMORVAT_BUILD_TESTS=OFF -DMORVAT_BUILD_BENCH=OFF
 cmake --build build-release -j "$jobs" --target example_host
 ./build-release/examples/example_host build-release/examples/bundles 16 keccak:16
+# An unoptimised build of the library and the benchmarks: inline asm and
+# intrinsics that need constants must compile without inlining too, and the
+# benchmarks are not built anywhere else.
+cmake -S . -B build-debug -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMORVAT_BUILD_TESTS=OFF -DMORVAT_BUILD_BENCH=ON -DMORVAT_PHASE_TIMES=ON
+cmake --build build-debug -j "$jobs"
 # A short run of the bundle decoder's fuzz target (clang, ASan + UBSan).
 bash scripts/fuzz.sh 10
