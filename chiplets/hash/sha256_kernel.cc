@@ -6,6 +6,7 @@
 
 #include "chiplets/hash/sha256_chiplet.h"
 #include "chiplets/hash/sha256_evaluate.h"
+#include "chiplets/hash/sha256_folded_rows.h"
 #include "chiplets/hash/sha256_packed_rows.h"
 #include "field/dispatch.h"
 #include "field/subfield_embedding.h"
@@ -134,12 +135,16 @@ void Sha256Kernel::evaluate(std::span<const ColumnPair> pairs, std::span<const B
 }
 
 bool Sha256Kernel::supports_packed(uint64_t bound, const ColumnSource* sources, size_t source_count) const {
-  return bound == 0 && sha256_packed_supported(*this, {sources, source_count});
+  if (bound == 0) return sha256_packed_supported(*this, {sources, source_count});
+  return sha256_folded_supported(*this, bound, {sources, source_count});
 }
 
 void Sha256Kernel::evaluate_packed(const PackedRoundArgs& args) const {
-  if (args.bound != 0) return;
-  sha256_evaluate_packed(*this, args);
+  if (args.bound == 0) {
+    sha256_evaluate_packed(*this, args);
+  } else if (sha256_folded_supported(*this, args.bound, {args.sources, args.source_count})) {
+    sha256_evaluate_folded(*this, args);
+  }
 }
 
 }  // namespace morvat

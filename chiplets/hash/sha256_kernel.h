@@ -7,8 +7,10 @@
 //     to the point in a KernelScratch, then eval_rows: the SHA-256 word
 //     functions bit position by bit position over the gathered words, every
 //     root weighted by its coefficient.
-//   - evaluate_packed: the first round only, while every bit cell is a raw
-//     B32 or Bit column: 64 row pairs a mask (sha256_packed_rows.h).
+//   - evaluate_packed: 64 row pairs a mask, in the first round while every
+//     bit cell is a raw B32 or Bit column (sha256_packed_rows.h), and in
+//     rounds 1 and 2 while the bit cells are lazily folded views of their
+//     raw columns (sha256_folded_rows.h).
 //   - no univariate-skip form.
 //
 // After wiring, every entry named a position below is an index into

@@ -199,18 +199,20 @@ Table random_table(std::mt19937_64& g, uint64_t r, uint64_t rows) {
   return t;
 }
 
-// The central check: round polynomials with the kernel (packed round 0, per
-// pair after) equal the generic path's, on a valid witness and on random
-// cells, for r = 1 and 4, on 1 and 8 threads.
+// The central check: round polynomials with the kernel (packed round 0,
+// folded rounds 1 and 2, per pair after) equal the generic path's, on a valid
+// witness and on random cells, for r = 1 and 4, with one chunk or several a
+// round, on 1 and 8 threads.
 TEST(Sha256Kernel, RoundPolynomialsEqualTheGenericPath) {
   std::mt19937_64 g(12);
   for (uint64_t r : {1u, 4u}) {
-    for (bool valid : {true, false}) {
+    for (int shape = 0; shape < 3; ++shape) {
+      const bool valid = shape != 1;
       const uint64_t per = 64 / r;
-      const uint64_t rows = 4 * per;
+      const uint64_t rows = (shape == 2 ? 16 : 4) * per;
       Table table;
       if (valid) {
-        std::vector<std::pair<test::Sha256State, test::Sha256Block>> blocks(3);
+        std::vector<std::pair<test::Sha256State, test::Sha256Block>> blocks(rows / per - 1);
         for (auto& [s, b] : blocks) {
           for (auto& x : s) x = static_cast<uint32_t>(g());
           for (auto& x : b) x = static_cast<uint32_t>(g());
@@ -227,11 +229,11 @@ TEST(Sha256Kernel, RoundPolynomialsEqualTheGenericPath) {
       const std::vector<PolyVariant> sources = table_column_sources(def, cols).value();
       const uint64_t nv = static_cast<uint64_t>(__builtin_ctzll(rows));
       const SumcheckInput in = test::lower_at_random_point(def.constraint_ast, sources, nv, g);
-      std::vector<B256> challenges(3);
+      std::vector<B256> challenges(5);
       for (auto& c : challenges) c = rnd(g);
       test::expect_kernel_rounds_match_generic(
-          in, [&] { return sha256_kernel_factory(r, in.leaf_cache, in.root_scalars, in.root_bounds); }, challenges, 1,
-          "r " + std::to_string(r) + " valid " + std::to_string(valid));
+          in, [&] { return sha256_kernel_factory(r, in.leaf_cache, in.root_scalars, in.root_bounds); }, challenges, 3,
+          "r " + std::to_string(r) + " shape " + std::to_string(shape));
     }
   }
 }
@@ -306,7 +308,7 @@ TEST(Sha256Kernel, PackedRowsMatchTheAstAlongEveryPair) {
       EXPECT_EQ(out[1], B256::zero());
       EXPECT_EQ(out[2], expect[0]) << c.pairs << " threads " << threads;
       EXPECT_EQ(out[3], expect[1]) << c.pairs << " threads " << threads;
-      // A nonzero round count does nothing.
+      // A nonzero round count over raw columns does nothing.
       args.bound = 1;
       std::vector<B256> before = out;
       kernel->evaluate_packed(args);

@@ -1,0 +1,318 @@
+#include "chiplets/hash/sha256_folded_rows.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "chiplets/hash/chunk_weights.h"
+#include "chiplets/hash/sha256_round_roots.h"
+#include "field/lane_packing.h"
+#include "platform/internal_fault.h"
+#include "platform/parallel.h"
+#include "sumcheck/packed_bits.h"
+
+namespace morvat {
+
+namespace {
+
+constexpr size_t kMaxPoints = 16;
+
+// A sum of bit cells over a chunk: bit i of u[q] is its raw bit at row
+// 2^(K+1) (64 c + i) + q.
+template <unsigned K>
+struct FPlane {
+  static constexpr unsigned kRows = 2u << K;
+  uint64_t u[kRows];
+};
+template <unsigned K>
+inline FPlane<K> operator^(const FPlane<K>& a, const FPlane<K>& b) {
+  FPlane<K> c;
+  for (unsigned q = 0; q < FPlane<K>::kRows; ++q) c.u[q] = a.u[q] ^ b.u[q];
+  return c;
+}
+
+// Mask sums of one chunk: E_a L0 (a), E_a L1 (2^K + a), then per unordered
+// corner pair {a <= b} the t^0, t^1, t^2 masks of E_a E_b.
+template <unsigned K>
+constexpr unsigned kCorners = 1u << K;
+template <unsigned K>
+constexpr unsigned kMasks = 2 * kCorners<K> + 3 * (kCorners<K> * (kCorners<K> + 1) / 2);
+
+struct FoldedEnv {
+  const Sha256Kernel* kernel = nullptr;
+  std::span<const ColumnSource> sources;
+  uint64_t pending = 0;
+  uint64_t pair_count = 0;
+  B256 eq_scale;
+  std::span<const B256> eq_point;
+  std::span<const B256> points;
+  size_t n_out = 0;
+  // Per round and wiring word: the B32 column its bits sit on in coordinate
+  // order, or null.
+  std::vector<const uint32_t*> word_columns;
+  std::vector<uint64_t> word_masks;
+  // Per position of the transitions' cells and selectors: the owned values.
+  std::vector<std::span<const B256>> owned;
+  // E_a, then E_a E_b for a <= b in the masks' order.
+  std::vector<B256> weights;
+};
+
+const ColumnSource& slot_source(const Sha256Kernel& k, std::span<const ColumnSource> sources, uint32_t pos) {
+  check_index(pos, k.column_list.size());
+  check_index(k.column_list[pos], sources.size());
+  return sources[k.column_list[pos]];
+}
+
+const ColumnSource::PackedBitFolded* folded_bit(const ColumnSource& s, uint64_t pending) {
+  const auto* p = s.get_if<ColumnSource::PackedBitFolded>();
+  if (p == nullptr || p->pending != pending || p->next != 0 || p->column.type != ColumnType::B32 ||
+      p->column.len == 0 || p->mask >= p->column.len || p->bit >= 32)
+    return nullptr;
+  return p;
+}
+
+template <class F>
+void for_each_transition_cell(const Sha256Kernel& k, F&& f) {
+  for (const auto* list : {&k.in_next, &k.out, &k.out_next, &k.fin})
+    for (uint32_t pos : *list) f(pos);
+  for (const auto* list : {&k.msg_next, &k.msg_src})
+    for (uint32_t pos : *list) f(pos);
+  f(k.not_last);
+  f(k.is_last);
+}
+
+// Word j of a round over chunk c: the planes of its 32 bits.
+template <unsigned K>
+void word_planes(const FoldedEnv& env, size_t t, unsigned j, uint64_t c, FPlane<K>* out) {
+  constexpr unsigned R = FPlane<K>::kRows;
+  const uint64_t base = uint64_t{R} * kHashPairsPerChunk * c;
+  const uint32_t* col = env.word_columns[29 * t + j];
+  if (col != nullptr) {
+    const uint64_t mask = env.word_masks[29 * t + j];
+    for (unsigned q = 0; q < R; ++q) {
+      uint64_t rows[64];
+      for (unsigned i = 0; i < 64; ++i) rows[i] = coordinate_word<2>(col[(base + R * i + q) & mask]);
+      transpose_bit_matrix_64(std::span<uint64_t, 64>(rows, 64));
+      for (unsigned b = 0; b < 32; ++b) out[b].u[q] = rows[b];
+    }
+    return;
+  }
+  const Sha256Kernel& k = *env.kernel;
+  for (unsigned b = 0; b < 32; ++b) {
+    const auto* p = folded_bit(slot_source(k, env.sources, k.blocks[t].words[j][b]), env.pending);
+    if (p == nullptr) internal_fault("kh04");
+    const auto* data = static_cast<const uint32_t*>(p->column.data);
+    const uint64_t mask = p->mask;
+    const uint32_t cm = B32_TOWER_MASKS[p->bit];
+    for (unsigned q = 0; q < R; ++q) {
+      uint64_t w = 0;
+      for (unsigned i = 0; i < 64; ++i)
+        w |= uint64_t(__builtin_parity(data[(base + R * i + q) & mask] & cm)) << i;
+      out[b].u[q] = w;
+    }
+  }
+}
+
+template <unsigned K>
+struct FoldedSink {
+  static constexpr unsigned n = kCorners<K>;
+  std::span<const B256> alphas;
+  B256* sums;
+
+  const B256& alpha(uint64_t root) const {
+    check_index(root, alphas.size());
+    return alphas[root];
+  }
+  void add(unsigned idx, uint64_t m, const B256& c) { add_at_bits(sums + 64 * idx, m, c); }
+  void lin(const FPlane<K>& l, const B256& c) {
+    for (unsigned a = 0; a < n; ++a) {
+      add(a, l.u[a], c);
+      add(n + a, l.u[a] ^ l.u[n + a], c);
+    }
+  }
+  void linear(uint64_t root, const FPlane<K>& l) { lin(l, alpha(root)); }
+  void quad(uint64_t root, const FPlane<K>& l, const FPlane<K>& x, const FPlane<K>& y) {
+    const B256& c = alpha(root);
+    lin(l, c);
+    uint64_t x0[n], x1[n], y0[n], y1[n];
+    for (unsigned a = 0; a < n; ++a) {
+      x0[a] = x.u[a];
+      x1[a] = x.u[a] ^ x.u[n + a];
+      y0[a] = y.u[a];
+      y1[a] = y.u[a] ^ y.u[n + a];
+    }
+    unsigned q = 2 * n;
+    for (unsigned a = 0; a < n; ++a) {
+      add(q, x0[a] & y0[a], c);
+      add(q + 1, (x0[a] & y1[a]) ^ (x1[a] & y0[a]), c);
+      add(q + 2, x1[a] & y1[a], c);
+      q += 3;
+      for (unsigned b = a + 1; b < n; ++b) {
+        add(q, (x0[a] & y0[b]) ^ (x0[b] & y0[a]), c);
+        add(q + 1, (x0[a] & y1[b]) ^ (x1[a] & y0[b]) ^ (x0[b] & y1[a]) ^ (x1[b] & y0[a]), c);
+        add(q + 2, (x1[a] & y1[b]) ^ (x1[b] & y1[a]), c);
+        q += 3;
+      }
+    }
+  }
+};
+
+// Chunk c's sums, from entry 1 on one per point.
+template <unsigned K>
+std::vector<B256> folded_chunk(const FoldedEnv& env, uint64_t c, std::vector<B256>& sums,
+                               std::vector<FPlane<K>>& planes) {
+  constexpr unsigned n = kCorners<K>, M = kMasks<K>;
+  const Sha256Kernel& k = *env.kernel;
+  sums.assign(size_t{M} * 64, B256::zero());
+  planes.resize(29 * 32);
+  FoldedSink<K> sink{k.alphas, sums.data()};
+  for (size_t t = 0; t < k.blocks.size(); ++t) {
+    // Word 27, the W of T1, is the same cells as word 11.
+    for (unsigned j = 0; j < 29; ++j)
+      if (j != 27) word_planes<K>(env, t, j, c, planes.data() + 32 * j);
+    auto word = [&](unsigned j, unsigned i) -> const FPlane<K>& { return planes[32 * (j == 27 ? 11 : j) + i]; };
+    sha256_round_roots(word, FPlane<K>{}, 480 * t, sink);
+  }
+  const size_t base_root = 480 * k.blocks.size();
+  if (base_root + 40 > k.alphas.size()) check_index(base_root + 39, k.alphas.size());
+
+  std::vector<B256> out(env.n_out, B256::zero());
+  if (!env.points.empty()) check_index(env.points.size(), env.n_out);
+  B256 w[64];
+  chunk_pair_weights(env.eq_scale, env.eq_point, c, w);
+  const B256* wt = env.weights.data();
+  for (unsigned j = 0; j < 64; ++j) {
+    const uint64_t p = kHashPairsPerChunk * c + j;
+    if (p >= env.pair_count) break;
+    auto at = [&](unsigned m) -> const B256& { return sums[64 * m + j]; };
+    B256 q0 = B256::zero(), q1 = B256::zero(), q2 = B256::zero();
+    for (unsigned a = 0; a < n; ++a) {
+      q0 += wt[a] * at(a);
+      q1 += wt[a] * at(n + a);
+    }
+    for (unsigned m = 0; m < M - 2 * n; m += 3) {
+      const B256& e = wt[n + m / 3];
+      q0 += e * at(2 * n + m);
+      q1 += e * at(2 * n + m + 1);
+      q2 += e * at(2 * n + m + 2);
+    }
+    // Transitions: per selector, X0 = sum alpha D at the pair's first row and
+    // X1 = sum alpha D at its second, D the difference of the compared cells.
+    auto row = [&](uint32_t pos, unsigned r) -> const B256& {
+      check_index(pos, env.owned.size());
+      const std::span<const B256> v = env.owned[pos];
+      check_index(2 * p + r, v.size());
+      return v[2 * p + r];
+    };
+    B256 s0 = B256::zero(), s1 = B256::zero(), l0 = B256::zero(), l1 = B256::zero();
+    unsigned root = 0;
+    auto diff = [&](uint32_t u, uint32_t v, B256& x0, B256& x1) {
+      const B256& a = k.alphas[base_root + root++];
+      x0 += a * (row(u, 0) + row(v, 0));
+      x1 += a * (row(u, 1) + row(v, 1));
+    };
+    for (unsigned i = 0; i < 8; ++i) {
+      diff(k.in_next[i], k.fin[i], s0, s1);
+      diff(k.out_next[i], k.out[i], s0, s1);
+      diff(k.out[i], k.fin[i], l0, l1);
+    }
+    for (unsigned i = 0; i < 16; ++i) diff(k.msg_next[i], k.msg_src[i], s0, s1);
+    const B256 sv = row(k.not_last, 0), ss = sv + row(k.not_last, 1);
+    const B256 lv = row(k.is_last, 0), ls = lv + row(k.is_last, 1);
+    s1 += s0;
+    l1 += l0;
+    for (size_t i = 0; i < env.points.size(); ++i) {
+      const B256& z = env.points[i];
+      const B256 v = q0 + z * (q1 + z * q2) + (sv + z * ss) * (s0 + z * s1) + (lv + z * ls) * (l0 + z * l1);
+      out[1 + i] += w[j] * v;
+    }
+  }
+  return out;
+}
+
+template <unsigned K>
+void run_folded(const FoldedEnv& env, const PackedRoundArgs& a) {
+  const uint64_t chunks = a.pair_count / kHashPairsPerChunk + (a.pair_count % kHashPairsPerChunk != 0);
+  auto run = [&](uint64_t begin, uint64_t end) {
+    std::vector<B256> sum(env.n_out, B256::zero()), sums;
+    std::vector<FPlane<K>> planes;
+    for (uint64_t c = begin; c < end; ++c) {
+      const std::vector<B256> part = folded_chunk<K>(env, c, sums, planes);
+      for (size_t i = 0; i < sum.size() && i < part.size(); ++i) sum[i] += part[i];
+    }
+    return sum;
+  };
+  std::vector<std::vector<B256>> parts;
+  if (a.threads < 2 || chunks < 2) {
+    parts.push_back(run(0, chunks));
+  } else {
+    const uint64_t ranges = std::min<uint64_t>(chunks, 4 * a.threads);
+    parts = par::collect(ranges, [&](size_t r) { return run(chunks * r / ranges, chunks * (r + 1) / ranges); });
+  }
+  for (const auto& part : parts)
+    for (size_t i = 0; i < a.output.size() && i < part.size(); ++i) a.output[i] += part[i];
+}
+
+}  // namespace
+
+bool sha256_folded_supported(const Sha256Kernel& k, uint64_t bound, std::span<const ColumnSource> sources) {
+  if (bound == 0 || bound > kSha256FoldedRounds) return false;
+  for (const auto& rw : k.blocks)
+    for (const auto& w : rw.words)
+      for (uint32_t pos : w)
+        if (folded_bit(slot_source(k, sources, pos), bound) == nullptr) return false;
+  bool owned = true;
+  for_each_transition_cell(k, [&](uint32_t pos) {
+    owned = owned && slot_source(k, sources, pos).kind() == ColumnSource::Kind::ExtOwned;
+  });
+  return owned;
+}
+
+void sha256_evaluate_folded(const Sha256Kernel& k, const PackedRoundArgs& a) {
+  if (!sha256_folded_supported(k, a.bound, {a.sources, a.source_count}))
+    internal_fault("sha256 kernel: folded round without folded sources");
+  const uint64_t K = a.bound;
+  if (a.pending_eq.size() != (uint64_t{1} << K)) internal_fault("sha256 kernel: pending table of another round");
+  if (a.points.size() > kMaxPoints) internal_fault("sha256 kernel: more than 16 points");
+  FoldedEnv env;
+  env.kernel = &k;
+  env.sources = {a.sources, a.source_count};
+  env.pending = K;
+  env.pair_count = a.pair_count;
+  env.eq_scale = a.eq_scale;
+  env.eq_point = a.eq_point;
+  env.points = a.points;
+  env.n_out = a.output.size();
+  const unsigned n = 1u << K;
+  for (unsigned i = 0; i < n; ++i) env.weights.push_back(a.pending_eq[i]);
+  for (unsigned i = 0; i < n; ++i)
+    for (unsigned j = i; j < n; ++j) env.weights.push_back(a.pending_eq[i] * a.pending_eq[j]);
+  env.word_columns.assign(29 * k.blocks.size(), nullptr);
+  env.word_masks.assign(29 * k.blocks.size(), 0);
+  for (size_t t = 0; t < k.blocks.size(); ++t)
+    for (size_t w = 0; w < 29; ++w) {
+      const ColumnSlice* col = nullptr;
+      bool ok = true;
+      for (unsigned i = 0; i < 32 && ok; ++i) {
+        const auto* p = folded_bit(slot_source(k, env.sources, k.blocks[t].words[w][i]), K);
+        ok = p != nullptr && p->bit == i && (col == nullptr || (p->column.data == col->data && p->column.len == col->len));
+        if (ok) col = &p->column;
+      }
+      if (ok && col != nullptr) {
+        env.word_columns[29 * t + w] = static_cast<const uint32_t*>(col->data);
+        env.word_masks[29 * t + w] = folded_bit(slot_source(k, env.sources, k.blocks[t].words[w][0]), K)->mask;
+      }
+    }
+  env.owned.assign(k.column_list.size(), {});
+  for_each_transition_cell(k, [&](uint32_t pos) {
+    const auto& v = slot_source(k, env.sources, pos).get_if<ColumnSource::ExtOwned>()->values;
+    env.owned[pos] = {v.data(), v.size()};
+  });
+  if (K == 1) {
+    run_folded<1>(env, a);
+  } else {
+    run_folded<2>(env, a);
+  }
+}
+
+}  // namespace morvat
