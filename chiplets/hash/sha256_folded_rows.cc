@@ -31,12 +31,27 @@ inline FPlane<K> operator^(const FPlane<K>& a, const FPlane<K>& b) {
   return c;
 }
 
-// Mask sums of one chunk: E_a L0 (a), E_a L1 (2^K + a), then per unordered
-// corner pair {a <= b} the t^0, t^1, t^2 masks of E_a E_b.
+// The chunk's cells as polynomials in K + 1 variables, the K pending
+// challenges and then t: corner q of a plane holds variable i at bit i of q,
+// so a cell is multilinear in them and its coefficients are the Moebius
+// transform of its corner bits. A root L + X Y has degree at most 2 in each
+// variable: 3^(K+1) coefficients, monomial e (digit i the power of variable
+// i) summing X^_S1 Y^_S2 over the S1, S2 whose digit sums are e, and L^_S at
+// the 0/1 monomial of S. One mask per monomial and chunk.
 template <unsigned K>
-constexpr unsigned kCorners = 1u << K;
+constexpr unsigned kVars = K + 1;
 template <unsigned K>
-constexpr unsigned kMasks = 2 * kCorners<K> + 3 * (kCorners<K> * (kCorners<K> + 1) / 2);
+constexpr unsigned kCorners = 1u << kVars<K>;
+constexpr unsigned pow3(unsigned v) { return v == 0 ? 1 : 3 * pow3(v - 1); }
+template <unsigned K>
+constexpr unsigned kMasks = pow3(kVars<K>);
+// The monomial of subset S with every power one.
+constexpr unsigned monomial_of(unsigned subset) {
+  unsigned e = 0;
+  for (unsigned i = 0, p = 1; i < 8; ++i, p *= 3)
+    if ((subset >> i) & 1) e += p;
+  return e;
+}
 
 struct FoldedEnv {
   const Sha256Kernel* kernel = nullptr;
@@ -53,7 +68,7 @@ struct FoldedEnv {
   std::vector<uint64_t> word_masks;
   // Per position of the transitions' cells and selectors: the owned values.
   std::vector<std::span<const B256>> owned;
-  // E_a, then E_a E_b for a <= b in the masks' order.
+  // The challenges' monomials R[e'], e' < 3^K (digit i the power of r_i).
   std::vector<B256> weights;
 };
 
@@ -115,7 +130,7 @@ void word_planes(const FoldedEnv& env, size_t t, unsigned j, uint64_t c, FPlane<
 
 template <unsigned K>
 struct FoldedSink {
-  static constexpr unsigned n = kCorners<K>;
+  static constexpr unsigned N = kCorners<K>;
   std::span<const B256> alphas;
   B256* sums;
 
@@ -123,37 +138,30 @@ struct FoldedSink {
     check_index(root, alphas.size());
     return alphas[root];
   }
-  void add(unsigned idx, uint64_t m, const B256& c) { add_at_bits(sums + 64 * idx, m, c); }
-  void lin(const FPlane<K>& l, const B256& c) {
-    for (unsigned a = 0; a < n; ++a) {
-      add(a, l.u[a], c);
-      add(n + a, l.u[a] ^ l.u[n + a], c);
-    }
+  static void moebius(const FPlane<K>& x, uint64_t (&c)[N]) {
+    for (unsigned q = 0; q < N; ++q) c[q] = x.u[q];
+    for (unsigned i = 0; i < kVars<K>; ++i)
+      for (unsigned q = 0; q < N; ++q)
+        if ((q >> i) & 1) c[q] ^= c[q ^ (1u << i)];
   }
-  void linear(uint64_t root, const FPlane<K>& l) { lin(l, alpha(root)); }
-  void quad(uint64_t root, const FPlane<K>& l, const FPlane<K>& x, const FPlane<K>& y) {
+  void flush(const uint64_t (&m)[kMasks<K>], const B256& c) {
+    for (unsigned e = 0; e < kMasks<K>; ++e) add_at_bits(sums + 64 * e, m[e], c);
+  }
+  void linear(uint64_t root, const FPlane<K>& l) {
     const B256& c = alpha(root);
-    lin(l, c);
-    uint64_t x0[n], x1[n], y0[n], y1[n];
-    for (unsigned a = 0; a < n; ++a) {
-      x0[a] = x.u[a];
-      x1[a] = x.u[a] ^ x.u[n + a];
-      y0[a] = y.u[a];
-      y1[a] = y.u[a] ^ y.u[n + a];
-    }
-    unsigned q = 2 * n;
-    for (unsigned a = 0; a < n; ++a) {
-      add(q, x0[a] & y0[a], c);
-      add(q + 1, (x0[a] & y1[a]) ^ (x1[a] & y0[a]), c);
-      add(q + 2, x1[a] & y1[a], c);
-      q += 3;
-      for (unsigned b = a + 1; b < n; ++b) {
-        add(q, (x0[a] & y0[b]) ^ (x0[b] & y0[a]), c);
-        add(q + 1, (x0[a] & y1[b]) ^ (x1[a] & y0[b]) ^ (x0[b] & y1[a]) ^ (x1[b] & y0[a]), c);
-        add(q + 2, (x1[a] & y1[b]) ^ (x1[b] & y1[a]), c);
-        q += 3;
-      }
-    }
+    uint64_t lc[N];
+    moebius(l, lc);
+    for (unsigned q = 0; q < N; ++q) add_at_bits(sums + 64 * monomial_of(q), lc[q], c);
+  }
+  void quad(uint64_t root, const FPlane<K>& l, const FPlane<K>& x, const FPlane<K>& y) {
+    uint64_t lc[N], xc[N], yc[N], m[kMasks<K>] = {};
+    moebius(l, lc);
+    moebius(x, xc);
+    moebius(y, yc);
+    for (unsigned q = 0; q < N; ++q) m[monomial_of(q)] = lc[q];
+    for (unsigned a = 0; a < N; ++a)
+      for (unsigned b = 0; b < N; ++b) m[monomial_of(a) + monomial_of(b)] ^= xc[a] & yc[b];
+    flush(m, alpha(root));
   }
 };
 
@@ -161,7 +169,7 @@ struct FoldedSink {
 template <unsigned K>
 std::vector<B256> folded_chunk(const FoldedEnv& env, uint64_t c, std::vector<B256>& sums,
                                std::vector<FPlane<K>>& planes) {
-  constexpr unsigned n = kCorners<K>, M = kMasks<K>;
+  constexpr unsigned M = kMasks<K>;
   const Sha256Kernel& k = *env.kernel;
   sums.assign(size_t{M} * 64, B256::zero());
   planes.resize(29 * 32);
@@ -184,18 +192,14 @@ std::vector<B256> folded_chunk(const FoldedEnv& env, uint64_t c, std::vector<B25
   for (unsigned j = 0; j < 64; ++j) {
     const uint64_t p = kHashPairsPerChunk * c + j;
     if (p >= env.pair_count) break;
-    auto at = [&](unsigned m) -> const B256& { return sums[64 * m + j]; };
-    B256 q0 = B256::zero(), q1 = B256::zero(), q2 = B256::zero();
-    for (unsigned a = 0; a < n; ++a) {
-      q0 += wt[a] * at(a);
-      q1 += wt[a] * at(n + a);
+    // Q_c = sum over the challenges' monomials e' of R[e'] S_(e' + 3^K c).
+    constexpr unsigned P = kMasks<K> / 3;
+    B256 q[3];
+    for (unsigned tc = 0; tc < 3; ++tc) {
+      q[tc] = sums[64 * (P * tc) + j];
+      for (unsigned e = 1; e < P; ++e) q[tc] += wt[e] * sums[64 * (P * tc + e) + j];
     }
-    for (unsigned m = 0; m < M - 2 * n; m += 3) {
-      const B256& e = wt[n + m / 3];
-      q0 += e * at(2 * n + m);
-      q1 += e * at(2 * n + m + 1);
-      q2 += e * at(2 * n + m + 2);
-    }
+    const B256 &q0 = q[0], &q1 = q[1], &q2 = q[2];
     // Transitions: per selector, X0 = sum alpha D at the pair's first row and
     // X1 = sum alpha D at its second, D the difference of the compared cells.
     auto row = [&](uint32_t pos, unsigned r) -> const B256& {
@@ -283,10 +287,24 @@ void sha256_evaluate_folded(const Sha256Kernel& k, const PackedRoundArgs& a) {
   env.eq_point = a.eq_point;
   env.points = a.points;
   env.n_out = a.output.size();
+  // The challenges from the pending table (r_i: the entries with bit i set
+  // added), checked against it: the masks read cells as polynomials in them.
   const unsigned n = 1u << K;
-  for (unsigned i = 0; i < n; ++i) env.weights.push_back(a.pending_eq[i]);
-  for (unsigned i = 0; i < n; ++i)
-    for (unsigned j = i; j < n; ++j) env.weights.push_back(a.pending_eq[i] * a.pending_eq[j]);
+  std::vector<B256> r(K, B256::zero());
+  for (unsigned i = 0; i < K; ++i)
+    for (unsigned e = 0; e < n; ++e)
+      if ((e >> i) & 1) r[i] += a.pending_eq[e];
+  for (unsigned e = 0; e < n; ++e) {
+    B256 v = B256::one();
+    for (unsigned i = 0; i < K; ++i) v *= ((e >> i) & 1) ? r[i] : B256::one() + r[i];
+    if (v != a.pending_eq[e]) internal_fault("sha256 kernel: pending table is not an eq table");
+  }
+  // R[e'] = prod_i r_i^(digit i of e'), e' < 3^K.
+  const unsigned monomials = static_cast<unsigned>(pow3(static_cast<unsigned>(K)));
+  env.weights.assign(monomials, B256::one());
+  for (unsigned e = 0; e < monomials; ++e)
+    for (unsigned i = 0, d = e; i < K; ++i, d /= 3)
+      for (unsigned p = 0; p < d % 3; ++p) env.weights[e] *= r[i];
   env.word_columns.assign(29 * k.blocks.size(), nullptr);
   env.word_masks.assign(29 * k.blocks.size(), 0);
   for (size_t t = 0; t < k.blocks.size(); ++t)
