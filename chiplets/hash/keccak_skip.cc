@@ -113,7 +113,109 @@ void keccak_quad_coset(const uint8_t* ext, const uint16_t* inputs, const uint8_t
   }
 }
 
+namespace {
+
+uint8_t b8_pow(uint8_t a, unsigned e) {
+  B8 r{1};
+  for (unsigned i = 0; i < e; ++i) r = r * B8{a};
+  return r.v;
+}
+
+KeccakSplitProducts make_split_products() {
+  KeccakSplitProducts t{};
+  // b: an element of B4 (b^16 = b) of order 15; X: x itself, outside B4.
+  uint8_t gen = 0;
+  for (unsigned c = 2; c < 256 && gen == 0; ++c) {
+    const uint8_t v = static_cast<uint8_t>(c);
+    if (b8_pow(v, 16) == v && b8_pow(v, 3) != 1 && b8_pow(v, 5) != 1) gen = v;
+  }
+  const uint8_t xg = 0x02;
+  if (gen == 0 || b8_pow(xg, 16) == xg) internal_fault("keccak skip kernel: no split form of B8");
+  uint8_t basis[8];
+  for (unsigned k = 0; k < 4; ++k) {
+    basis[k] = b8_pow(gen, k);
+    basis[4 + k] = (B8{basis[k]} * B8{xg}).v;
+  }
+  bool seen[256] = {};
+  for (unsigned n = 0; n < 256; ++n) {
+    uint8_t v = 0;
+    for (unsigned k = 0; k < 8; ++k)
+      if ((n >> k) & 1) v ^= basis[k];
+    if (seen[v]) internal_fault("keccak skip kernel: no split form of B8");
+    seen[v] = true;
+    t.to_b8[n] = v;
+    t.from_b8[v] = static_cast<uint8_t>(n);
+  }
+  const auto split_product = [&t](unsigned a, unsigned b) -> unsigned {
+    return t.from_b8[(B8{t.to_b8[a]} * B8{t.to_b8[b]}).v];
+  };
+  uint8_t x = 1;
+  for (unsigned i = 0; i < 15; ++i) {
+    t.exp[i] = x;
+    t.log[x] = static_cast<uint8_t>(i);
+    x = static_cast<uint8_t>(split_product(x, 2));
+  }
+  t.log[0] = 0xc0;
+  const unsigned sq = split_product(0x10, 0x10);
+  const unsigned t0 = sq & 15, t1 = sq >> 4;
+  for (unsigned n = 0; n < 16; ++n) {
+    t.times_t0[n] = static_cast<uint8_t>(split_product(t0, n));
+    t.times_t1[n] = static_cast<uint8_t>(split_product(1 ^ t1, n));
+    if (t.exp[n] > 15 || t.times_t0[n] > 15 || t.times_t1[n] > 15)
+      internal_fault("keccak skip kernel: no split form of B8");
+  }
+  const auto b4 = [&t](unsigned a, unsigned b) -> unsigned {
+    if (a == 0 || b == 0) return 0;
+    const unsigned s = t.log[a] + t.log[b];
+    return t.exp[s >= 15 ? s - 15 : s];
+  };
+  for (unsigned a = 0; a < 256; ++a)
+    for (unsigned b = 0; b < 256; ++b) {
+      const unsigned a0 = a & 15, a1 = a >> 4, b0 = b & 15, b1 = b >> 4;
+      const unsigned m0 = b4(a0, b0), m1 = b4(a1, b1), m2 = b4(a0 ^ a1, b0 ^ b1);
+      const unsigned lo = m0 ^ t.times_t0[m1], hi = m2 ^ m0 ^ t.times_t1[m1];
+      if (((hi << 4) | lo) != split_product(a, b)) internal_fault("keccak skip kernel: split products");
+    }
+  return t;
+}
+
+}  // namespace
+
+const KeccakSplitProducts& keccak_split_products() {
+  static const KeccakSplitProducts t = make_split_products();
+  return t;
+}
+
+std::vector<uint8_t> keccak_quad_tables(const uint8_t* coef) {
+  const KeccakSplitProducts& sp = keccak_split_products();
+  std::vector<uint8_t> t(kKeccakQuadTableBytes);
+  for (unsigned j = 0; j < kKeccakSkipRoots; ++j)
+    for (unsigned i = 0; i < 32; ++i) {
+      const B8 c{coef[32 * j + i]};
+      uint8_t* e = t.data() + 64 * (32 * (16 * (size_t{j} / kKeccakQuadChunk) + i / 2) + j % kKeccakQuadChunk) +
+                   32 * (i % 2);
+      for (unsigned n = 0; n < 16; ++n) {
+        e[n] = (B8{sp.to_b8[n]} * c).v;
+        e[16 + n] = (B8{sp.to_b8[n << 4]} * c).v;
+      }
+    }
+  return t;
+}
+
 }  // namespace detail
+
+std::shared_ptr<const std::vector<uint8_t>> KeccakKernel::skip_quad_tables() const {
+  std::call_once(skip_tables_->once, [this] {
+    std::vector<uint8_t> coef(32 * coefficients().size());
+    for (size_t j = 0; j < coefficients().size(); ++j) {
+      const std::array<uint8_t, 32> tower = poly_to_tower(coefficients()[j]).bytes();
+      for (unsigned i = 0; i < 32; ++i) coef[32 * j + i] = tower_byte_to_b8(tower[i]);
+    }
+    if (coef.size() < 32 * detail::kKeccakSkipRoots) internal_fault("keccak skip kernel: missing coefficients");
+    skip_tables_->quad = std::make_shared<const std::vector<uint8_t>>(detail::keccak_quad_tables(coef.data()));
+  });
+  return skip_tables_->quad;
+}
 
 uint8_t tower_byte_to_b8(uint8_t byte) {
   uint8_t r = 0;
@@ -218,12 +320,13 @@ Result<std::unique_ptr<SkipScratch>> KeccakKernel::make_scratch(const SkipPlan& 
   s->quad_c1.assign(b, B256::zero());
   s->ext_coef.assign(b, B256::zero());
   s->ext_work.assign(b, B256::zero());
+  const detail::KeccakSplitProducts& split = detail::keccak_split_products();
   s->b8_products.resize(256 * 256);
   for (unsigned a = 0; a < 256; ++a)
-    for (unsigned c = 0; c < 256; ++c)
-      s->b8_products[256 * a + c] = (B8{static_cast<uint8_t>(a)} * B8{static_cast<uint8_t>(c)}).v;
+    for (unsigned c = 0; c < 256; ++c) s->b8_products[256 * a + c] = (B8{split.to_b8[a]} * B8{split.to_b8[c]}).v;
   // The plane table: the extension of every unit row vector (four
-  // transforms of 16 lanes), then the subset sums of each byte of rows.
+  // transforms of 16 lanes) in split form, then the subset sums of each byte
+  // of rows.
   {
     std::vector<uint8_t> unit(64 * b);  // unit[i 64 + p]: row i's extension at coset point p
     std::vector<B8> out(16 * b);
@@ -232,7 +335,7 @@ Result<std::unique_ptr<SkipScratch>> KeccakKernel::make_scratch(const SkipPlan& 
       for (unsigned l = 0; l < 16; ++l) words[16 * m + l] = uint64_t{1} << l;
       if (Status st = keccak_skip_transform(s->byte_tables, words, 0, out); !st.ok()) return std::move(st).error();
       for (unsigned l = 0; l < 16; ++l)
-        for (uint64_t p = 0; p < b; ++p) unit[(16 * m + l) * b + p] = out[l * b + p].v;
+        for (uint64_t p = 0; p < b; ++p) unit[(16 * m + l) * b + p] = split.from_b8[out[l * b + p].v];
     }
     s->plane_table.assign(8 * 256 * b, 0);
     for (unsigned g = 0; g < 8; ++g)
@@ -254,6 +357,10 @@ Result<std::unique_ptr<SkipScratch>> KeccakKernel::make_scratch(const SkipPlan& 
       }
     }
   s->row_masks.assign(2 * 1600, 0);
+  if (cpu_features().has_avx2_kernels()) {
+    s->quad_tables = skip_quad_tables();
+    s->quad_work.assign(detail::kKeccakQuadWork, 0);
+  }
   s->words.assign(25 * 65 + 25 * 64 + 64 + 1600 + 1600 + 64, 0);
   return std::unique_ptr<SkipScratch>(std::move(s));
 }
@@ -354,10 +461,10 @@ Status KeccakKernel::evaluate(std::span<const PolyVariant> sources, uint64_t blo
     transpose(next + base);
   }
   transpose(rc);
-  // 8. The theta-applied bit planes extended onto coset 1. The extension is
-  // linear in the 64 row bits, so each plane's values are the sum of eight
-  // table rows, one per byte of rows: row (g, s) holds the extension of the
-  // rows 8 g + i for the set bits i of s.
+  // 8. The theta-applied bit planes extended onto coset 1, in split form.
+  // The extension is linear in the 64 row bits, so each plane's values are
+  // the sum of eight table rows, one per byte of rows: row (g, s) holds the
+  // extension of the rows 8 g + i for the set bits i of s.
   {
     const uint8_t* table = sc->plane_table.data();
     uint8_t* ext = reinterpret_cast<uint8_t*>(sc->plane_ext.data());
@@ -416,8 +523,9 @@ Status KeccakKernel::evaluate(std::span<const PolyVariant> sources, uint64_t blo
   std::fill(sc->acc.begin(), sc->acc.end(), 0);
   {
     const uint8_t* ext = reinterpret_cast<const uint8_t*>(sc->plane_ext.data());
-    if (kernel_level() >= KernelLevel::Avx2 && cpu_features().has_avx2_kernels())
-      detail::keccak_quad_coset_avx2(ext, sc->quad_inputs.data(), sc->coef_b8.data(), sc->b8_products.data(),
+    if (kernel_level() >= KernelLevel::Avx2 && cpu_features().has_avx2_kernels() && sc->quad_tables != nullptr &&
+        sc->quad_tables->size() >= detail::kKeccakQuadTableBytes && sc->quad_work.size() >= detail::kKeccakQuadWork)
+      detail::keccak_quad_coset_avx2(ext, sc->quad_inputs.data(), sc->quad_tables->data(), sc->quad_work.data(),
                                      sc->acc.data());
     else
       detail::keccak_quad_coset(ext, sc->quad_inputs.data(), sc->coef_b8.data(), sc->b8_products.data(),

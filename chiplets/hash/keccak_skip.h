@@ -13,6 +13,7 @@
 // The kernel serves one plan: k = 6, d = 4, B8 lanes.
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -44,7 +45,7 @@ class KeccakSkipScratch final : public SkipScratch {
   std::vector<uint8_t> coef_b8;  // 1,600 x 32 bytes: coefficient j's tower bytes in B8
   std::vector<B256> coef_poly;   // 1,600 coefficients, polynomial form
   std::vector<B256> tower_basis;  // 32: T_(8 i) in polynomial form
-  std::vector<B8> plane_ext;       // 1,600 x 64: the bit planes extended onto coset 1
+  std::vector<B8> plane_ext;       // 1,600 x 64: the bit planes extended onto coset 1, split form
   std::vector<uint8_t> acc;        // 64 points x 32 B8 coordinates
   std::vector<B256> row_lin, row_quad;  // 64 each
   std::vector<B256> lin, sel;           // 64 each
@@ -52,11 +53,15 @@ class KeccakSkipScratch final : public SkipScratch {
   std::vector<B256> quad;               // 128
   std::vector<B256> quad_c1;            // 64
   std::vector<B256> ext_coef, ext_work;  // 64 each
-  std::vector<uint8_t> b8_products;      // 256 x 256: B8 products, a by b at 256 a + b
+  std::vector<uint8_t> b8_products;      // 256 x 256: at 256 a + b the product of split forms a and b, B8
   std::vector<uint64_t> words;           // per-call bit words (lanes, theta, planes)
-  // 8 x 256 rows of 64 B8 values: row (g, s) the extension onto coset 1 of
-  // the block rows 8 g + i, i the set bits of s.
+  // 8 x 256 rows of 64 split-form bytes: row (g, s) the extension onto
+  // coset 1 of the block rows 8 g + i, i the set bits of s.
   std::vector<uint8_t> plane_table;
+  // The AVX2 quadratic sums' scaling tables (keccak_quad_tables), shared by
+  // every worker's scratch; null where the processor runs no AVX2 kernels.
+  std::shared_ptr<const std::vector<uint8_t>> quad_tables;
+  std::vector<uint8_t> quad_work;        // kKeccakQuadWork bytes, 32-byte aligned use
   std::vector<uint64_t> row_masks;       // 2 x 1,600: each constraint's linear and quadratic row masks
   std::vector<uint16_t> quad_inputs;     // 2 x 1,600: the planes of B_1 and B_2 of each constraint
 };
@@ -75,21 +80,54 @@ void xor_rows_by_mask(std::span<uint8_t> buffer, std::span<const uint8_t> row_va
 
 namespace detail {
 inline constexpr unsigned kKeccakSkipRoots = 1600;
+// Constraints a pass of the AVX2 quadratic sums takes at once.
+inline constexpr unsigned kKeccakQuadChunk = 32;
+inline constexpr size_t kKeccakQuadTableBytes = size_t{kKeccakSkipRoots} * 32 * 32;
+inline constexpr size_t kKeccakQuadWork = 32 * 128 + 32 * 4 * 32 + 32;
+
+// B8 in split form: a byte a0 + 16 a1 stands for a0 + a1 X, a0 and a1 in
+// the subfield B4 (bits k of a nibble the powers b^k of a fixed element b of
+// B4) and X a fixed element outside it, X^2 = t0 + t1 X. Then
+// (a0 + a1 X)(b0 + b1 X) = (m0 + t0 m1) + (m2 + m0 + (1 + t1) m1) X with
+// m0 = a0 b0, m1 = a1 b1, m2 = (a0 + a1)(b0 + b1), and B4 products go
+// through logarithms. The 16-byte entries are lookup tables: log (0 maps to
+// 0xc0, so that a sum with it stays at 0x80 and above under saturation), exp
+// (powers 0 .. 14 of b), times t0, times 1 + t1; to_b8 and from_b8 convert
+// bytes. Made once, checked against every B8 product.
+struct KeccakSplitProducts {
+  alignas(16) uint8_t log[16];
+  alignas(16) uint8_t exp[16];
+  alignas(16) uint8_t times_t0[16];
+  alignas(16) uint8_t times_t1[16];
+  uint8_t to_b8[256];
+  uint8_t from_b8[256];
+};
+const KeccakSplitProducts& keccak_split_products();
+
+// The scaling tables of the AVX2 quadratic sums: for constraint j and
+// coordinate i, 32 bytes, byte n < 16 the B8 product of split form n with
+// coef[32 j + i] and byte 16 + n that of split form 16 n. Entry (j, i) lies at
+// byte 64 (32 (16 (j / 32) + i / 2) + j mod 32) + 32 (i mod 2), the order of
+// the kernel's passes.
+std::vector<uint8_t> keccak_quad_tables(const uint8_t* coef);
+
 // The quadratic sums on the first extension coset, in B8 coordinates:
 // acc[32 p + i] += sum over the constraints j of e1 e2 coef[32 j + i], where
-// e1 = ext[64 inputs[2 j] + p], e2 = ext[64 inputs[2 j + 1] + p] and mul is
-// the 256 x 256 product table. The portable form and its AVX2 twin (only
-// after cpu_features().has_avx2_kernels()) give the same sums.
+// e1 = ext[64 inputs[2 j] + p], e2 = ext[64 inputs[2 j + 1] + p] are split
+// forms and the product is that of their B8 values. The portable form reads
+// mul (the 256 x 256 product table of split forms), the AVX2 twin (only after
+// cpu_features().has_avx2_kernels()) the tables of keccak_quad_tables and a
+// work area of kKeccakQuadWork bytes; both give the same sums.
+void keccak_quad_coset(const uint8_t* ext, const uint16_t* inputs, const uint8_t* coef, const uint8_t* mul,
+                       uint8_t* acc);
+void keccak_quad_coset_avx2(const uint8_t* ext, const uint16_t* inputs, const uint8_t* tables, uint8_t* work,
+                            uint8_t* acc);
 // The row sums: row t of row_lin (row_quad) is the sum of the 32-byte
 // coefficients j whose mask 2 j (2 j + 1) has bit t set, over the 1,600
 // constraints; both buffers 64 rows, zeroed by the caller. The portable form
 // (xor_rows_by_mask) and its AVX2 twin.
 void keccak_row_sums(const uint64_t* masks, const uint8_t* coef, uint8_t* row_lin, uint8_t* row_quad);
 void keccak_row_sums_avx2(const uint64_t* masks, const uint8_t* coef, uint8_t* row_lin, uint8_t* row_quad);
-void keccak_quad_coset(const uint8_t* ext, const uint16_t* inputs, const uint8_t* coef, const uint8_t* mul,
-                       uint8_t* acc);
-void keccak_quad_coset_avx2(const uint8_t* ext, const uint16_t* inputs, const uint8_t* coef, const uint8_t* mul,
-                            uint8_t* acc);
 }  // namespace detail
 
 }  // namespace morvat

@@ -1,9 +1,8 @@
-// AVX2 forms of the Keccak skip kernel's row sums and quadratic sums. A
-// coefficient (32 bytes, or its 32 B8 coordinates) fills one register: a row
-// sum adds it with one read-modify-write a selected row, and on the first
-// extension coset each product of two plane extensions is scaled and added
-// with two table rows and one read-modify-write of its point's sums (two
-// constraints sharing it). Entered only after
+// AVX2 forms of the Keccak skip kernel's row sums and quadratic sums. A row
+// sum adds a coefficient (one register) with one read-modify-write a selected
+// row. On the first extension coset the products of two plane extensions are
+// taken 32 at a time on their split forms, and each coefficient coordinate
+// scales 16 points a shuffle from a precomputed table row. Entered only after
 // cpu_features().has_avx2_kernels().
 
 #include <immintrin.h>
@@ -16,53 +15,102 @@ MORVAT_BEGIN_AVX2_KERNELS
 namespace morvat::detail {
 namespace {
 
-// 32 B8 values times x: a doubling, and the modulus's low part
-// x^4 + x^3 + x + 1 where the top bit fell out.
-inline __m256i times_x(__m256i v) {
-  const __m256i top = _mm256_cmpgt_epi8(_mm256_setzero_si256(), v);
-  return _mm256_xor_si256(_mm256_add_epi8(v, v), _mm256_and_si256(top, _mm256_set1_epi8(0x1b)));
-}
+// 32 products of split forms, as their low and high nibbles (Karatsuba over
+// B4, B4 products by logarithms, keccak_split_products).
+struct SplitProduct {
+  __m256i log, exp, times_t0, times_t1, nibble;
 
-// The coefficient's coordinates times every low nibble (lo[v] = v c) and
-// every high nibble (hi[v] = (v x^4) c).
-struct Multiples {
-  __m256i lo[16];
-  __m256i hi[16];
-};
+  explicit SplitProduct(const KeccakSplitProducts& t)
+      : log(_mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(t.log)))),
+        exp(_mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(t.exp)))),
+        times_t0(_mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(t.times_t0)))),
+        times_t1(_mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(t.times_t1)))),
+        nibble(_mm256_set1_epi8(15)) {}
 
-inline void multiples(const uint8_t* c, Multiples& m) {
-  __m256i pow[8];
-  pow[0] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c));
-  for (unsigned b = 1; b < 8; ++b) pow[b] = times_x(pow[b - 1]);
-  m.lo[0] = m.hi[0] = _mm256_setzero_si256();
-  for (unsigned v = 1; v < 16; ++v) {
-    const unsigned bit = 31 - static_cast<unsigned>(__builtin_clz(v));
-    m.lo[v] = _mm256_xor_si256(m.lo[v ^ (1u << bit)], pow[bit]);
-    m.hi[v] = _mm256_xor_si256(m.hi[v ^ (1u << bit)], pow[4 + bit]);
+  // A sum of logarithms brought below 15; a zero factor's 0xc0 keeps the sum
+  // at 0x80 or above, where the power lookup gives 0.
+  __m256i b4_mul(__m256i la, __m256i lb) const {
+    const __m256i s = _mm256_adds_epu8(la, lb);
+    return _mm256_shuffle_epi8(exp, _mm256_min_epu8(s, _mm256_sub_epi8(s, nibble)));
   }
-}
+
+  void operator()(__m256i a, __m256i b, __m256i& lo, __m256i& hi) const {
+    const __m256i a0 = _mm256_and_si256(a, nibble), a1 = _mm256_and_si256(_mm256_srli_epi16(a, 4), nibble);
+    const __m256i b0 = _mm256_and_si256(b, nibble), b1 = _mm256_and_si256(_mm256_srli_epi16(b, 4), nibble);
+    const __m256i m0 = b4_mul(_mm256_shuffle_epi8(log, a0), _mm256_shuffle_epi8(log, b0));
+    const __m256i m1 = b4_mul(_mm256_shuffle_epi8(log, a1), _mm256_shuffle_epi8(log, b1));
+    const __m256i m2 =
+        b4_mul(_mm256_shuffle_epi8(log, _mm256_xor_si256(a0, a1)), _mm256_shuffle_epi8(log, _mm256_xor_si256(b0, b1)));
+    lo = _mm256_xor_si256(m0, _mm256_shuffle_epi8(times_t0, m1));
+    hi = _mm256_xor_si256(_mm256_xor_si256(m2, m0), _mm256_shuffle_epi8(times_t1, m1));
+  }
+};
 
 }  // namespace
 
-void keccak_quad_coset_avx2(const uint8_t* ext, const uint16_t* inputs, const uint8_t* coef, const uint8_t* mul,
+// A chunk of 32 constraints at a time: their products on the 64 points
+// become index vectors (points 16 q .. 16 q + 15, low nibbles in the low
+// half, high nibbles in the high half), then each pair of coordinates runs
+// over the chunk with its sums in registers: one table row (the
+// coordinate's multiples of every low and every high nibble) scales 16
+// points per shuffle. The two halves of a sum are added at the end.
+void keccak_quad_coset_avx2(const uint8_t* ext, const uint16_t* inputs, const uint8_t* tables, uint8_t* work,
                             uint8_t* acc) {
-  Multiples m0, m1;
-  for (unsigned j = 0; j < kKeccakSkipRoots; j += 2) {
-    multiples(coef + 32 * j, m0);
-    multiples(coef + 32 * (j + 1), m1);
-    const uint8_t* a0 = ext + 64 * static_cast<size_t>(inputs[2 * j]);
-    const uint8_t* b0 = ext + 64 * static_cast<size_t>(inputs[2 * j + 1]);
-    const uint8_t* a1 = ext + 64 * static_cast<size_t>(inputs[2 * j + 2]);
-    const uint8_t* b1 = ext + 64 * static_cast<size_t>(inputs[2 * j + 3]);
-    for (unsigned p = 0; p < 64; ++p) {
-      const unsigned q0 = mul[(static_cast<unsigned>(a0[p]) << 8) | b0[p]];
-      const unsigned q1 = mul[(static_cast<unsigned>(a1[p]) << 8) | b1[p]];
-      auto* r = reinterpret_cast<__m256i*>(acc + 32 * p);
-      const __m256i t0 = _mm256_xor_si256(m0.lo[q0 & 15], m0.hi[q0 >> 4]);
-      const __m256i t1 = _mm256_xor_si256(m1.lo[q1 & 15], m1.hi[q1 >> 4]);
-      _mm256_storeu_si256(r, _mm256_xor_si256(_mm256_loadu_si256(r), _mm256_xor_si256(t0, t1)));
+  const SplitProduct mul(keccak_split_products());
+  uint8_t* base = work + ((32 - (reinterpret_cast<uintptr_t>(work) & 31)) & 31);
+  auto* idx = reinterpret_cast<__m256i*>(base);               // 32 constraints x 4 vectors
+  auto* sums = reinterpret_cast<__m256i*>(base + 32 * 128);   // coordinate i, quarter q at 4 i + q
+  for (unsigned v = 0; v < 32 * 4; ++v) _mm256_store_si256(sums + v, _mm256_setzero_si256());
+  for (unsigned j0 = 0; j0 < kKeccakSkipRoots; j0 += kKeccakQuadChunk) {
+    for (unsigned jj = 0; jj < kKeccakQuadChunk; ++jj) {
+      const unsigned j = j0 + jj;
+      const auto* e1 = reinterpret_cast<const __m256i*>(ext + 64 * static_cast<size_t>(inputs[2 * j]));
+      const auto* e2 = reinterpret_cast<const __m256i*>(ext + 64 * static_cast<size_t>(inputs[2 * j + 1]));
+      for (unsigned h = 0; h < 2; ++h) {
+        __m256i lo, hi;
+        mul(_mm256_loadu_si256(e1 + h), _mm256_loadu_si256(e2 + h), lo, hi);
+        _mm256_store_si256(idx + 4 * jj + 2 * h, _mm256_permute2x128_si256(lo, hi, 0x20));
+        _mm256_store_si256(idx + 4 * jj + 2 * h + 1, _mm256_permute2x128_si256(lo, hi, 0x31));
+      }
+    }
+    const auto* tab = reinterpret_cast<const __m256i*>(tables + size_t{64} * 32 * 16 * (j0 / kKeccakQuadChunk));
+    for (unsigned g = 0; g < 16; ++g, tab += 2 * kKeccakQuadChunk) {
+      __m256i* s = sums + 8 * g;
+      __m256i s0 = _mm256_load_si256(s), s1 = _mm256_load_si256(s + 1), s2 = _mm256_load_si256(s + 2),
+              s3 = _mm256_load_si256(s + 3), s4 = _mm256_load_si256(s + 4), s5 = _mm256_load_si256(s + 5),
+              s6 = _mm256_load_si256(s + 6), s7 = _mm256_load_si256(s + 7);
+      for (unsigned jj = 0; jj < kKeccakQuadChunk; ++jj) {
+        const __m256i t0 = _mm256_loadu_si256(tab + 2 * jj), t1 = _mm256_loadu_si256(tab + 2 * jj + 1);
+        const __m256i x0 = _mm256_load_si256(idx + 4 * jj), x1 = _mm256_load_si256(idx + 4 * jj + 1);
+        const __m256i x2 = _mm256_load_si256(idx + 4 * jj + 2), x3 = _mm256_load_si256(idx + 4 * jj + 3);
+        s0 = _mm256_xor_si256(s0, _mm256_shuffle_epi8(t0, x0));
+        s1 = _mm256_xor_si256(s1, _mm256_shuffle_epi8(t0, x1));
+        s2 = _mm256_xor_si256(s2, _mm256_shuffle_epi8(t0, x2));
+        s3 = _mm256_xor_si256(s3, _mm256_shuffle_epi8(t0, x3));
+        s4 = _mm256_xor_si256(s4, _mm256_shuffle_epi8(t1, x0));
+        s5 = _mm256_xor_si256(s5, _mm256_shuffle_epi8(t1, x1));
+        s6 = _mm256_xor_si256(s6, _mm256_shuffle_epi8(t1, x2));
+        s7 = _mm256_xor_si256(s7, _mm256_shuffle_epi8(t1, x3));
+      }
+      _mm256_store_si256(s, s0);
+      _mm256_store_si256(s + 1, s1);
+      _mm256_store_si256(s + 2, s2);
+      _mm256_store_si256(s + 3, s3);
+      _mm256_store_si256(s + 4, s4);
+      _mm256_store_si256(s + 5, s5);
+      _mm256_store_si256(s + 6, s6);
+      _mm256_store_si256(s + 7, s7);
     }
   }
+  // Point 16 q + k of coordinate i: byte k of its sum plus byte 16 + k.
+  for (unsigned i = 0; i < 32; ++i)
+    for (unsigned q = 0; q < 4; ++q) {
+      alignas(16) uint8_t half[16];
+      const __m256i v = _mm256_load_si256(sums + 4 * i + q);
+      _mm_store_si128(reinterpret_cast<__m128i*>(half),
+                      _mm_xor_si128(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)));
+      for (unsigned k = 0; k < 16; ++k) acc[32 * (16 * q + k) + i] ^= half[k];
+    }
 }
 
 void keccak_row_sums_avx2(const uint64_t* masks, const uint8_t* coef, uint8_t* row_lin, uint8_t* row_quad) {

@@ -11,6 +11,7 @@
 #include "field/subfield_embedding.h"
 #include "field/tower_basis.h"
 #include "field/additive_ntt.h"
+#include "platform/cpu_features.h"
 #include "program/ast_evaluator.h"
 #include "program/lowering.h"
 #include "program/table_column_sources.h"
@@ -231,6 +232,44 @@ TEST(KeccakSkip, EvaluateEdges) {
   const Status s = k->evaluate(t.in.sources, 0, other, out);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message(), "Invariant violation: kk05");
+}
+
+// The quadratic sums of the first extension coset: the AVX2 form (split-form
+// products 32 at a time, coordinates scaled through table rows) against the
+// portable one on random planes with many zero values, random inputs and
+// coefficients, added into a non-zero accumulator.
+TEST(KeccakSkip, QuadraticSumsAgreeAcrossLevels) {
+  const detail::KeccakSplitProducts& sp = detail::keccak_split_products();
+  for (unsigned v = 0; v < 256; ++v) ASSERT_EQ(sp.from_b8[sp.to_b8[v]], v);
+  if (!cpu_features().has_avx2_kernels()) GTEST_SKIP() << "kernel level avx2 not run by this processor";
+  std::mt19937_64 g(9);
+  std::vector<uint8_t> mul(256 * 256);
+  for (unsigned a = 0; a < 256; ++a)
+    for (unsigned b = 0; b < 256; ++b) mul[256 * a + b] = (B8{sp.to_b8[a]} * B8{sp.to_b8[b]}).v;
+  for (unsigned round = 0; round < 3; ++round) {
+    std::vector<uint8_t> ext(1600 * 64), coef(1600 * 32), acc(64 * 32);
+    for (auto& e : ext) e = (g() % 4 == 0) ? 0 : static_cast<uint8_t>(g());
+    for (auto& c : coef) c = static_cast<uint8_t>(g());
+    for (auto& a : acc) a = static_cast<uint8_t>(g());
+    if (round == 1) std::fill(ext.begin(), ext.begin() + 64 * 100, uint8_t{0xff});
+    std::vector<uint16_t> inputs(2 * 1600);
+    for (auto& i : inputs) i = static_cast<uint16_t>(g() % 1600);
+    std::vector<uint8_t> portable = acc, wide = acc;
+    detail::keccak_quad_coset(ext.data(), inputs.data(), coef.data(), mul.data(), portable.data());
+    const std::vector<uint8_t> tables = detail::keccak_quad_tables(coef.data());
+    std::vector<uint8_t> work(detail::kKeccakQuadWork + 1);
+    detail::keccak_quad_coset_avx2(ext.data(), inputs.data(), tables.data(), work.data() + 1, wide.data());
+    ASSERT_EQ(wide, portable) << "round " << round;
+    // The sums are the B8 products themselves, coordinate by coordinate.
+    for (unsigned p : {0u, 37u, 63u})
+      for (unsigned i : {0u, 5u, 31u}) {
+        B8 want{acc[32 * p + i]};
+        for (unsigned j = 0; j < 1600; ++j)
+          want = want + B8{sp.to_b8[ext[64 * inputs[2 * j] + p]]} * B8{sp.to_b8[ext[64 * inputs[2 * j + 1] + p]]} *
+                            B8{coef[32 * j + i]};
+        ASSERT_EQ(portable[32 * p + i], want.v) << "point " << p << " coordinate " << i;
+      }
+  }
 }
 
 TEST(KeccakSkip, TransformRefusesOtherTables) {
