@@ -71,14 +71,18 @@ class KeccakKernel final : public InlineKernel, public InlineSkipKernel {
   const std::array<uint64_t, 64>& round_constant_flag_counts() const { return round_constant_flag_counts_; }
   uint64_t selector_slot() const { return selector_slot_; }
   const std::array<uint64_t, 24>& round_flag_slots() const { return round_flag_slots_; }
-  // The skip's AVX2 scaling tables of the coefficients (1.6 MB), made by the
-  // first caller and shared by every worker's scratch.
+  // The skip's AVX2 tables of the coefficients (quadratic sums 1.6 MB, row
+  // sums 200 KB), made by the first caller and shared by every worker's
+  // scratch.
   std::shared_ptr<const std::vector<uint8_t>> skip_quad_tables() const;
+  std::shared_ptr<const std::vector<uint8_t>> skip_row_tables() const;
 
  private:
+  void make_skip_tables() const;
   struct SkipTables {
     std::once_flag once;
     std::shared_ptr<const std::vector<uint8_t>> quad;
+    std::shared_ptr<const std::vector<uint8_t>> rows;
   };
   std::unique_ptr<SkipTables> skip_tables_ = std::make_unique<SkipTables>();
   std::vector<B256Pair> coefficient_pairs_;

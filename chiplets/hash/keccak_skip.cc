@@ -1,6 +1,7 @@
 #include "chiplets/hash/keccak_skip.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include <smmintrin.h>
@@ -69,7 +70,12 @@ struct NibbleMultiples {
   }
 };
 
-void transpose(uint64_t* w) {
+
+}  // namespace
+
+namespace detail {
+
+void transpose_bits_64(uint64_t* w) {
   static constexpr uint64_t kMasks[6] = {0x00000000ffffffffull, 0x0000ffff0000ffffull, 0x00ff00ff00ff00ffull,
                                          0x0f0f0f0f0f0f0f0full, 0x3333333333333333ull, 0x5555555555555555ull};
   for (unsigned level = 0, j = 32; j != 0; ++level, j >>= 1) {
@@ -82,9 +88,18 @@ void transpose(uint64_t* w) {
   }
 }
 
-}  // namespace
-
-namespace detail {
+std::vector<uint8_t> keccak_row_tables(const uint8_t* coef) {
+  std::vector<uint8_t> t(kKeccakRowTableBytes);
+  for (unsigned g = 0; g < kKeccakSkipRoots / 4; ++g)
+    for (unsigned n = 1; n < 16; ++n) {
+      const unsigned low = static_cast<unsigned>(__builtin_ctz(n));
+      uint8_t* e = t.data() + 32 * (16 * size_t{g} + n);
+      const uint8_t* rest = t.data() + 32 * (16 * size_t{g} + (n & (n - 1)));
+      const uint8_t* c = coef + 32 * (4 * size_t{g} + low);
+      for (unsigned i = 0; i < 32; ++i) e[i] = rest[i] ^ c[i];
+    }
+  return t;
+}
 
 void keccak_row_sums(const uint64_t* masks, const uint8_t* coef, uint8_t* row_lin, uint8_t* row_quad) {
   const std::span<uint8_t> lin(row_lin, 32 * kBlock), quad(row_quad, 32 * kBlock);
@@ -188,15 +203,22 @@ const KeccakSplitProducts& keccak_split_products() {
 
 std::vector<uint8_t> keccak_quad_tables(const uint8_t* coef) {
   const KeccakSplitProducts& sp = keccak_split_products();
+  // by_bit[k][v]: v times the split form with bit k alone; an entry is the sum
+  // of these over the bits of n (of 16 n in its upper half).
+  std::array<std::array<uint8_t, 256>, 8> by_bit;
+  for (unsigned k = 0; k < 8; ++k)
+    for (unsigned v = 0; v < 256; ++v) by_bit[k][v] = (B8{sp.to_b8[1u << k]} * B8{static_cast<uint8_t>(v)}).v;
   std::vector<uint8_t> t(kKeccakQuadTableBytes);
   for (unsigned j = 0; j < kKeccakSkipRoots; ++j)
     for (unsigned i = 0; i < 32; ++i) {
-      const B8 c{coef[32 * j + i]};
+      const uint8_t c = coef[32 * j + i];
       uint8_t* e = t.data() + 64 * (32 * (16 * (size_t{j} / kKeccakQuadChunk) + i / 2) + j % kKeccakQuadChunk) +
                    32 * (i % 2);
-      for (unsigned n = 0; n < 16; ++n) {
-        e[n] = (B8{sp.to_b8[n]} * c).v;
-        e[16 + n] = (B8{sp.to_b8[n << 4]} * c).v;
+      e[0] = e[16] = 0;
+      for (unsigned n = 1; n < 16; ++n) {
+        const unsigned low = static_cast<unsigned>(__builtin_ctz(n));
+        e[n] = e[n & (n - 1)] ^ by_bit[low][c];
+        e[16 + n] = e[16 + (n & (n - 1))] ^ by_bit[4 + low][c];
       }
     }
   return t;
@@ -204,17 +226,26 @@ std::vector<uint8_t> keccak_quad_tables(const uint8_t* coef) {
 
 }  // namespace detail
 
+void KeccakKernel::make_skip_tables() const {
+  if (coefficients().size() < detail::kKeccakSkipRoots) internal_fault("keccak skip kernel: missing coefficients");
+  std::vector<uint8_t> coef(32 * detail::kKeccakSkipRoots);
+  for (size_t j = 0; j < detail::kKeccakSkipRoots; ++j) {
+    const std::array<uint8_t, 32> tower = poly_to_tower(coefficients()[j]).bytes();
+    for (unsigned i = 0; i < 32; ++i) coef[32 * j + i] = tower_byte_to_b8(tower[i]);
+  }
+  skip_tables_->quad = std::make_shared<const std::vector<uint8_t>>(detail::keccak_quad_tables(coef.data()));
+  skip_tables_->rows = std::make_shared<const std::vector<uint8_t>>(
+      detail::keccak_row_tables(reinterpret_cast<const uint8_t*>(coefficients().data())));
+}
+
 std::shared_ptr<const std::vector<uint8_t>> KeccakKernel::skip_quad_tables() const {
-  std::call_once(skip_tables_->once, [this] {
-    std::vector<uint8_t> coef(32 * coefficients().size());
-    for (size_t j = 0; j < coefficients().size(); ++j) {
-      const std::array<uint8_t, 32> tower = poly_to_tower(coefficients()[j]).bytes();
-      for (unsigned i = 0; i < 32; ++i) coef[32 * j + i] = tower_byte_to_b8(tower[i]);
-    }
-    if (coef.size() < 32 * detail::kKeccakSkipRoots) internal_fault("keccak skip kernel: missing coefficients");
-    skip_tables_->quad = std::make_shared<const std::vector<uint8_t>>(detail::keccak_quad_tables(coef.data()));
-  });
+  std::call_once(skip_tables_->once, [this] { make_skip_tables(); });
   return skip_tables_->quad;
+}
+
+std::shared_ptr<const std::vector<uint8_t>> KeccakKernel::skip_row_tables() const {
+  std::call_once(skip_tables_->once, [this] { make_skip_tables(); });
+  return skip_tables_->rows;
 }
 
 uint8_t tower_byte_to_b8(uint8_t byte) {
@@ -359,7 +390,9 @@ Result<std::unique_ptr<SkipScratch>> KeccakKernel::make_scratch(const SkipPlan& 
   s->row_masks.assign(2 * 1600, 0);
   if (cpu_features().has_avx2_kernels()) {
     s->quad_tables = skip_quad_tables();
+    s->row_tables = skip_row_tables();
     s->quad_work.assign(detail::kKeccakQuadWork, 0);
+    s->row_work.assign(detail::kKeccakRowWork, 0);
   }
   s->words.assign(25 * 65 + 25 * 64 + 64 + 1600 + 1600 + 64, 0);
   return std::unique_ptr<SkipScratch>(std::move(s));
@@ -456,11 +489,11 @@ Status KeccakKernel::evaluate(std::span<const PolyVariant> sources, uint64_t blo
   for (unsigned lane = 0; lane < 25; ++lane) {
     const unsigned x = lane % 5, y = lane / 5, base = 320 * x + 64 * y;
     std::copy(at + 64 * lane, at + 64 * lane + 64, planes + base);
-    transpose(planes + base);
+    detail::transpose_bits_64(planes + base);
     std::copy(a + 65 * lane + 1, a + 65 * lane + 65, next + base);
-    transpose(next + base);
+    detail::transpose_bits_64(next + base);
   }
-  transpose(rc);
+  detail::transpose_bits_64(rc);
   // 8. The theta-applied bit planes extended onto coset 1, in split form.
   // The extension is linear in the 64 row bits, so each plane's values are
   // the sum of eight table rows, one per byte of rows: row (g, s) holds the
@@ -507,8 +540,9 @@ Status KeccakKernel::evaluate(std::span<const PolyVariant> sources, uint64_t blo
     const auto* coef = reinterpret_cast<const uint8_t*>(sc->coef_poly.data());
     auto* lin = reinterpret_cast<uint8_t*>(sc->row_lin.data());
     auto* quad = reinterpret_cast<uint8_t*>(sc->row_quad.data());
-    if (kernel_level() >= KernelLevel::Avx2 && cpu_features().has_avx2_kernels())
-      detail::keccak_row_sums_avx2(masks, coef, lin, quad);
+    if (kernel_level() >= KernelLevel::Avx2 && cpu_features().has_avx2_kernels() && sc->row_tables != nullptr &&
+        sc->row_tables->size() >= detail::kKeccakRowTableBytes && sc->row_work.size() >= detail::kKeccakRowWork)
+      detail::keccak_row_sums_avx2(masks, sc->row_tables->data(), sc->row_work.data(), lin, quad);
     else
       detail::keccak_row_sums(masks, coef, lin, quad);
   }

@@ -61,7 +61,9 @@ class KeccakSkipScratch final : public SkipScratch {
   // The AVX2 quadratic sums' scaling tables (keccak_quad_tables), shared by
   // every worker's scratch; null where the processor runs no AVX2 kernels.
   std::shared_ptr<const std::vector<uint8_t>> quad_tables;
+  std::shared_ptr<const std::vector<uint8_t>> row_tables;  // keccak_row_tables, the same way
   std::vector<uint8_t> quad_work;        // kKeccakQuadWork bytes, 32-byte aligned use
+  std::vector<uint64_t> row_work;        // kKeccakRowWork words
   std::vector<uint64_t> row_masks;       // 2 x 1,600: each constraint's linear and quadratic row masks
   std::vector<uint16_t> quad_inputs;     // 2 x 1,600: the planes of B_1 and B_2 of each constraint
 };
@@ -84,6 +86,11 @@ inline constexpr unsigned kKeccakSkipRoots = 1600;
 inline constexpr unsigned kKeccakQuadChunk = 32;
 inline constexpr size_t kKeccakQuadTableBytes = size_t{kKeccakSkipRoots} * 32 * 32;
 inline constexpr size_t kKeccakQuadWork = 32 * 128 + 32 * 4 * 32 + 32;
+inline constexpr size_t kKeccakRowTableBytes = size_t{kKeccakSkipRoots} / 4 * 16 * 32;
+inline constexpr size_t kKeccakRowWork = 2 * kKeccakSkipRoots;
+
+// Bit c of word r becomes bit r of word c, for 64 words.
+void transpose_bits_64(uint64_t* w);
 
 // B8 in split form: a byte a0 + 16 a1 stands for a0 + a1 X, a0 and a1 in
 // the subfield B4 (bits k of a nibble the powers b^k of a fixed element b of
@@ -122,12 +129,20 @@ void keccak_quad_coset(const uint8_t* ext, const uint16_t* inputs, const uint8_t
                        uint8_t* acc);
 void keccak_quad_coset_avx2(const uint8_t* ext, const uint16_t* inputs, const uint8_t* tables, uint8_t* work,
                             uint8_t* acc);
+// The row sums' tables: for each four constraints 4 g .. 4 g + 3, the 16 sums
+// of their 32-byte coefficients, entry n (the sum over the set bits k of n of
+// coefficient 4 g + k) at byte 32 (16 g + n).
+std::vector<uint8_t> keccak_row_tables(const uint8_t* coef);
+
 // The row sums: row t of row_lin (row_quad) is the sum of the 32-byte
 // coefficients j whose mask 2 j (2 j + 1) has bit t set, over the 1,600
 // constraints; both buffers 64 rows, zeroed by the caller. The portable form
-// (xor_rows_by_mask) and its AVX2 twin.
+// (xor_rows_by_mask) reads the coefficients; its AVX2 twin the tables of
+// keccak_row_tables, four constraints a lookup, rows held in registers, with
+// a work area of kKeccakRowWork words.
 void keccak_row_sums(const uint64_t* masks, const uint8_t* coef, uint8_t* row_lin, uint8_t* row_quad);
-void keccak_row_sums_avx2(const uint64_t* masks, const uint8_t* coef, uint8_t* row_lin, uint8_t* row_quad);
+void keccak_row_sums_avx2(const uint64_t* masks, const uint8_t* tables, uint64_t* work, uint8_t* row_lin,
+                          uint8_t* row_quad);
 }  // namespace detail
 
 }  // namespace morvat

@@ -1,6 +1,6 @@
 // AVX2 forms of the Keccak skip kernel's row sums and quadratic sums. A row
-// sum adds a coefficient (one register) with one read-modify-write a selected
-// row. On the first extension coset the products of two plane extensions are
+// sum is held in registers and adds one table entry (a sum of four
+// coefficients) a nibble of its transposed masks. On the first extension coset the products of two plane extensions are
 // taken 32 at a time on their split forms, and each coefficient coordinate
 // scales 16 points a shuffle from a precomputed table row. Entered only after
 // cpu_features().has_avx2_kernels().
@@ -113,19 +113,37 @@ void keccak_quad_coset_avx2(const uint8_t* ext, const uint16_t* inputs, const ui
     }
 }
 
-void keccak_row_sums_avx2(const uint64_t* masks, const uint8_t* coef, uint8_t* row_lin, uint8_t* row_quad) {
+// Rows one at a time: the masks transposed 64 constraints a block, so that
+// each nibble of a row's word picks one of the 16 sums of four coefficients.
+void keccak_row_sums_avx2(const uint64_t* masks, const uint8_t* tables, uint64_t* work, uint8_t* row_lin,
+                          uint8_t* row_quad) {
+  uint64_t* lin_t = work;                     // word 64 b + t, bit k: row t of constraint 64 b + k
+  uint64_t* quad_t = work + kKeccakSkipRoots;
+  for (unsigned b = 0; b < kKeccakSkipRoots / 64; ++b) {
+    for (unsigned k = 0; k < 64; ++k) {
+      lin_t[64 * b + k] = masks[2 * (64 * b + k)];
+      quad_t[64 * b + k] = masks[2 * (64 * b + k) + 1];
+    }
+    transpose_bits_64(lin_t + 64 * b);
+    transpose_bits_64(quad_t + 64 * b);
+  }
+  const auto* tab = reinterpret_cast<const __m256i*>(tables);
   auto* lin = reinterpret_cast<__m256i*>(row_lin);
   auto* quad = reinterpret_cast<__m256i*>(row_quad);
-  for (unsigned j = 0; j < kKeccakSkipRoots; ++j) {
-    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(coef + 32 * j));
-    for (uint64_t m = masks[2 * j]; m != 0; m &= m - 1) {
-      __m256i* r = lin + __builtin_ctzll(m);
-      _mm256_storeu_si256(r, _mm256_xor_si256(_mm256_loadu_si256(r), c));
+  for (unsigned t = 0; t < 64; ++t) {
+    __m256i l0 = _mm256_setzero_si256(), l1 = l0, q0 = l0, q1 = l0;
+    for (unsigned b = 0; b < kKeccakSkipRoots / 64; ++b) {
+      uint64_t wl = lin_t[64 * b + t], wq = quad_t[64 * b + t];
+      const __m256i* g = tab + 256 * static_cast<size_t>(b);
+      for (unsigned k = 0; k < 16; k += 2, g += 32, wl >>= 8, wq >>= 8) {
+        l0 = _mm256_xor_si256(l0, _mm256_loadu_si256(g + (wl & 15)));
+        l1 = _mm256_xor_si256(l1, _mm256_loadu_si256(g + 16 + ((wl >> 4) & 15)));
+        q0 = _mm256_xor_si256(q0, _mm256_loadu_si256(g + (wq & 15)));
+        q1 = _mm256_xor_si256(q1, _mm256_loadu_si256(g + 16 + ((wq >> 4) & 15)));
+      }
     }
-    for (uint64_t m = masks[2 * j + 1]; m != 0; m &= m - 1) {
-      __m256i* r = quad + __builtin_ctzll(m);
-      _mm256_storeu_si256(r, _mm256_xor_si256(_mm256_loadu_si256(r), c));
-    }
+    _mm256_storeu_si256(lin + t, _mm256_xor_si256(_mm256_loadu_si256(lin + t), _mm256_xor_si256(l0, l1)));
+    _mm256_storeu_si256(quad + t, _mm256_xor_si256(_mm256_loadu_si256(quad + t), _mm256_xor_si256(q0, q1)));
   }
 }
 
