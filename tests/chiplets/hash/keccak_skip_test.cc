@@ -272,6 +272,28 @@ TEST(KeccakSkip, QuadraticSumsAgreeAcrossLevels) {
   }
 }
 
+// The row sums: the AVX2 form (sums of four coefficients looked up by the
+// nibbles of the transposed masks) against the portable one, on random masks
+// with empty and full ones among them, added into non-zero rows.
+TEST(KeccakSkip, RowSumsAgreeAcrossLevels) {
+  if (!cpu_features().has_avx2_kernels()) GTEST_SKIP() << "kernel level avx2 not run by this processor";
+  std::mt19937_64 g(10);
+  std::vector<uint8_t> coef(1600 * 32);
+  for (auto& c : coef) c = static_cast<uint8_t>(g());
+  std::vector<uint64_t> masks(2 * 1600);
+  for (size_t j = 0; j < masks.size(); ++j) masks[j] = j % 7 == 0 ? 0 : j % 11 == 0 ? ~uint64_t{0} : g();
+  std::vector<uint8_t> lin(64 * 32), quad(64 * 32);
+  for (auto& v : lin) v = static_cast<uint8_t>(g());
+  for (auto& v : quad) v = static_cast<uint8_t>(g());
+  std::vector<uint8_t> lin2 = lin, quad2 = quad;
+  detail::keccak_row_sums(masks.data(), coef.data(), lin.data(), quad.data());
+  const std::vector<uint8_t> tables = detail::keccak_row_tables(coef.data());
+  std::vector<uint64_t> work(detail::kKeccakRowWork);
+  detail::keccak_row_sums_avx2(masks.data(), tables.data(), work.data(), lin2.data(), quad2.data());
+  EXPECT_EQ(lin2, lin);
+  EXPECT_EQ(quad2, quad);
+}
+
 TEST(KeccakSkip, TransformRefusesOtherTables) {
   Result<ByteSkipTables> two = SkipDomain::new_b8(kPlan, 2);
   ASSERT_TRUE(two.ok());
