@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 
 #include <smmintrin.h>
@@ -484,16 +485,46 @@ Status KeccakKernel::evaluate(std::span<const PolyVariant> sources, uint64_t blo
       for (unsigned y = 0; y < 5; ++y) at[64 * (x + 5 * y) + i] = a[65 * (x + 5 * y) + i] ^ d;
     }
   }
-  // 5. Bit planes: P[x][y][z] bit i = bit z of A'[x][y][i]; Nx from rows
-  // 1 .. 64 of A; the round constants likewise.
+  // 5. Bit planes: P[x][y][z] bit i = bit z of A'[x][y][i]. The AVX2 row
+  // sums read their masks a row a word, straight from the lanes; the
+  // portable ones also take Nx (rows 1 .. 64 of A) and the round constants
+  // as planes.
+  const bool wide_rows = kernel_level() >= KernelLevel::Avx2 && cpu_features().has_avx2_kernels() &&
+                         sc->row_tables != nullptr && sc->row_tables->size() >= detail::kKeccakRowTableBytes &&
+                         sc->row_work.size() >= detail::kKeccakRowWork;
+  if (wide_rows) {
+    // Word 64 (5 X + Y) + t, bit z: the linear (quadratic) part of
+    // constraint (X, Y, z) at row t. B[X][Y] = rot(A'[x'][y'], r).
+    uint64_t* lin_t = sc->row_work.data();
+    uint64_t* quad_t = lin_t + detail::kKeccakSkipRoots;
+    for (unsigned X = 0; X < 5; ++X)
+      for (unsigned Y = 0; Y < 5; ++Y) {
+        const KeccakRootInputs in = keccak_root_inputs(X, Y);
+        const uint64_t* src[3];
+        for (unsigned k = 0; k < 3; ++k) src[k] = at + 64 * (in.base[k] / 320 + 5 * (in.base[k] / 64 % 5));
+        const unsigned r0 = in.rot[0], r1 = in.rot[1], r2 = in.rot[2];
+        const uint64_t* nx = a + 65 * (X + 5 * Y) + 1;
+        uint64_t* lo = lin_t + 64 * (5 * X + Y);
+        uint64_t* qo = quad_t + 64 * (5 * X + Y);
+        for (unsigned t = 0; t < kBlock; ++t) {
+          const uint64_t b0 = std::rotl(src[0][t], static_cast<int>(r0));
+          const uint64_t b1 = std::rotl(src[1][t], static_cast<int>(r1));
+          const uint64_t b2 = std::rotl(src[2][t], static_cast<int>(r2));
+          lo[t] = nx[t] ^ b0 ^ b2 ^ (X == 0 && Y == 0 ? rc[t] : 0);
+          qo[t] = b1 & b2;
+        }
+      }
+  }
   for (unsigned lane = 0; lane < 25; ++lane) {
     const unsigned x = lane % 5, y = lane / 5, base = 320 * x + 64 * y;
     std::copy(at + 64 * lane, at + 64 * lane + 64, planes + base);
     detail::transpose_bits_64(planes + base);
-    std::copy(a + 65 * lane + 1, a + 65 * lane + 65, next + base);
-    detail::transpose_bits_64(next + base);
+    if (!wide_rows) {
+      std::copy(a + 65 * lane + 1, a + 65 * lane + 65, next + base);
+      detail::transpose_bits_64(next + base);
+    }
   }
-  detail::transpose_bits_64(rc);
+  if (!wide_rows) detail::transpose_bits_64(rc);
   // 8. The theta-applied bit planes extended onto coset 1, in split form.
   // The extension is linear in the 64 row bits, so each plane's values are
   // the sum of eight table rows, one per byte of rows: row (g, s) holds the
@@ -521,30 +552,30 @@ Status KeccakKernel::evaluate(std::span<const PolyVariant> sources, uint64_t blo
 
   // 6. Row sums of the linear and the quadratic parts: each constraint's
   // two row masks, then its coefficient added into the rows they select.
-  uint64_t* masks = sc->row_masks.data();  // linear part at 2 j, quadratic at 2 j + 1
-  for (unsigned X = 0; X < 5; ++X)
-    for (unsigned Y = 0; Y < 5; ++Y) {
-      const KeccakRootInputs in = keccak_root_inputs(X, Y);
-      for (unsigned z = 0; z < 64; ++z) {
-        const unsigned j = 320 * X + 64 * Y + z;
-        const uint64_t b0 = planes[in.at(0, z)], b1 = planes[in.at(1, z)], b2 = planes[in.at(2, z)];
-        uint64_t lin = next[j] ^ b0 ^ b2;
-        if (X == 0 && Y == 0) lin ^= rc[z];
-        masks[2 * j] = lin;
-        masks[2 * j + 1] = b1 & b2;
-      }
-    }
   std::fill(sc->row_lin.begin(), sc->row_lin.end(), B256::zero());
   std::fill(sc->row_quad.begin(), sc->row_quad.end(), B256::zero());
   {
-    const auto* coef = reinterpret_cast<const uint8_t*>(sc->coef_poly.data());
     auto* lin = reinterpret_cast<uint8_t*>(sc->row_lin.data());
     auto* quad = reinterpret_cast<uint8_t*>(sc->row_quad.data());
-    if (kernel_level() >= KernelLevel::Avx2 && cpu_features().has_avx2_kernels() && sc->row_tables != nullptr &&
-        sc->row_tables->size() >= detail::kKeccakRowTableBytes && sc->row_work.size() >= detail::kKeccakRowWork)
-      detail::keccak_row_sums_avx2(masks, sc->row_tables->data(), sc->row_work.data(), lin, quad);
-    else
-      detail::keccak_row_sums(masks, coef, lin, quad);
+    if (wide_rows) {
+      detail::keccak_row_sums_avx2(sc->row_work.data(), sc->row_work.data() + detail::kKeccakSkipRoots,
+                                   sc->row_tables->data(), lin, quad);
+    } else {
+      uint64_t* masks = sc->row_masks.data();  // linear part at 2 j, quadratic at 2 j + 1
+      for (unsigned X = 0; X < 5; ++X)
+        for (unsigned Y = 0; Y < 5; ++Y) {
+          const KeccakRootInputs in = keccak_root_inputs(X, Y);
+          for (unsigned z = 0; z < 64; ++z) {
+            const unsigned j = 320 * X + 64 * Y + z;
+            const uint64_t b0 = planes[in.at(0, z)], b1 = planes[in.at(1, z)], b2 = planes[in.at(2, z)];
+            uint64_t l = next[j] ^ b0 ^ b2;
+            if (X == 0 && Y == 0) l ^= rc[z];
+            masks[2 * j] = l;
+            masks[2 * j + 1] = b1 & b2;
+          }
+        }
+      detail::keccak_row_sums(masks, reinterpret_cast<const uint8_t*>(sc->coef_poly.data()), lin, quad);
+    }
   }
   // 7.
   for (unsigned t = 0; t < kBlock; ++t) {

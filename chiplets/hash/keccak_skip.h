@@ -63,7 +63,7 @@ class KeccakSkipScratch final : public SkipScratch {
   std::shared_ptr<const std::vector<uint8_t>> quad_tables;
   std::shared_ptr<const std::vector<uint8_t>> row_tables;  // keccak_row_tables, the same way
   std::vector<uint8_t> quad_work;        // kKeccakQuadWork bytes, 32-byte aligned use
-  std::vector<uint64_t> row_work;        // kKeccakRowWork words
+  std::vector<uint64_t> row_work;        // kKeccakRowWork words: the AVX2 row sums' masks, a row a word
   std::vector<uint64_t> row_masks;       // 2 x 1,600: each constraint's linear and quadratic row masks
   std::vector<uint16_t> quad_inputs;     // 2 x 1,600: the planes of B_1 and B_2 of each constraint
 };
@@ -137,11 +137,13 @@ std::vector<uint8_t> keccak_row_tables(const uint8_t* coef);
 // The row sums: row t of row_lin (row_quad) is the sum of the 32-byte
 // coefficients j whose mask 2 j (2 j + 1) has bit t set, over the 1,600
 // constraints; both buffers 64 rows, zeroed by the caller. The portable form
-// (xor_rows_by_mask) reads the coefficients; its AVX2 twin the tables of
-// keccak_row_tables, four constraints a lookup, rows held in registers, with
-// a work area of kKeccakRowWork words.
+// (xor_rows_by_mask) reads the masks and the coefficients. Its AVX2 twin reads
+// the masks transposed, a row a word (word 64 b + t of lin_t, bit k: bit t of
+// the linear mask of constraint 64 b + k; quad_t the same for the quadratic
+// masks), and the tables of keccak_row_tables: four constraints a lookup,
+// rows held in registers.
 void keccak_row_sums(const uint64_t* masks, const uint8_t* coef, uint8_t* row_lin, uint8_t* row_quad);
-void keccak_row_sums_avx2(const uint64_t* masks, const uint8_t* tables, uint64_t* work, uint8_t* row_lin,
+void keccak_row_sums_avx2(const uint64_t* lin_t, const uint64_t* quad_t, const uint8_t* tables, uint8_t* row_lin,
                           uint8_t* row_quad);
 }  // namespace detail
 

@@ -113,20 +113,10 @@ void keccak_quad_coset_avx2(const uint8_t* ext, const uint16_t* inputs, const ui
     }
 }
 
-// Rows one at a time: the masks transposed 64 constraints a block, so that
-// each nibble of a row's word picks one of the 16 sums of four coefficients.
-void keccak_row_sums_avx2(const uint64_t* masks, const uint8_t* tables, uint64_t* work, uint8_t* row_lin,
+// Rows one at a time: each nibble of a row's word picks one of the 16 sums of
+// four coefficients.
+void keccak_row_sums_avx2(const uint64_t* lin_t, const uint64_t* quad_t, const uint8_t* tables, uint8_t* row_lin,
                           uint8_t* row_quad) {
-  uint64_t* lin_t = work;                     // word 64 b + t, bit k: row t of constraint 64 b + k
-  uint64_t* quad_t = work + kKeccakSkipRoots;
-  for (unsigned b = 0; b < kKeccakSkipRoots / 64; ++b) {
-    for (unsigned k = 0; k < 64; ++k) {
-      lin_t[64 * b + k] = masks[2 * (64 * b + k)];
-      quad_t[64 * b + k] = masks[2 * (64 * b + k) + 1];
-    }
-    transpose_bits_64(lin_t + 64 * b);
-    transpose_bits_64(quad_t + 64 * b);
-  }
   const auto* tab = reinterpret_cast<const __m256i*>(tables);
   auto* lin = reinterpret_cast<__m256i*>(row_lin);
   auto* quad = reinterpret_cast<__m256i*>(row_quad);

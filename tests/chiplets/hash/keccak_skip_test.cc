@@ -288,8 +288,17 @@ TEST(KeccakSkip, RowSumsAgreeAcrossLevels) {
   std::vector<uint8_t> lin2 = lin, quad2 = quad;
   detail::keccak_row_sums(masks.data(), coef.data(), lin.data(), quad.data());
   const std::vector<uint8_t> tables = detail::keccak_row_tables(coef.data());
-  std::vector<uint64_t> work(detail::kKeccakRowWork);
-  detail::keccak_row_sums_avx2(masks.data(), tables.data(), work.data(), lin2.data(), quad2.data());
+  // The masks a row a word: 64 constraints a block transposed.
+  std::vector<uint64_t> lin_t(1600), quad_t(1600);
+  for (unsigned j = 0; j < 1600; ++j) {
+    lin_t[j] = masks[2 * j];
+    quad_t[j] = masks[2 * j + 1];
+  }
+  for (unsigned b = 0; b < 25; ++b) {
+    detail::transpose_bits_64(lin_t.data() + 64 * b);
+    detail::transpose_bits_64(quad_t.data() + 64 * b);
+  }
+  detail::keccak_row_sums_avx2(lin_t.data(), quad_t.data(), tables.data(), lin2.data(), quad2.data());
   EXPECT_EQ(lin2, lin);
   EXPECT_EQ(quad2, quad);
 }
