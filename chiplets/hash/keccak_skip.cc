@@ -202,6 +202,32 @@ const KeccakSplitProducts& keccak_split_products() {
   return t;
 }
 
+const uint8_t* keccak_split_product_table() {
+  static const std::vector<uint8_t> table = [] {
+    const KeccakSplitProducts& sp = keccak_split_products();
+    std::vector<uint8_t> t(256 * 256);
+    for (unsigned a = 0; a < 256; ++a)
+      for (unsigned c = 0; c < 256; ++c) t[256 * a + c] = (B8{sp.to_b8[a]} * B8{sp.to_b8[c]}).v;
+    return t;
+  }();
+  return table.data();
+}
+
+const B256* keccak_lift_table() {
+  static const std::vector<B256> table = [] {
+    std::vector<B256> t(64 * 16, B256::zero());
+    for (unsigned i = 0; i < 32; ++i)
+      for (unsigned h = 0; h < 2; ++h)
+        for (unsigned n = 1; n < 16; ++n) {
+          std::array<uint8_t, 32> bytes{};
+          bytes[i] = b8_to_tower(static_cast<uint8_t>(n << (4 * h)));
+          t[16 * (2 * i + h) + n] = tower_to_poly(*B256::from_bytes(bytes));
+        }
+    return t;
+  }();
+  return table.data();
+}
+
 std::vector<uint8_t> keccak_quad_tables(const uint8_t* coef) {
   const KeccakSplitProducts& sp = keccak_split_products();
   // by_bit[k][v]: v times the split form with bit k alone; an entry is the sum
@@ -353,9 +379,8 @@ Result<std::unique_ptr<SkipScratch>> KeccakKernel::make_scratch(const SkipPlan& 
   s->ext_coef.assign(b, B256::zero());
   s->ext_work.assign(b, B256::zero());
   const detail::KeccakSplitProducts& split = detail::keccak_split_products();
-  s->b8_products.resize(256 * 256);
-  for (unsigned a = 0; a < 256; ++a)
-    for (unsigned c = 0; c < 256; ++c) s->b8_products[256 * a + c] = (B8{split.to_b8[a]} * B8{split.to_b8[c]}).v;
+  s->b8_products = detail::keccak_split_product_table();
+  detail::keccak_lift_table();
   // The plane table: the extension of every unit row vector (four
   // transforms of 16 lanes) in split form, then the subset sums of each byte
   // of rows.
@@ -407,7 +432,7 @@ Status KeccakKernel::evaluate(std::span<const PolyVariant> sources, uint64_t blo
   if (sc->plane_ext.size() < 1600 * kBlock || sc->quad.size() < 2 * kBlock || sc->quad_c1.size() != kBlock ||
       sc->lin_ext.size() < kExtension || sc->sel_ext.size() < kExtension || sc->coef_b8.size() < 32 * 1600 ||
       sc->words.size() < 25 * 65 + 25 * 64 + 64 + 3200 + 64 || sc->quad_inputs.size() < 2 * 1600 ||
-      sc->b8_products.size() < 256 * 256 || sc->plane_table.size() < 8 * 256 * kBlock || sc->acc.size() < 32 * kBlock ||
+      sc->b8_products == nullptr || sc->plane_table.size() < 8 * 256 * kBlock || sc->acc.size() < 32 * kBlock ||
       sc->row_masks.size() < 2 * 1600 || sc->row_lin.size() < kBlock || sc->row_quad.size() < kBlock)
     internal_fault("keccak skip kernel: scratch of another shape");
   uint64_t* a = sc->words.data();       // A[lane][i], i = 0 .. 64
@@ -468,10 +493,16 @@ Status KeccakKernel::evaluate(std::span<const PolyVariant> sources, uint64_t blo
   // A block whose selector is zero on every row (the table's padding) has a
   // zero selector extension: it adds nothing.
   if (s_mask == 0) return {};
-  // 1-2. The lanes' words of tower coordinates, rows 64 B .. 64 B + 64.
-  for (unsigned lane = 0; lane < 25; ++lane)
+  // 1-2. The lanes' words of tower coordinates, rows 64 B .. 64 B + 64. A
+  // worker's blocks mostly follow each other, and 25 short streams give the
+  // hardware prefetcher little to go on: the next block's cells are asked
+  // for now.
+  for (unsigned lane = 0; lane < 25; ++lane) {
     for (unsigned i = 0; i <= kBlock; ++i)
       a[65 * lane + i] = coordinate_word<3>(lane_cells[lane][(row0 + i) & lane_mask[lane]]);
+    for (unsigned i = kBlock + 8; i <= 2 * kBlock; i += 8)
+      _mm_prefetch(reinterpret_cast<const char*>(lane_cells[lane] + ((row0 + i) & lane_mask[lane])), _MM_HINT_T0);
+  }
   // 3. Theta on rows 0 .. 63; the lanes are indexed x + 5y.
   for (unsigned i = 0; i < kBlock; ++i) {
     uint64_t c[5];
@@ -593,15 +624,20 @@ Status KeccakKernel::evaluate(std::span<const PolyVariant> sources, uint64_t blo
       detail::keccak_quad_coset_avx2(ext, sc->quad_inputs.data(), sc->quad_tables->data(), sc->quad_work.data(),
                                      sc->acc.data());
     else
-      detail::keccak_quad_coset(ext, sc->quad_inputs.data(), sc->coef_b8.data(), sc->b8_products.data(),
+      detail::keccak_quad_coset(ext, sc->quad_inputs.data(), sc->coef_b8.data(), sc->b8_products,
                                 sc->acc.data());
   }
   // 10. Lift: sum_i embed(acc[p][i]) T_(8 i) is the value whose tower form
-  // has byte i = the tower form of acc[p][i].
-  for (unsigned p = 0; p < kBlock; ++p) {
-    std::array<uint8_t, 32> t;
-    for (unsigned i = 0; i < 32; ++i) t[i] = b8_to_tower(sc->acc[32 * p + i]);
-    sc->quad[kBlock + p] = tower_to_poly(*B256::from_bytes(t));
+  // has byte i = the tower form of acc[p][i]; the map is linear, a table
+  // entry a nibble.
+  {
+    const B256* lift = detail::keccak_lift_table();
+    for (unsigned p = 0; p < kBlock; ++p) {
+      const uint8_t* c = sc->acc.data() + 32 * p;
+      B256 v = B256::zero();
+      for (unsigned i = 0; i < 32; ++i) v += lift[16 * (2 * i) + (c[i] & 15)] + lift[16 * (2 * i + 1) + (c[i] >> 4)];
+      sc->quad[kBlock + p] = v;
+    }
   }
   // 11-13.
   std::copy(sc->quad.begin() + kBlock, sc->quad.begin() + 2 * kBlock, sc->quad_c1.begin());

@@ -53,7 +53,7 @@ class KeccakSkipScratch final : public SkipScratch {
   std::vector<B256> quad;               // 128
   std::vector<B256> quad_c1;            // 64
   std::vector<B256> ext_coef, ext_work;  // 64 each
-  std::vector<uint8_t> b8_products;      // 256 x 256: at 256 a + b the product of split forms a and b, B8
+  const uint8_t* b8_products = nullptr;  // keccak_split_product_table()
   std::vector<uint64_t> words;           // per-call bit words (lanes, theta, planes)
   // 8 x 256 rows of 64 split-form bytes: row (g, s) the extension onto
   // coset 1 of the block rows 8 g + i, i the set bits of s.
@@ -110,6 +110,14 @@ struct KeccakSplitProducts {
   uint8_t from_b8[256];
 };
 const KeccakSplitProducts& keccak_split_products();
+// 256 x 256 bytes, made once: at 256 a + b the B8 product of split forms a
+// and b.
+const uint8_t* keccak_split_product_table();
+// 64 x 16 B256 values, made once: entry 16 (2 i + h) + n is the
+// polynomial-form value whose tower form has byte i equal to the tower form
+// of the B8 value n 16^h and every other byte zero. A point's 32 B8
+// coordinates lift to the sum of the entries of their 64 nibbles.
+const B256* keccak_lift_table();
 
 // The scaling tables of the AVX2 quadratic sums: for constraint j and
 // coordinate i, 32 bytes, byte n < 16 the B8 product of split form n with
