@@ -1,7 +1,8 @@
 // AVX2 twin of the lane butterflies: 256-bit VPCLMULQDQ on 8 B32, 4 B64 or 2
 // B128 a register. A product takes one carry-less multiply per 64-bit lane of
 // the operand; B32 and B64 reduce with shifts and XORs (their moduli have no
-// term above x^7, so one fold of what overflows suffices), B128 folds by 0x87
+// term above x^7, so one fold of what overflows suffices; B64's second fold is
+// a byte table read), B128 folds by 0x87
 // with two more multiplies. Twiddles are one constant, or one per element for
 // blocks narrower than a register. Entered only after
 // cpu_features().has_avx2_kernels().
@@ -83,15 +84,24 @@ struct W64 {
   static Tw prep(__m256i t) { return {t}; }
   static Tw prep(F w) { return {_mm256_set1_epi64x(static_cast<long long>(w.v))}; }
 
+  // The product's high word hi (degree 62 at most) comes back as hi x^64 =
+  // hi (x + 1)(x^3 + 1). With g = hi (x + 1), which still fits 64 bits, that
+  // is g + g x^3 below x^64 and t = g >> 61 above it, and t (x^4 + x^3 + x +
+  // 1) (t < 8) is a byte table read: ten operations besides the multiplies
+  // where folding by shifts alone took fifteen, and those, not the
+  // multiplies, set the pace.
   static __m256i mul(__m256i v, const Tw& t) {
     const __m256i p0 = _mm256_clmulepi64_epi128(v, t.t, 0x00), p1 = _mm256_clmulepi64_epi128(v, t.t, 0x11);
-    const __m256i lo = _mm256_unpacklo_epi64(p0, p1), hi = _mm256_unpackhi_epi64(p0, p1);
-    // hi x^64 = hi (x^4 + x^3 + x + 1), and what leaves the top (hi >> 60,
-    // >> 61, >> 63) once more.
-    const __m256i o = x2(_mm256_srli_epi64(hi, 60), x2(_mm256_srli_epi64(hi, 61), _mm256_srli_epi64(hi, 63)));
-    const __m256i d = x2(hi, o);
-    const __m256i s = x2(_mm256_slli_epi64(d, 1), x2(_mm256_slli_epi64(d, 3), _mm256_slli_epi64(d, 4)));
-    return x2(x2(lo, d), s);
+    const __m256i hi = _mm256_unpackhi_epi64(p0, p1);
+    const __m256i g = x2(hi, _mm256_add_epi64(hi, hi));
+    const __m256i top = _mm256_shuffle_epi8(top_products(), _mm256_srli_epi64(g, 61));
+    return x2(x2(_mm256_unpacklo_epi64(p0, p1), top), x2(g, _mm256_slli_epi64(g, 3)));
+  }
+  // t (x^4 + x^3 + x + 1) for t < 8 in byte t of each 128-bit lane; the bytes
+  // of a word above its lowest index entry 0, which is 0.
+  static __m256i top_products() {
+    return _mm256_setr_epi8(0, 0x1b, 0x36, 0x2d, 0x6c, 0x77, 0x5a, 0x41, 0, 0, 0, 0, 0, 0, 0, 0,  //
+                            0, 0x1b, 0x36, 0x2d, 0x6c, 0x77, 0x5a, 0x41, 0, 0, 0, 0, 0, 0, 0, 0);
   }
 
   static __m256i bcast(F w) { return _mm256_set1_epi64x(static_cast<long long>(w.v)); }

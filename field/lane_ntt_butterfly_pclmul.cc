@@ -2,11 +2,12 @@
 // register, four registers in flight. A product takes one carry-less multiply
 // per 64-bit lane of the operand; B32 and B64 reduce with shifts and XORs
 // (their moduli have no term above x^7, so one fold of what overflows
-// suffices), B128 is Karatsuba with the twiddle folded once and two more
-// multiplies by 0x87. Blocks narrower than a register regroup their halves
+// suffices; B64's second fold is a byte table read), B128 is Karatsuba with
+// the twiddle folded once and two more multiplies by 0x87. Blocks narrower than a register regroup their halves
 // with shuffles and take one twiddle per element.
 
 #include <smmintrin.h>
+#include <tmmintrin.h>
 #include <wmmintrin.h>
 
 #include <bit>
@@ -65,14 +66,17 @@ struct W64 {
   static Tw prep(__m128i t) { return {t}; }
   static Tw prep(F w) { return {_mm_set1_epi64x(static_cast<long long>(w.v))}; }
 
+  // hi x^64 = hi (x + 1)(x^3 + 1): g = hi (x + 1) fits 64 bits (hi is of
+  // degree 62 at most), g + g x^3 is the part below x^64 and t = g >> 61 the
+  // part above, which comes back as t (x^4 + x^3 + x + 1), a byte table read
+  // (t < 8): fewer shifts and shuffles than folding by shifts alone.
   static __m128i mul(__m128i v, const Tw& t) {
     const __m128i p0 = _mm_clmulepi64_si128(v, t.t, 0x00), p1 = _mm_clmulepi64_si128(v, t.t, 0x11);
-    const __m128i lo = _mm_unpacklo_epi64(p0, p1), hi = _mm_unpackhi_epi64(p0, p1);
-    // hi x^64 = hi (x^4 + x^3 + x + 1), and what leaves the top once more.
-    const __m128i o = x2(_mm_srli_epi64(hi, 60), x2(_mm_srli_epi64(hi, 61), _mm_srli_epi64(hi, 63)));
-    const __m128i d = x2(hi, o);
-    const __m128i s = x2(_mm_slli_epi64(d, 1), x2(_mm_slli_epi64(d, 3), _mm_slli_epi64(d, 4)));
-    return x2(x2(lo, d), s);
+    const __m128i hi = _mm_unpackhi_epi64(p0, p1);
+    const __m128i g = x2(hi, _mm_add_epi64(hi, hi));
+    const __m128i tops = _mm_setr_epi8(0, 0x1b, 0x36, 0x2d, 0x6c, 0x77, 0x5a, 0x41, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m128i top = _mm_shuffle_epi8(tops, _mm_srli_epi64(g, 61));
+    return x2(x2(_mm_unpacklo_epi64(p0, p1), top), x2(g, _mm_slli_epi64(g, 3)));
   }
 
   static __m128i bcast(F w) { return _mm_set1_epi64x(static_cast<long long>(w.v)); }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <random>
 #include <vector>
@@ -304,7 +305,36 @@ void check_schedule_against_the_portable_level() {
   ASSERT_EQ(y, expected);
 }
 
+// Products whose high word reaches the top degree, and every pattern of the
+// bits it pushes past the field's width, against the portable product.
+template <class F>
+void check_extreme_products() {
+  std::vector<F> values;
+  for (unsigned top = 0; top < 16; ++top)
+    for (int low = 0; low < 3; ++low) {
+      unsigned char bytes[sizeof(F)] = {};
+      if (low == 1) bytes[0] = 1;
+      if (low == 2) std::memset(bytes, 0xff, sizeof(F));
+      bytes[sizeof(F) - 1] = static_cast<unsigned char>((bytes[sizeof(F) - 1] & 0x0f) | (top << 4));
+      F x{};
+      std::memcpy(&x, bytes, sizeof(F));
+      values.push_back(x);
+    }
+  for (const F w : values) {
+    std::vector<F> out(values.size()), expected(values.size());
+    for (size_t j = 0; j < values.size(); ++j) expected[j] = detail::lane_mul_portable(w, values[j]);
+    lane_mul_add(out.data(), std::vector<F>(values.size()).data(), values.data(), values.size(), w);
+    ASSERT_EQ(out, expected);
+  }
+}
+
 using LaneKernelLevels = testing::KernelLevelTest;
+
+TEST_P(LaneKernelLevels, ExtremeProductsAgreeWithThePortableProduct) {
+  check_extreme_products<B32>();
+  check_extreme_products<B64>();
+  check_extreme_products<B128>();
+}
 
 TEST_P(LaneKernelLevels, B32AgreesWithTheReference) { check_kernels_against_the_reference<B32>(); }
 TEST_P(LaneKernelLevels, B64AgreesWithTheReference) { check_kernels_against_the_reference<B64>(); }
