@@ -58,7 +58,7 @@ LargeVector<B256> FoldBuffer::take_live_values() {
   return out;
 }
 
-UnitBuffer UnitBuffer::zeroed(ColumnType type, uint64_t count) {
+UnitBuffer UnitBuffer::unwritten(ColumnType type, uint64_t count) {
   if (type != ColumnType::B32 && type != ColumnType::B64 && type != ColumnType::B128)
     internal_fault("UnitBuffer: cells of B32, B64 or B128 only");
   UnitBuffer b;
@@ -67,9 +67,15 @@ UnitBuffer UnitBuffer::zeroed(ColumnType type, uint64_t count) {
   const uint64_t width = morvat::cell_bytes(type);
   if (count > SIZE_MAX / width) internal_fault("capacity overflow");
   b.storage_ = LargeArray<uint8_t>(count * width, LargeArray<uint8_t>::kWipeOnRelease);
+  return b;
+}
+
+UnitBuffer UnitBuffer::zeroed(ColumnType type, uint64_t count) {
+  UnitBuffer b = unwritten(type, count);
   // Zeroed in parallel pieces, which also spreads the first-touch page faults.
   uint8_t* p = b.storage_.data();
-  par::for_each_chunk(count * width, size_t{1} << 20, [&](size_t lo, size_t hi) { std::memset(p + lo, 0, hi - lo); });
+  par::for_each_chunk(b.storage_.size(), size_t{1} << 20,
+                      [&](size_t lo, size_t hi) { std::memset(p + lo, 0, hi - lo); });
   return b;
 }
 

@@ -49,6 +49,9 @@ class UnitBuffer {
   UnitBuffer() = default;
   // count zero cells of the type (B32, B64 or B128), zeroed on the pool.
   static UnitBuffer zeroed(ColumnType type, uint64_t count);
+  // count cells of the type left as the allocator hands them over: for a
+  // caller that writes every cell before it reads any.
+  static UnitBuffer unwritten(ColumnType type, uint64_t count);
 
   ColumnType type() const { return type_; }
   uint64_t size() const { return count_; }

@@ -55,11 +55,15 @@ Result<MerkleTree> commit_polynomials(const FoldPool& pool, const FoldGroup& gro
   const uint64_t per_coset = uint64_t{1} << (p.max_vars - p.fold_arity_log - s);
   if ((per_coset << a) != (uint64_t{1} << (d - s))) internal_fault("commit_polynomials: cosets do not tile the leaves");
 
-  // The buffers are made and, at the end, wiped and freed one a worker: a
-  // group of many units of a few MiB each (whose own zeroing and wiping run
-  // in too few pieces to fill the pool) does not run them one after another.
-  std::vector<UnitBuffer> buffers =
-      par::collect(streams.size(), [&](size_t k) { return zeroed_unit_buffer(*streams[k]); });
+  // The buffers are not zeroed: every coset's encoding fills each of them
+  // whole before anything reads it, and the first fill's parallel pieces
+  // take the first-touch page faults. (Zeroing them first was a pass of its
+  // own over the group's memory, which scaled poorly on the pool.) At the end
+  // they are wiped and freed one a worker: a group of many units of a few MiB
+  // each does not wipe them one after another.
+  std::vector<UnitBuffer> buffers = par::collect(streams.size(), [&](size_t k) {
+    return UnitBuffer::unwritten(unit_cell_type(streams[k]->field()), streams[k]->num_cells());
+  });
   std::vector<RowSource> sources;
   for (size_t k = 0; k < streams.size(); ++k) {
     const FoldUnit& u = p.units[group.units[k]];
