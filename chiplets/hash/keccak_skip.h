@@ -20,6 +20,7 @@
 #include "field/additive_ntt.h"
 #include "field/binary_field.h"
 #include "platform/result.h"
+#include "platform/wiping_vector.h"
 #include "skip/skip_domain.h"
 #include "skip/skip_kernel.h"
 
@@ -32,7 +33,8 @@ inline constexpr uint8_t kTowerByteToB8[8] = {0x01, 0xe4, 0x4d, 0x1d, 0xfa, 0x80
 uint8_t tower_byte_to_b8(uint8_t byte);
 
 // A worker's prepared state; every vector is allocated by make_scratch and
-// rewritten (or zeroed) by every evaluation.
+// rewritten (or zeroed) by every evaluation. What holds values of the
+// witness is wiped on release.
 class KeccakSkipScratch final : public SkipScratch {
  public:
   KeccakSkipScratch(ByteSkipTables tables, AdditiveNtt small, AdditiveNtt large)
@@ -45,16 +47,16 @@ class KeccakSkipScratch final : public SkipScratch {
   std::vector<uint8_t> coef_b8;  // 1,600 x 32 bytes: coefficient j's tower bytes in B8
   std::vector<B256> coef_poly;   // 1,600 coefficients, polynomial form
   std::vector<B256> tower_basis;  // 32: T_(8 i) in polynomial form
-  std::vector<B8> plane_ext;       // 1,600 x 64: the bit planes extended onto coset 1, split form
-  std::vector<uint8_t> acc;        // 64 points x 32 B8 coordinates
-  std::vector<B256> row_lin, row_quad;  // 64 each
-  std::vector<B256> lin, sel;           // 64 each
-  std::vector<B256> lin_ext, sel_ext;   // 192 each
-  std::vector<B256> quad;               // 128
-  std::vector<B256> quad_c1;            // 64
-  std::vector<B256> ext_coef, ext_work;  // 64 each
+  WipingVector<B8> plane_ext;       // 1,600 x 64: the bit planes extended onto coset 1, split form
+  WipingVector<uint8_t> acc;        // 64 points x 32 B8 coordinates
+  WipingVector<B256> row_lin, row_quad;  // 64 each
+  WipingVector<B256> lin, sel;           // 64 each
+  WipingVector<B256> lin_ext, sel_ext;   // 192 each
+  WipingVector<B256> quad;               // 128
+  WipingVector<B256> quad_c1;            // 64
+  WipingVector<B256> ext_coef, ext_work;  // 64 each
   const uint8_t* b8_products = nullptr;  // keccak_split_product_table()
-  std::vector<uint64_t> words;           // per-call bit words (lanes, theta, planes)
+  WipingVector<uint64_t> words;           // per-call bit words (lanes, theta, planes)
   // 8 x 256 rows of 64 split-form bytes: row (g, s) the extension onto
   // coset 1 of the block rows 8 g + i, i the set bits of s.
   std::vector<uint8_t> plane_table;
@@ -62,9 +64,9 @@ class KeccakSkipScratch final : public SkipScratch {
   // every worker's scratch; null where the processor runs no AVX2 kernels.
   std::shared_ptr<const std::vector<uint8_t>> quad_tables;
   std::shared_ptr<const std::vector<uint8_t>> row_tables;  // keccak_row_tables, the same way
-  std::vector<uint8_t> quad_work;        // kKeccakQuadWork bytes, 32-byte aligned use
-  std::vector<uint64_t> row_work;        // kKeccakRowWork words: the AVX2 row sums' masks, a row a word
-  std::vector<uint64_t> row_masks;       // 2 x 1,600: each constraint's linear and quadratic row masks
+  WipingVector<uint8_t> quad_work;        // kKeccakQuadWork bytes, 32-byte aligned use
+  WipingVector<uint64_t> row_work;        // kKeccakRowWork words: the AVX2 row sums' masks, a row a word
+  WipingVector<uint64_t> row_masks;       // 2 x 1,600: each constraint's linear and quadratic row masks
   std::vector<uint16_t> quad_inputs;     // 2 x 1,600: the planes of B_1 and B_2 of each constraint
 };
 
