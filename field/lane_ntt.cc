@@ -244,7 +244,12 @@ void ntt_schedule(std::span<F> data, const LaneNttDomain<F>& domain, std::span<c
   checked_log(data.size(), a);
   if (a > offsets.size()) internal_fault("lane NTT: layer index outside the offsets slice");
   const uint64_t t = table_log_of(domain.table_len);
-  const uint64_t d = std::min(a, LaneNttSizes<F>::kChunkLog);
+  // A group of one layer above the chunks would be a pass over the whole
+  // array for that layer alone, and on the pool the passes, not the
+  // products, are what saturates: the chunks take it (twice the size, still
+  // well inside a core's L2).
+  const uint64_t c = std::min(a, LaneNttSizes<F>::kChunkLog);
+  const uint64_t d = a > c && (a - c) % kGroupMaxLayers == 1 ? c + 1 : c;
   par::scope([&](par::Scope&) {
     if (a > d) {
       const size_t budget = 8 * current_num_threads();
@@ -252,7 +257,7 @@ void ntt_schedule(std::span<F> data, const LaneNttDomain<F>& domain, std::span<c
       // Groups of five from the top; the last starts at d and may be shorter.
       uint64_t top = a, g = 0;
       do {
-        g = top >= 5 ? top - 5 : 0;
+        g = top >= kGroupMaxLayers ? top - kGroupMaxLayers : 0;
         const uint64_t bottom = std::max(g, d);
         group_pass(LayerGroup{bottom, top, 1}, data.data(), data.size(), 0, budget, rule);
         top = bottom;

@@ -157,14 +157,15 @@ TYPED_TEST(LaneNttTyped, HighBlockIndicesMatchTheDefinitionAtSampledPoints) {
     EXPECT_EQ(y[p], testing::evaluate_novel_basis(coeffs, point(st.basis, shift, p))) << p;
 }
 
-// a around the chunk log C: no group; one group of one layer; groups
-// [C+1, C+6) and [C, C+1); one full group.
+// a around the chunk log C: no group; chunks of log C + 1 taking the one
+// layer above them; one full group; one full group above chunks of log
+// C + 1; groups [C+2, C+7) and [C, C+2).
 TYPED_TEST(LaneNttTyped, ScheduleEqualsSequentialLayersAtAnyThreadCount) {
   using F = TypeParam;
   constexpr uint64_t c = LaneNttSizes<F>::kChunkLog;
   for (size_t threads : {1, 2, 7}) {
     std::unique_ptr<WorkerPool> pool = WorkerPool::create({threads, 16u << 20, {}});
-    for (uint64_t a : {c - 1, c, c + 1, c + 5, c + 6}) {
+    for (uint64_t a : {c - 1, c, c + 1, c + 5, c + 6, c + 7}) {
       const std::vector<F> coeffs = random_vector<F>(size_t{1} << a, 30 + a);
       std::mt19937_64 g(a);
       const Transform<F> st(a, testing::random_element<F>(g));
