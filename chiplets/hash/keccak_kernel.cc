@@ -9,6 +9,7 @@
 #include "field/dispatch.h"
 #include "platform/cpu_features.h"
 #include "platform/internal_fault.h"
+#include "platform/wiping_vector.h"
 #include "sumcheck/column_source.h"
 
 namespace morvat {
@@ -30,13 +31,14 @@ inline void line_add(Line& a, const Line& b) {
 }
 
 // The theta outputs of one group of row pairs, the column parities and the
-// round-constant sums: about 250 KB, so per worker, not on the stack.
+// round-constant sums: about 250 KB, so per worker, not on the stack. They
+// hold values of the witness: wiped on release.
 class KeccakScratch final : public InlineScratch {
  public:
   KeccakScratch() : cells(1600), parity(5 * 64), rc(64) {}
-  std::vector<Line> cells;   // [x][y][z] at 320 x + 64 y + z
-  std::vector<Line> parity;  // [x][z] at 64 x + z
-  std::vector<Line> rc;      // [z]
+  WipingVector<Line> cells;   // [x][y][z] at 320 x + 64 y + z
+  WipingVector<Line> parity;  // [x][z] at 64 x + z
+  WipingVector<Line> rc;      // [z]
 };
 
 inline Line line_of(const ColumnPair& p) {
