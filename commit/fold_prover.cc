@@ -7,6 +7,7 @@
 #include "commit/group_commit.h"
 #include "commit/unit_codeword.h"
 #include "field/additive_ntt.h"
+#include "field/b256_dot.h"
 #include "field/tower_basis.h"
 #include "platform/internal_fault.h"
 #include "platform/parallel.h"
@@ -18,8 +19,18 @@ namespace {
 constexpr uint64_t kAccumulateChunk = 1024;
 constexpr uint64_t kLargeUnitBytes = uint64_t{1} << 23;  // 8 MiB of codeword: regenerated one at a time
 constexpr size_t kRoundPiece = 4096;
+// Bytes of layer pieces (or opening scratch) worked on at once. A layer
+// after the first runs while the first layer's message is held: with the
+// layer's own message and this, it stays below the first layer's peak
+// (message and half a coset) at the example's size.
+constexpr uint64_t kPieceBudget = uint64_t{8} << 20;
 
-B256 lane_times(const B256& c, const B128& lane) { return {c.c0 * lane, c.c1 * lane}; }
+// How many pieces of `len` values to work on at once: one on one thread
+// (nothing to gain), else as many as kPieceBudget holds.
+uint64_t pieces_at_once(uint64_t len, uint64_t count) {
+  if (count <= 1 || current_num_threads() <= 1) return 1;
+  return std::clamp<uint64_t>(kPieceBudget / (len * sizeof(B256)), 1, count);
+}
 
 // Halves the live part of every block with f(v[2k], v[2k+1]).
 template <class Pair>
@@ -51,11 +62,9 @@ Status accumulate_unit_fold(FoldBuffer& f, const MaskStream& stream, std::span<c
       if (!s.ok()) return s;
       i += take;
     }
-    for (uint64_t x = 0; x < xs; ++x) {
-      B256 acc{};
-      for (uint64_t k = 0; k < coeffs.size(); ++k) acc += lane_times(coeffs[k], lanes[(x << w) + k]);
-      f.values[x0 + x] += acc;
-    }
+    // One reduction per entry, not one per product.
+    for (uint64_t x = 0; x < xs; ++x)
+      f.values[x0 + x] += dot_b128_b256(lanes.data() + (x << w), coeffs.data(), coeffs.size());
     return {};
   });
 }
@@ -222,9 +231,14 @@ Result<CommittedLayer> commit_fold_layer(const FoldPool& pool, const FoldGroup& 
     hash_subtree_roots({&src, 1}, kFoldLayerLeafTag, s, 0, roots.span().subspan(piece * per_piece, per_piece));
   };
   if (piece_len >= AdditiveNtt::kParallelThreshold) {
-    // Each piece is transformed and hashed on the whole pool, one at a time.
-    LargeArray<B256> piece(piece_len);
-    for (uint64_t q = 0; q < pieces; ++q) encode_piece(q, piece.span());
+    // Pieces on the whole pool, as many at once as fit in kPieceBudget (the
+    // first layer's one at a time; a few of a smaller layer's, which alone
+    // would leave the pool waiting on each transform's joins).
+    const uint64_t at_once = pieces_at_once(piece_len, pieces);
+    std::vector<LargeArray<B256>> buffers(at_once);
+    for (LargeArray<B256>& buffer : buffers) buffer = LargeArray<B256>(piece_len);
+    for (uint64_t q0 = 0; q0 < pieces; q0 += at_once)
+      par::for_each_index(std::min(at_once, pieces - q0), [&](size_t i) { encode_piece(q0 + i, buffers[i].span()); });
   } else {
     // Small pieces: one task each, or the pool would idle in the transforms.
     par::for_each_index(pieces, [&](size_t q) {
@@ -263,23 +277,37 @@ Result<MerkleOpening> open_layer_queries(const FoldPool& pool, const FoldGroup& 
     internal_fault("open_layer_queries: message not 2^t long, or subtrees wider than a coset");
   Result<LayerCode> code = LayerCode::create(t, p.log_inv_rate);
   if (!code) return std::move(code).error();
-  // Only the touched subtrees are evaluated, coset by coset in subtree order.
-  std::vector<B256> values(subtrees.size() << k);
-  LargeArray<B256> scratch;
-  std::vector<uint64_t> blocks;
+  // Only the touched subtrees are evaluated: the runs of subtrees of one
+  // coset, as many cosets at once as their scratch fits in kPieceBudget.
+  struct Run {
+    uint64_t coset;
+    size_t lo, hi;
+    std::vector<uint64_t> blocks;
+  };
+  std::vector<Run> runs;
   for (size_t lo = 0; lo < subtrees.size();) {
     const uint64_t v = subtrees[lo] >> (t - k);
     if ((v >> p.log_inv_rate) != 0) internal_fault("open_layer_queries: subtree past the codeword");
-    size_t hi = lo;
-    blocks.clear();
-    for (; hi < subtrees.size() && (subtrees[hi] >> (t - k)) == v; ++hi)
-      blocks.push_back(subtrees[hi] & ((uint64_t{1} << (t - k)) - 1));
-    if (scratch.empty() && k < t) scratch = LargeArray<B256>(layer.message.size() / 2);
-    code->encode_blocks(layer.message, v, k, blocks, std::span<B256>(values).subspan(lo << k, (hi - lo) << k),
-                        scratch.span());
-    lo = hi;
+    Run run{v, lo, lo, {}};
+    for (; run.hi < subtrees.size() && (subtrees[run.hi] >> (t - k)) == v; ++run.hi)
+      run.blocks.push_back(subtrees[run.hi] & ((uint64_t{1} << (t - k)) - 1));
+    lo = run.hi;
+    runs.push_back(std::move(run));
   }
-  scratch = LargeArray<B256>();
+  std::vector<B256> values(subtrees.size() << k);
+  const uint64_t scratch_len = k < t ? layer.message.size() / 2 : 0;
+  const uint64_t at_once =
+      scratch_len == 0 ? std::max<size_t>(runs.size(), 1) : pieces_at_once(scratch_len, runs.size());
+  std::vector<LargeArray<B256>> scratch(std::min<uint64_t>(at_once, runs.size()));
+  for (LargeArray<B256>& buffer : scratch) buffer = LargeArray<B256>(scratch_len);
+  for (size_t r0 = 0; r0 < runs.size(); r0 += at_once) {
+    par::for_each_index(std::min<size_t>(at_once, runs.size() - r0), [&](size_t i) {
+      const Run& run = runs[r0 + i];
+      code->encode_blocks(layer.message, run.coset, k, run.blocks,
+                          std::span<B256>(values).subspan(run.lo << k, (run.hi - run.lo) << k), scratch[i].span());
+    });
+  }
+  scratch.clear();
   const RowSource src{reinterpret_cast<const uint8_t*>(values.data()), values.size() * 32, w};
   return layer.tree.prove_batch(p.num_queries, {&src, 1}, kFoldLayerLeafTag, subtrees, uint64_t{1} << s, leaves);
 }

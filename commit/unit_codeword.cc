@@ -5,6 +5,7 @@
 
 #include "field/cantor_basis.h"
 #include "field/lane_ntt.h"
+#include "field/lane_ntt_butterfly.h"
 #include "field/lane_ntt_subspace.h"
 #include "platform/parallel.h"
 #include "platform/parallel_zeroed.h"
@@ -97,8 +98,7 @@ Result<UnitBuffer> codeword_at(CodewordScratch& scratch, const MaskStream& strea
       std::span<F> lower(layer.data() + o, chunk);
       Status r = Ops::read(stream, o >> stream.log_rows(), o & rows_mask, lower);
       if (r.ok()) r = Ops::read(stream, (o + half) >> stream.log_rows(), (o + half) & rows_mask, {upper, chunk});
-      if (r.ok())
-        for (uint64_t j = 0; j < chunk; ++j) lower[j] = lower[j] + t_h * upper[j];
+      if (r.ok()) lane_mul_add(lower.data(), lower.data(), upper, chunk, t_h);
       secure_wipe(upper, sizeof upper);
       return r;
     });

@@ -178,5 +178,65 @@ void BM_ProveFold(benchmark::State& state) {
 }
 BENCHMARK(BM_ProveFold)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
+// The first fold layer of the example program at 2^20 rows: a message of
+// 2^20 values at rate 1/4, leaves of 4 values; its commitment, and its
+// opening at 128 queries.
+struct Layer {
+  FoldPool pool;
+  const FoldGroup* record = nullptr;
+  LargeVector<B256> message;
+  std::vector<uint64_t> leaves;
+};
+
+Layer& layer() {
+  static Layer l = [] {
+    Layer out;
+    ProofConfig c;
+    c.fold_arity_log = 2;
+    c.early_stop_vars = 3;
+    c.log_inv_rate = 2;
+    c.num_queries = 128;
+    const std::vector<FoldUnitSpec> specs = {{20, 2, 0, UnitKind::Trace, 2}};
+    out.pool.params = std::move(fold_group_params(c, specs)).value();
+    out.record = std::move(out.pool.round_group(1)).value();
+    std::mt19937_64 gen(3);
+    out.message.resize(uint64_t{1} << 20);
+    for (B256& v : out.message) v = {{gen(), gen()}, {gen(), gen()}};
+    std::vector<uint64_t> queries;
+    for (int q = 0; q < 128; ++q) queries.push_back(gen() % (uint64_t{1} << 22));
+    out.leaves = group_query_leaves(queries, 2, 2);
+    return out;
+  }();
+  return l;
+}
+
+void BM_FoldLayerCommit(benchmark::State& state) {
+  Layer& l = layer();
+  WorkerPool& pool = pool_of(threads_arg(state.range(0)));
+  for (auto _ : state) {
+    Result<CommittedLayer> c = pool.install(
+        [&] { return commit_fold_layer(l.pool, *l.record, LargeVector<B256>(l.message.begin(), l.message.end())); });
+    if (!c) state.SkipWithError("commit_fold_layer failed");
+    benchmark::DoNotOptimize(c->tree.root());
+  }
+  state.counters["threads"] = static_cast<double>(pool.num_threads());
+}
+BENCHMARK(BM_FoldLayerCommit)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+void BM_FoldLayerOpen(benchmark::State& state) {
+  Layer& l = layer();
+  WorkerPool& pool = pool_of(threads_arg(state.range(0)));
+  static CommittedLayer committed = std::move(pool_of(threads_arg(0)).install([&] {
+    return commit_fold_layer(l.pool, *l.record, LargeVector<B256>(l.message.begin(), l.message.end()));
+  })).value();
+  for (auto _ : state) {
+    Result<MerkleOpening> o = pool.install([&] { return open_layer_queries(l.pool, *l.record, committed, l.leaves); });
+    if (!o) state.SkipWithError("open_layer_queries failed");
+    benchmark::DoNotOptimize(o->values.data());
+  }
+  state.counters["threads"] = static_cast<double>(pool.num_threads());
+}
+BENCHMARK(BM_FoldLayerOpen)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
 }  // namespace
 }  // namespace morvat

@@ -39,12 +39,13 @@ std::vector<B256> reference_coset(std::span<const B256> message, uint64_t t, uin
 }
 
 // Halves and sparse blocks agree with the whole coset, on one thread and on
-// many (t = 16 takes the parallel transforms, t = 1 the one-value halves).
+// many (t = 16 and 17 take the parallel transforms, t = 1 the one-value
+// halves).
 TEST(LayerCode, HalvesAndBlocksAgreeWithTheCoset) {
   struct Shape {
     uint64_t t, rate;
   };
-  for (const Shape shape : {Shape{1, 1}, Shape{2, 2}, Shape{5, 1}, Shape{10, 2}, Shape{16, 1}}) {
+  for (const Shape shape : {Shape{1, 1}, Shape{2, 2}, Shape{5, 1}, Shape{10, 2}, Shape{16, 1}, Shape{17, 2}}) {
     const uint64_t t = shape.t, rate = shape.rate;
     SCOPED_TRACE(::testing::Message() << "t " << t << " rate " << rate);
     const std::vector<B256> message = random_message(t, 7 * t + rate);
@@ -64,7 +65,7 @@ TEST(LayerCode, HalvesAndBlocksAgreeWithTheCoset) {
             EXPECT_TRUE(std::equal(half.begin(), half.end(), want.begin() + h * half.size())) << h;
           }
           std::vector<B256> scratch(message.size() / 2);
-          for (uint64_t k : {uint64_t{0}, uint64_t{1}, uint64_t{3}, t}) {
+          for (uint64_t k : {uint64_t{0}, uint64_t{1}, uint64_t{3}, uint64_t{6}, t - 1, t}) {
             if (k > t) continue;
             const uint64_t count = uint64_t{1} << (t - k);
             // None, the first and the last, every block, and a random few.
