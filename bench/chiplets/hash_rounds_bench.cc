@@ -46,6 +46,7 @@ void run_rounds(benchmark::State& state, const SumcheckInput& in, Factory&& fact
   std::mt19937_64 g(5);
   std::vector<B256> challenges(in.num_vars);
   for (auto& c : challenges) c = random_b256(g);
+  double worker_cpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
     std::vector<std::unique_ptr<InlineKernel>> ks;
@@ -53,16 +54,21 @@ void run_rounds(benchmark::State& state, const SumcheckInput& in, Factory&& fact
     SumcheckState s = pool.install([&] { return SumcheckState::create(in, std::move(ks)); });
     state.ResumeTiming();
     pool.install([&] {
+      const double t0 = bench::thread_cpu_ms();
       B256 claim = B256::zero();
       for (uint64_t round = 0; round < in.num_vars; ++round) {
         const auto v = s.round_poly(claim);
         benchmark::DoNotOptimize(v.data());
         s.bind(challenges[round]);
       }
+      worker_cpu += bench::thread_cpu_ms() - t0;
     });
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * items));
   state.counters["threads"] = static_cast<double>(threads);
+  // The CPU time of the thread that ran the rounds (all of it on 1 thread):
+  // a figure the machine's load disturbs less than the wall time.
+  state.counters["worker_cpu_ms"] = worker_cpu / static_cast<double>(state.iterations());
 }
 
 void BM_KeccakRounds(benchmark::State& state) {

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <sys/resource.h>
+
 #include <memory>
 
 #include "platform/thread_config.h"
@@ -27,6 +29,14 @@ inline WorkerPool& pool_of(size_t threads) {
     p = WorkerPool::create(config);
   }
   return *p;
+}
+
+// CPU time of the calling thread, in milliseconds.
+inline double thread_cpu_ms() {
+  rusage u{};
+  getrusage(RUSAGE_THREAD, &u);
+  auto ms = [](const timeval& t) { return 1e3 * static_cast<double>(t.tv_sec) + 1e-3 * static_cast<double>(t.tv_usec); };
+  return ms(u.ru_utime) + ms(u.ru_stime);
 }
 
 }  // namespace morvat::bench
