@@ -91,12 +91,15 @@ B256Pair Sha256Kernel::eval_rows(std::span<const B256Pair> values) const {
   return {sink.acc.a, sink.acc.b};
 }
 
-void sha256_evaluate_baseline(const Sha256Kernel& k, std::span<const ColumnPair> pairs,
-                              std::span<const B256Pair> points, size_t n, std::span<B256Pair> out, size_t first) {
+namespace {
+
+template <class Slot>
+void line_sums(const Sha256Kernel& k, std::span<const ColumnPair> pairs, Slot&& slot, B256Pair (&q)[3]) {
   auto cell = [&](uint32_t pos) -> L {
     check_index(pos, k.column_list.size());
-    check_index(k.column_list[pos], pairs.size());
-    const ColumnPair& p = pairs[k.column_list[pos]];
+    const uint64_t at = slot(pos);
+    check_index(at, pairs.size());
+    const ColumnPair& p = pairs[at];
     return {p.y0.first, p.y0.second, p.y0.first + p.y1.first, p.y0.second + p.y1.second};
   };
   LineSink sink{k.alpha_pairs};
@@ -105,8 +108,20 @@ void sha256_evaluate_baseline(const Sha256Kernel& k, std::span<const ColumnPair>
     sha256_round_roots([&](unsigned j, unsigned i) { return cell(words[j][i]); }, L{}, 480 * t, sink);
   }
   sha256_transition_roots(k, cell, L{}, sink);
-  const B256Pair lanes[3] = {{sink.q[0][0], sink.q[0][1]}, {sink.q[1][0], sink.q[1][1]}, {sink.q[2][0], sink.q[2][1]}};
-  sha256_add_at_points(k, lanes, points, n, out, first);
+  for (unsigned c = 0; c < 3; ++c) q[c] = {sink.q[c][0], sink.q[c][1]};
+}
+
+}  // namespace
+
+void sha256_evaluate_baseline(const Sha256Kernel& k, std::span<const ColumnPair> pairs,
+                              std::span<const B256Pair> points, size_t n, std::span<B256Pair> out, size_t first) {
+  B256Pair q[3];
+  line_sums(k, pairs, [&](uint32_t pos) -> uint64_t { return k.column_list[pos]; }, q);
+  sha256_add_at_points(k, q, points, n, out, first);
+}
+
+void sha256_line_sums_baseline(const Sha256Kernel& k, std::span<const ColumnPair> by_position, B256Pair (&q)[3]) {
+  line_sums(k, by_position, [](uint32_t pos) -> uint64_t { return pos; }, q);
 }
 
 }  // namespace morvat

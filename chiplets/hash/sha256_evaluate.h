@@ -25,6 +25,19 @@ void sha256_evaluate_avx2(const Sha256Kernel& k, std::span<const ColumnPair> pai
                           size_t n, std::span<B256Pair> out, size_t first, std::span<B256Pair> values,
                           std::span<B256Pair> slopes);
 
+// The three line coefficients Q0, Q1, Q2 (both lanes) alone, from records
+// indexed by position in the kernel's columns.
+void sha256_line_sums_baseline(const Sha256Kernel& k, std::span<const ColumnPair> by_position, B256Pair (&q)[3]);
+// Only after cpu_features().has_avx2_kernels(); values and slopes as above.
+void sha256_line_sums_avx2(const Sha256Kernel& k, std::span<const ColumnPair> by_position, std::span<B256Pair> values,
+                           std::span<B256Pair> slopes, B256Pair (&q)[3]);
+// The same from the cells' owned vectors: lane A reads rows 2a and 2a + 1,
+// lane B rows 2b and 2b + 1 of owned[p] for position p; with `prefetch` the
+// rows of pairs a + 2 and a + 3 are fetched ahead.
+void sha256_line_sums_owned_avx2(const Sha256Kernel& k, std::span<const std::span<const B256>> owned, uint64_t a,
+                                 uint64_t b, bool prefetch, std::span<B256Pair> values, std::span<B256Pair> slopes,
+                                 B256Pair (&q)[3]);
+
 // out[v] += start + Q0 + t Q1 + t^2 Q2 per lane, t = points[v], for
 // first <= v < n and v below out's length.
 inline void sha256_add_at_points(const Sha256Kernel& k, const B256Pair (&q)[3], std::span<const B256Pair> points,

@@ -91,18 +91,19 @@ struct LineSink {
 
 }  // namespace
 
-void sha256_evaluate_avx2(const Sha256Kernel& k, std::span<const ColumnPair> pairs, std::span<const B256Pair> points,
-                          size_t n, std::span<B256Pair> out, size_t first, std::span<B256Pair> values,
-                          std::span<B256Pair> slopes) {
+namespace {
+
+// The line sums of every root; load(p, v0, v1, w0, w1) gives position p's
+// values at the two rows, both lanes, split by halves.
+template <class Load>
+void line_sums(const Sha256Kernel& k, Load&& load_cell, std::span<B256Pair> values, std::span<B256Pair> slopes,
+               B256Pair (&q)[3]) {
   const size_t count = k.column_list.size();
   if (values.size() < count || slopes.size() < count) internal_fault("sha256 kernel: scratch shorter than its columns");
-  // Every column's line once, both lanes split by halves.
+  // Every column's line once.
   for (size_t p = 0; p < count; ++p) {
-    check_index(k.column_list[p], pairs.size());
-    const ColumnPair& y = pairs[k.column_list[p]];
     __m256i v0, v1, w0, w1;
-    split(&y.y0.first, v0, v1);
-    split(&y.y1.first, w0, w1);
+    load_cell(p, v0, v1, w0, w1);
     store(&values[p].first, v0);
     store(&values[p].second, v1);
     store(&slopes[p].first, x2(v0, w0));
@@ -120,8 +121,57 @@ void sha256_evaluate_avx2(const Sha256Kernel& k, std::span<const ColumnPair> pai
     sha256_round_roots([&](unsigned j, unsigned i) MORVAT_SHA256_INLINE { return cell(words[j][i]); }, zero, 480 * t, sink);
   }
   sha256_transition_roots(k, cell, zero, sink);
-  const B256Pair q[3] = {sink.q0.result(), sink.q1.result(), sink.q2.result()};
+  q[0] = sink.q0.result();
+  q[1] = sink.q1.result();
+  q[2] = sink.q2.result();
+}
+
+// A record's two rows.
+template <class Slot>
+auto record_loader(std::span<const ColumnPair> pairs, Slot&& slot) {
+  return [pairs, slot](size_t p, __m256i& v0, __m256i& v1, __m256i& w0, __m256i& w1) MORVAT_SHA256_INLINE {
+    const uint64_t at = slot(p);
+    check_index(at, pairs.size());
+    split(&pairs[at].y0.first, v0, v1);
+    split(&pairs[at].y1.first, w0, w1);
+  };
+}
+
+}  // namespace
+
+void sha256_evaluate_avx2(const Sha256Kernel& k, std::span<const ColumnPair> pairs, std::span<const B256Pair> points,
+                          size_t n, std::span<B256Pair> out, size_t first, std::span<B256Pair> values,
+                          std::span<B256Pair> slopes) {
+  B256Pair q[3];
+  line_sums(k, record_loader(pairs, [&k](size_t p) -> uint64_t { return k.column_list[p]; }), values, slopes, q);
   sha256_add_at_points(k, q, points, n, out, first);
+}
+
+void sha256_line_sums_avx2(const Sha256Kernel& k, std::span<const ColumnPair> by_position, std::span<B256Pair> values,
+                           std::span<B256Pair> slopes, B256Pair (&q)[3]) {
+  line_sums(k, record_loader(by_position, [](size_t p) -> uint64_t { return p; }), values, slopes, q);
+}
+
+void sha256_line_sums_owned_avx2(const Sha256Kernel& k, std::span<const std::span<const B256>> owned, uint64_t a,
+                                 uint64_t b, bool prefetch, std::span<B256Pair> values, std::span<B256Pair> slopes,
+                                 B256Pair (&q)[3]) {
+  auto load_owned = [&](size_t p, __m256i& v0, __m256i& v1, __m256i& w0, __m256i& w1) MORVAT_SHA256_INLINE {
+    check_index(p, owned.size());
+    const std::span<const B256> v = owned[p];
+    check_index(2 * b + 1, v.size());
+    check_index(2 * a + 1, v.size());
+    const __m256i a0 = load(&v[2 * a]), a1 = load(&v[2 * a + 1]);
+    const __m256i b0 = load(&v[2 * b]), b1 = load(&v[2 * b + 1]);
+    v0 = _mm256_permute2x128_si256(a0, b0, 0x20);
+    v1 = _mm256_permute2x128_si256(a0, b0, 0x31);
+    w0 = _mm256_permute2x128_si256(a1, b1, 0x20);
+    w1 = _mm256_permute2x128_si256(a1, b1, 0x31);
+    if (prefetch && 2 * a + 8 <= v.size()) {
+      __builtin_prefetch(v.data() + 2 * a + 4);
+      __builtin_prefetch(v.data() + 2 * a + 6);
+    }
+  };
+  line_sums(k, load_owned, values, slopes, q);
 }
 
 }  // namespace morvat

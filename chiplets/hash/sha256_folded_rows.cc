@@ -6,6 +6,7 @@
 
 #include "chiplets/hash/chunk_weights.h"
 #include "chiplets/hash/sha256_round_roots.h"
+#include "field/b256_dot.h"
 #include "field/lane_packing.h"
 #include "platform/internal_fault.h"
 #include "platform/parallel.h"
@@ -68,6 +69,9 @@ struct FoldedEnv {
   std::vector<uint64_t> word_masks;
   // Per position of the transitions' cells and selectors: the owned values.
   std::vector<std::span<const B256>> owned;
+  // The transitions' coefficients in the order the pairs sum them: those
+  // under not_last (roots 3i, 3i + 1, then 24 + i), those under is_last.
+  std::vector<B256> alpha_s, alpha_l;
   // The challenges' monomials R[e'], e' < 3^K (digit i the power of r_i).
   std::vector<B256> weights;
 };
@@ -208,19 +212,22 @@ std::vector<B256> folded_chunk(const FoldedEnv& env, uint64_t c, std::vector<B25
       check_index(2 * p + r, v.size());
       return v[2 * p + r];
     };
-    B256 s0 = B256::zero(), s1 = B256::zero(), l0 = B256::zero(), l1 = B256::zero();
-    unsigned root = 0;
-    auto diff = [&](uint32_t u, uint32_t v, B256& x0, B256& x1) {
-      const B256& a = k.alphas[base_root + root++];
-      x0 += a * (row(u, 0) + row(v, 0));
-      x1 += a * (row(u, 1) + row(v, 1));
+    B256 ds0[32], ds1[32], dl0[8], dl1[8];
+    unsigned ns = 0, nl = 0;
+    auto diff = [&](uint32_t u, uint32_t v, B256* d0, B256* d1, unsigned& at) {
+      d0[at] = row(u, 0) + row(v, 0);
+      d1[at] = row(u, 1) + row(v, 1);
+      ++at;
     };
     for (unsigned i = 0; i < 8; ++i) {
-      diff(k.in_next[i], k.fin[i], s0, s1);
-      diff(k.out_next[i], k.out[i], s0, s1);
-      diff(k.out[i], k.fin[i], l0, l1);
+      diff(k.in_next[i], k.fin[i], ds0, ds1, ns);
+      diff(k.out_next[i], k.out[i], ds0, ds1, ns);
+      diff(k.out[i], k.fin[i], dl0, dl1, nl);
     }
-    for (unsigned i = 0; i < 16; ++i) diff(k.msg_next[i], k.msg_src[i], s0, s1);
+    for (unsigned i = 0; i < 16; ++i) diff(k.msg_next[i], k.msg_src[i], ds0, ds1, ns);
+    B256 s0, s1, l0, l1;
+    dot2_b256(env.alpha_s.data(), ds0, ds1, 32, s0, s1);
+    dot2_b256(env.alpha_l.data(), dl0, dl1, 8, l0, l1);
     const B256 sv = row(k.not_last, 0), ss = sv + row(k.not_last, 1);
     const B256 lv = row(k.is_last, 0), ls = lv + row(k.is_last, 1);
     s1 += s0;
@@ -321,6 +328,14 @@ void sha256_evaluate_folded(const Sha256Kernel& k, const PackedRoundArgs& a) {
         env.word_masks[29 * t + w] = folded_bit(slot_source(k, env.sources, k.blocks[t].words[w][0]), K)->mask;
       }
     }
+  const size_t base_root = 480 * k.blocks.size();
+  if (base_root + 40 > k.alphas.size()) check_index(base_root + 39, k.alphas.size());
+  for (unsigned i = 0; i < 8; ++i) {
+    env.alpha_s.push_back(k.alphas[base_root + 3 * i]);
+    env.alpha_s.push_back(k.alphas[base_root + 3 * i + 1]);
+    env.alpha_l.push_back(k.alphas[base_root + 3 * i + 2]);
+  }
+  for (unsigned i = 0; i < 16; ++i) env.alpha_s.push_back(k.alphas[base_root + 24 + i]);
   env.owned.assign(k.column_list.size(), {});
   for_each_transition_cell(k, [&](uint32_t pos) {
     const auto& v = slot_source(k, env.sources, pos).get_if<ColumnSource::ExtOwned>()->values;

@@ -7,6 +7,7 @@
 #include "chiplets/hash/sha256_chiplet.h"
 #include "chiplets/hash/sha256_evaluate.h"
 #include "chiplets/hash/sha256_folded_rows.h"
+#include "chiplets/hash/sha256_owned_rows.h"
 #include "chiplets/hash/sha256_packed_rows.h"
 #include "field/dispatch.h"
 #include "field/subfield_embedding.h"
@@ -136,7 +137,8 @@ void Sha256Kernel::evaluate(std::span<const ColumnPair> pairs, std::span<const B
 
 bool Sha256Kernel::supports_packed(uint64_t bound, const ColumnSource* sources, size_t source_count) const {
   if (bound == 0) return sha256_packed_supported(*this, {sources, source_count});
-  return sha256_folded_supported(*this, bound, {sources, source_count});
+  return sha256_folded_supported(*this, bound, {sources, source_count}) ||
+         sha256_owned_supported(*this, bound, {sources, source_count});
 }
 
 void Sha256Kernel::evaluate_packed(const PackedRoundArgs& args) const {
@@ -144,6 +146,8 @@ void Sha256Kernel::evaluate_packed(const PackedRoundArgs& args) const {
     sha256_evaluate_packed(*this, args);
   } else if (sha256_folded_supported(*this, args.bound, {args.sources, args.source_count})) {
     sha256_evaluate_folded(*this, args);
+  } else if (sha256_owned_supported(*this, args.bound, {args.sources, args.source_count})) {
+    sha256_evaluate_owned(*this, args);
   }
 }
 

@@ -10,7 +10,9 @@
 //   - evaluate_packed: 64 row pairs a mask, in the first round while every
 //     bit cell is a raw B32 or Bit column (sha256_packed_rows.h), and in
 //     rounds 1 and 2 while the bit cells are lazily folded views of their
-//     raw columns (sha256_folded_rows.h).
+//     raw columns (sha256_folded_rows.h), and after that, once every cell
+//     is an owned vector, one pass of the per-pair evaluation over the table
+//     (sha256_owned_rows.h).
 //   - no univariate-skip form.
 //
 // After wiring, every entry named a position below is an index into

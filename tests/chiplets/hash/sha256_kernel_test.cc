@@ -200,13 +200,17 @@ Table random_table(std::mt19937_64& g, uint64_t r, uint64_t rows) {
 }
 
 // The central check: round polynomials with the kernel (packed round 0,
-// folded rounds 1 and 2, per pair after) equal the generic path's, on a valid
-// witness and on random cells, for r = 1 and 4, with one chunk or several a
-// round, on 1 and 8 threads.
-TEST(Sha256Kernel, RoundPolynomialsEqualTheGenericPath) {
+// folded rounds 1 and 2, then one pass over the owned cells a round) equal
+// the generic path's in every round, on a valid witness and on random cells,
+// for r = 1 and 4, with one chunk or several a round, on 1 and 8 threads, at
+// every kernel level (the portable level, whose generic path is slow, on the
+// small r = 1 tables only).
+TEST_P(Sha256EvaluateLevels, RoundPolynomialsEqualTheGenericPath) {
   std::mt19937_64 g(12);
+  const bool portable = GetParam() == KernelLevel::Portable;
   for (uint64_t r : {1u, 4u}) {
-    for (int shape = 0; shape < 3; ++shape) {
+    if (portable && r != 1) continue;
+    for (int shape = 0; shape < (portable ? 2 : 3); ++shape) {
       const bool valid = shape != 1;
       const uint64_t per = 64 / r;
       const uint64_t rows = (shape == 2 ? 16 : 4) * per;
@@ -229,10 +233,10 @@ TEST(Sha256Kernel, RoundPolynomialsEqualTheGenericPath) {
       const std::vector<PolyVariant> sources = table_column_sources(def, cols).value();
       const uint64_t nv = static_cast<uint64_t>(__builtin_ctzll(rows));
       const SumcheckInput in = test::lower_at_random_point(def.constraint_ast, sources, nv, g);
-      std::vector<B256> challenges(5);
+      std::vector<B256> challenges(nv);
       for (auto& c : challenges) c = rnd(g);
       test::expect_kernel_rounds_match_generic(
-          in, [&] { return sha256_kernel_factory(r, in.leaf_cache, in.root_scalars, in.root_bounds); }, challenges, 3,
+          in, [&] { return sha256_kernel_factory(r, in.leaf_cache, in.root_scalars, in.root_bounds); }, challenges, nv,
           "r " + std::to_string(r) + " shape " + std::to_string(shape));
     }
   }
