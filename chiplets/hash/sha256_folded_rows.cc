@@ -108,11 +108,17 @@ void word_planes(const FoldedEnv& env, size_t t, unsigned j, uint64_t c, FPlane<
   const uint32_t* col = env.word_columns[29 * t + j];
   if (col != nullptr) {
     const uint64_t mask = env.word_masks[29 * t + j];
-    for (unsigned q = 0; q < R; ++q) {
+    // Two corners a transpose: corner q in the low 32 bits, q + 1 above.
+    for (unsigned q = 0; q < R; q += 2) {
       uint64_t rows[64];
-      for (unsigned i = 0; i < 64; ++i) rows[i] = coordinate_word<2>(col[(base + R * i + q) & mask]);
+      for (unsigned i = 0; i < 64; ++i)
+        rows[i] = coordinate_word<2>(col[(base + R * i + q) & mask]) |
+                  (coordinate_word<2>(col[(base + R * i + q + 1) & mask]) << 32);
       transpose_bit_matrix_64(std::span<uint64_t, 64>(rows, 64));
-      for (unsigned b = 0; b < 32; ++b) out[b].u[q] = rows[b];
+      for (unsigned b = 0; b < 32; ++b) {
+        out[b].u[q] = rows[b];
+        out[b].u[q + 1] = rows[32 + b];
+      }
     }
     return;
   }

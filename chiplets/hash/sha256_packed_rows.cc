@@ -79,14 +79,14 @@ void word_plane(const Sha256ChunkContext& ctx, size_t word_index, const std::arr
     return;
   }
   const uint64_t mask = ctx.word_masks[word_index];
-  uint64_t ev[64], od[64];
-  for (unsigned i = 0; i < 64; ++i) {
-    ev[i] = coordinate_word<2>(col[(128 * b + 2 * i) & mask]);
-    od[i] = coordinate_word<2>(col[(128 * b + 2 * i + 1) & mask]);
-  }
-  transpose_bit_matrix_64(std::span<uint64_t, 64>(ev, 64));
-  transpose_bit_matrix_64(std::span<uint64_t, 64>(od, 64));
-  for (unsigned i = 0; i < 32; ++i) out[i] = {ev[i], ev[i] ^ od[i]};
+  // One transpose for both rows of the pairs: the first rows' coordinates in
+  // the low 32 bits, the second rows' above.
+  uint64_t rows[64];
+  for (unsigned i = 0; i < 64; ++i)
+    rows[i] = coordinate_word<2>(col[(128 * b + 2 * i) & mask]) |
+              (coordinate_word<2>(col[(128 * b + 2 * i + 1) & mask]) << 32);
+  transpose_bit_matrix_64(std::span<uint64_t, 64>(rows, 64));
+  for (unsigned i = 0; i < 32; ++i) out[i] = {rows[i], rows[i] ^ rows[32 + i]};
 }
 
 // The raw B32 cells of a transition cell at the pair's two rows.
