@@ -20,10 +20,11 @@ constexpr uint64_t kAccumulateChunk = 1024;
 constexpr uint64_t kLargeUnitBytes = uint64_t{1} << 23;  // 8 MiB of codeword: regenerated one at a time
 constexpr size_t kRoundPiece = 4096;
 // Bytes of layer pieces (or opening scratch) worked on at once. A layer
-// after the first runs while the first layer's message is held: with the
-// layer's own message and this, it stays below the first layer's peak
-// (message and half a coset) at the example's size.
-constexpr uint64_t kPieceBudget = uint64_t{8} << 20;
+// after the first runs while the first layer's message and tree are held:
+// with the layer's own message and this, it stays below the first layer's
+// peak (message and half a coset) at the example's size (8 MiB raised the
+// peak at 2^20 by 2 to 3 MB on the pool).
+constexpr uint64_t kPieceBudget = uint64_t{4} << 20;
 
 // How many pieces of `len` values to work on at once: one on one thread
 // (nothing to gain), else as many as kPieceBudget holds.
@@ -232,7 +233,7 @@ Result<CommittedLayer> commit_fold_layer(const FoldPool& pool, const FoldGroup& 
   };
   if (piece_len >= AdditiveNtt::kParallelThreshold) {
     // Pieces on the whole pool, as many at once as fit in kPieceBudget (the
-    // first layer's one at a time; a few of a smaller layer's, which alone
+    // larger layers' one at a time; a few of a smaller layer's, which alone
     // would leave the pool waiting on each transform's joins).
     const uint64_t at_once = pieces_at_once(piece_len, pieces);
     std::vector<LargeArray<B256>> buffers(at_once);
