@@ -10,6 +10,8 @@
 #include "field/lane_packing.h"
 #include "platform/internal_fault.h"
 #include "platform/parallel.h"
+#include "platform/secure_wipe.h"
+#include "platform/wiping_vector.h"
 #include "sumcheck/packed_bits.h"
 
 namespace morvat {
@@ -119,6 +121,7 @@ void word_planes(const FoldedEnv& env, size_t t, unsigned j, uint64_t c, FPlane<
         out[b].u[q] = rows[b];
         out[b].u[q + 1] = rows[32 + b];
       }
+      secure_wipe(rows, sizeof rows);
     }
     return;
   }
@@ -177,8 +180,8 @@ struct FoldedSink {
 
 // Chunk c's sums, from entry 1 on one per point.
 template <unsigned K>
-std::vector<B256> folded_chunk(const FoldedEnv& env, uint64_t c, std::vector<B256>& sums,
-                               std::vector<FPlane<K>>& planes) {
+std::vector<B256> folded_chunk(const FoldedEnv& env, uint64_t c, WipingVector<B256>& sums,
+                               WipingVector<FPlane<K>>& planes) {
   constexpr unsigned M = kMasks<K>;
   const Sha256Kernel& k = *env.kernel;
   sums.assign(size_t{M} * 64, B256::zero());
@@ -251,8 +254,11 @@ template <unsigned K>
 void run_folded(const FoldedEnv& env, const PackedRoundArgs& a) {
   const uint64_t chunks = a.pair_count / kHashPairsPerChunk + (a.pair_count % kHashPairsPerChunk != 0);
   auto run = [&](uint64_t begin, uint64_t end) {
-    std::vector<B256> sum(env.n_out, B256::zero()), sums;
-    std::vector<FPlane<K>> planes;
+    // The planes (witness bits) and the sums (weighted witness masks) are
+    // wiped on release.
+    std::vector<B256> sum(env.n_out, B256::zero());
+    WipingVector<B256> sums;
+    WipingVector<FPlane<K>> planes;
     for (uint64_t c = begin; c < end; ++c) {
       const std::vector<B256> part = folded_chunk<K>(env, c, sums, planes);
       for (size_t i = 0; i < sum.size() && i < part.size(); ++i) sum[i] += part[i];
@@ -322,16 +328,20 @@ void sha256_evaluate_folded(const Sha256Kernel& k, const PackedRoundArgs& a) {
   env.word_masks.assign(29 * k.blocks.size(), 0);
   for (size_t t = 0; t < k.blocks.size(); ++t)
     for (size_t w = 0; w < 29; ++w) {
-      const ColumnSlice* col = nullptr;
+      // One column read for the 32 bits only when every view reads it the
+      // same way (data, length and row mask).
+      const ColumnSource::PackedBitFolded* first = nullptr;
       bool ok = true;
       for (unsigned i = 0; i < 32 && ok; ++i) {
         const auto* p = folded_bit(slot_source(k, env.sources, k.blocks[t].words[w][i]), K);
-        ok = p != nullptr && p->bit == i && (col == nullptr || (p->column.data == col->data && p->column.len == col->len));
-        if (ok) col = &p->column;
+        ok = p != nullptr && p->bit == i &&
+             (first == nullptr || (p->column.data == first->column.data && p->column.len == first->column.len &&
+                                   p->mask == first->mask));
+        if (ok && first == nullptr) first = p;
       }
-      if (ok && col != nullptr) {
-        env.word_columns[29 * t + w] = static_cast<const uint32_t*>(col->data);
-        env.word_masks[29 * t + w] = folded_bit(slot_source(k, env.sources, k.blocks[t].words[w][0]), K)->mask;
+      if (ok && first != nullptr) {
+        env.word_columns[29 * t + w] = static_cast<const uint32_t*>(first->column.data);
+        env.word_masks[29 * t + w] = first->mask;
       }
     }
   const size_t base_root = 480 * k.blocks.size();

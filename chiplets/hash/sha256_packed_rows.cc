@@ -9,6 +9,7 @@
 #include "field/subfield_embedding.h"
 #include "platform/internal_fault.h"
 #include "platform/parallel.h"
+#include "platform/secure_wipe.h"
 #include "sumcheck/packed_bits.h"
 
 namespace morvat {
@@ -87,6 +88,7 @@ void word_plane(const Sha256ChunkContext& ctx, size_t word_index, const std::arr
               (coordinate_word<2>(col[(128 * b + 2 * i + 1) & mask]) << 32);
   transpose_bit_matrix_64(std::span<uint64_t, 64>(rows, 64));
   for (unsigned i = 0; i < 32; ++i) out[i] = {rows[i], rows[i] ^ rows[32 + i]};
+  secure_wipe(rows, sizeof rows);
 }
 
 // The raw B32 cells of a transition cell at the pair's two rows.
