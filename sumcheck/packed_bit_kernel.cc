@@ -10,6 +10,7 @@
 #include "field/dispatch.h"
 #include "platform/internal_fault.h"
 #include "platform/parallel.h"
+#include "platform/wiping_vector.h"
 #include "platform/worker_pool.h"
 #include "sumcheck/column_source.h"
 #include "sumcheck/packed_bits.h"
@@ -145,7 +146,15 @@ void tabled_rows(const PackedBitJob& job, std::span<const uint8_t> bits, const s
   constexpr unsigned kBytes = 1u << Code;
   const size_t members = outs.size();
   const uint64_t groups = width / 8;
-  std::vector<uint8_t> bytes(detail::kMemberSumRows * groups * 64);
+  // Coordinate bytes of witness cells: on the stack for up to 64 entries (a
+  // round's per-step reads, no heap block a call), else in a wiped buffer.
+  // Only bytes written below are read.
+  constexpr uint64_t kStackGroups = 8;
+  uint8_t stack_bytes[detail::kMemberSumRows * kStackGroups * 64];
+  WipingVector<uint8_t> heap_bytes;
+  if (groups > kStackGroups) heap_bytes.resize(detail::kMemberSumRows * groups * 64);
+  const std::span<uint8_t> bytes = groups > kStackGroups ? std::span<uint8_t>(heap_bytes)
+                                                         : std::span<uint8_t>(stack_bytes, sizeof stack_bytes);
   const auto sums = kernel_level() >= KernelLevel::Avx2 ? detail::sum_member_tables_avx2 : detail::sum_member_tables;
   for (uint64_t j0 = begin; j0 < end; j0 += detail::kMemberSumRows) {
     const uint64_t rows = std::min(detail::kMemberSumRows, end - j0);

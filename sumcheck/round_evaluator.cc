@@ -1,6 +1,7 @@
 #include "sumcheck/round_evaluator.h"
 
 #include <algorithm>
+#include <array>
 #include <string>
 
 #include "platform/internal_fault.h"
@@ -133,8 +134,55 @@ void tabled_group_rows(const PackedBitGroup& g, const ColumnSource::PackedBitFol
   for (size_t m = 0; m < members; ++m) lanes[g.members[m]] = {{rows[m][0], rows[m][2]}, {rows[m][1], rows[m][3]}};
 }
 
+// Bit i of entry v at bit 4 i: eight coordinates of one cell spread to one
+// nibble each.
+constexpr std::array<uint32_t, 256> kSpreadNibbles = [] {
+  std::array<uint32_t, 256> t{};
+  for (unsigned v = 0; v < 256; ++v)
+    for (unsigned i = 0; i < 8; ++i) t[v] |= ((v >> i) & 1u) << (4 * i);
+  return t;
+}();
+
+// One folded row of a group over a pending table of at most four entries:
+// the row's cells give each coordinate a nibble (bit k: the coordinate of
+// cell k), and each member reads its value from the subset sums, in place of
+// one add per set coordinate. out(m, value) takes member m's value.
+template <unsigned Code, class Out>
+inline void small_folded_row(const PackedBitGroup& g, const ColumnSlice& column, uint64_t base, uint64_t mask,
+                             uint64_t width, const B256* subsets, Out&& out) {
+  constexpr unsigned kBytes = 1u << Code;
+  uint32_t nibbles[8] = {};
+  for (uint64_t k = 0; k < width; ++k) {
+    const uint64_t c = coordinate_word<Code>(packed_cell(column, (base + k) & mask)) & g.mask;
+    for (unsigned j = 0; j < kBytes; ++j) nibbles[j] |= kSpreadNibbles[(c >> (8 * j)) & 0xff] << k;
+  }
+  for (size_t m = 0; m < g.members.size(); ++m) {
+    const unsigned b = g.bits[m] & 63u;
+    out(m, subsets[(nibbles[b >> 3] >> (4 * (b & 7))) & 15u]);
+  }
+}
+
+template <unsigned Code>
+void small_folded_group_rows(const PackedBitGroup& g, const ColumnSource::PackedBitFolded& v,
+                             const std::vector<B256>& subsets, uint64_t width, uint64_t s,
+                             std::span<ColumnPair> lanes) {
+  if (subsets.size() < 16) [[unlikely]]
+    check_index(15, subsets.size());
+  for (int t = 0; t < 4; ++t) {
+    const uint64_t base = ((2 * s + t) << v.pending) + v.next;
+    small_folded_row<Code>(g, v.column, base, v.mask, width, subsets.data(), [&](size_t m, const B256& x) {
+      ColumnPair& lane = lanes[g.members[m]];
+      // Rows 2s, 2s + 1, 2s + 2, 2s + 3 go to y0 lane A, y1 lane A, y0 lane B,
+      // y1 lane B.
+      B256& slot = t == 0 ? lane.y0.first : t == 1 ? lane.y1.first : t == 2 ? lane.y0.second : lane.y1.second;
+      slot = x;
+    });
+  }
+}
+
 void read_group(const SumcheckState& state, const PackedBitGroup& g, uint64_t s, std::span<ColumnPair> lanes,
-                const std::vector<B256>& tables) {
+                const RoundPlan& plan) {
+  const std::vector<B256>& tables = plan.pending_tables;
   if (g.members.empty()) [[unlikely]]
     check_index(0, 0);
   if (g.members.size() > 64 || g.bits.size() < g.members.size()) [[unlikely]]
@@ -188,6 +236,10 @@ void read_group(const SumcheckState& state, const PackedBitGroup& g, uint64_t s,
       dispatch([&](auto c) { tabled_group_rows<decltype(c)::value>(g, *v, tables, width, s, lanes); });
       return;
     }
+    if (!plan.pending_subsets.empty() && width == e.size() && width <= 4) {
+      dispatch([&](auto c) { small_folded_group_rows<decltype(c)::value>(g, *v, plan.pending_subsets, width, s, lanes); });
+      return;
+    }
     dispatch([&](auto c) { folded_group_rows<decltype(c)::value>(g, *v, e, s, lanes); });
     return;
   }
@@ -205,6 +257,16 @@ void read_group(const SumcheckState& state, const PackedBitGroup& g, uint64_t s,
 }
 
 
+// The subset sums of a pending table of at most four entries, padded to 16.
+std::vector<B256> pending_subsets(std::span<const B256> e) {
+  std::vector<B256> t(16, B256::zero());
+  for (size_t i = 0; i < e.size() && i < 4; ++i) {
+    const size_t half = size_t{1} << i;
+    for (size_t v = 0; v < half; ++v) t[half + v] = t[v] + e[i];
+  }
+  return t;
+}
+
 // What the blocked path reads: the used sources, the zerocheck's Eq source
 // (unless its weight comes straight from its table) and, through the
 // combinations, their members; groups as a whole.
@@ -220,6 +282,7 @@ void plan_blocks(const SumcheckState& s, RoundPlan& plan) {
       folded = !members.empty() && s.sources()[members[0]].get_if<ColumnSource::PackedBitFolded>() != nullptr;
     }
     if (folded && width >= 8 && width <= 512 && width % 8 == 0) plan.pending_tables = packed_bit_tables(s.pending_eq());
+    if (folded && width >= 1 && width <= 4) plan.pending_subsets = pending_subsets(s.pending_eq());
     return;
   }
   const size_t n = s.sources().size();
@@ -257,6 +320,7 @@ void plan_blocks(const SumcheckState& s, RoundPlan& plan) {
   for (uint64_t g : plan.block_groups)
     folded |= s.sources()[s.packed_groups()[g].members[0]].get_if<ColumnSource::PackedBitFolded>() != nullptr;
   if (folded && width >= 8 && width <= 512 && width % 8 == 0) plan.pending_tables = packed_bit_tables(s.pending_eq());
+  if (folded && width >= 1 && width <= 4) plan.pending_subsets = pending_subsets(s.pending_eq());
 }
 
 }  // namespace
@@ -333,12 +397,38 @@ void load_pair_lanes(const SumcheckState& state, uint64_t first, uint64_t count,
   for (uint64_t i : list) load(i);
 }
 
+namespace {
+
+// Zeroes the lanes load_pair_lanes and the step loop write.
+void clear_pair_lanes(const SumcheckState& state, std::span<const uint64_t> list, std::span<const uint8_t> group_flags,
+                      bool all_groups, std::span<ColumnPair> lanes) {
+  const auto& groups = state.packed_groups();
+  for (size_t g = 0; g < groups.size(); ++g) {
+    if (!all_groups) {
+      check_index(g, group_flags.size());
+      if (!(group_flags[g] & 1)) continue;
+    }
+    for (uint64_t m : groups[g].members) {
+      check_index(m, lanes.size());
+      lanes[m] = ColumnPair{};
+    }
+  }
+  for (uint64_t i : list) {
+    check_index(i, lanes.size());
+    lanes[i] = ColumnPair{};
+  }
+}
+
+}  // namespace
+
 std::vector<B256> evaluate_pair_range(const SumcheckState& state, const RoundPlan& plan, uint64_t a, uint64_t b,
                                       RoundScratch& scratch) {
   if (plan.blocked) return evaluate_pair_blocks(state, plan, a, b, scratch);
   const auto& sources = state.sources();
   const size_t n_sources = sources.size();
-  scratch.pair_lanes.assign(n_sources, ColumnPair{});
+  // Lanes rest at zero between ranges; only those this range loads are
+  // zeroed again below.
+  if (scratch.pair_lanes.size() != n_sources) scratch.pair_lanes.assign(n_sources, ColumnPair{});
   if (scratch.extensions.size() < n_sources) scratch.extensions.resize(n_sources);
   const uint64_t lift_cells = state.lift_slot_count() * 2 * kLiftPairs;
   if (scratch.lifted.size() < lift_cells) scratch.lifted.resize(lift_cells);
@@ -379,7 +469,7 @@ std::vector<B256> evaluate_pair_range(const SumcheckState& state, const RoundPla
         check_index(g, plan.group_flags.size());
         if (!(plan.group_flags[g] & 1)) continue;
       }
-      read_group(state, groups[g], s, lanes, plan.pending_tables);
+      read_group(state, groups[g], s, lanes, plan);
     }
     for (uint64_t i : plan.list) {
       check_index(i, n_sources);
@@ -461,6 +551,8 @@ std::vector<B256> evaluate_pair_range(const SumcheckState& state, const RoundPla
     state.accumulate_pair_lanes(lanes, scratch.extensions, scratch.kernel_scratch, use_scratch, f, tail_eq,
                                 tail_plain);
   }
+
+  clear_pair_lanes(state, plan.list, plan.group_flags, all_groups, lanes);
 
   const bool zerocheck = state.eq_source().has_value();
   const uint64_t n = zerocheck ? state.point_count() : state.degree() + 1;
@@ -592,6 +684,14 @@ void group_block(const SumcheckState& state, const PackedBitGroup& g, const Roun
     const PackedBitJob job{Code, v.column, v.next + (r0 << v.pending), v.mask};
     materialise_packed_bits_with_tables(job, g.bits, plan.pending_tables, width,
                                         std::span<const std::span<B256>>(outs, g.members.size()));
+    return;
+  }
+  if (!plan.pending_subsets.empty() && width == e.size() && width <= 4) {
+    if (plan.pending_subsets.size() < 16) [[unlikely]]
+      check_index(15, plan.pending_subsets.size());
+    for (uint64_t r = r0; r < r0 + nrows; ++r)
+      small_folded_row<Code>(g, v.column, (r << v.pending) + v.next, v.mask, width, plan.pending_subsets.data(),
+                             [&](size_t m, const B256& x) { slot_of(m)[r - r0] = x; });
     return;
   }
   for (size_t m = 0; m < g.members.size(); ++m) std::fill(slot_of(m), slot_of(m) + nrows, B256::zero());
@@ -831,6 +931,10 @@ std::vector<B256> evaluate_pair_blocks(const SumcheckState& state, const RoundPl
     }
   }
   return out;
+}
+
+RoundSlots::RoundSlots(uint64_t threads) {
+  for (uint64_t t = 0; t < std::max<uint64_t>(1, threads); ++t) slots.push_back(std::make_unique<WorkSlot>());
 }
 
 std::vector<B256> round_poly_chunk(const SumcheckState& state, const RoundPlan& plan, uint64_t chunk,

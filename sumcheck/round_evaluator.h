@@ -76,12 +76,17 @@ struct RoundPlan {
   // Subset-sum tables of the pending-challenge table, for the folded groups
   // (their rows then cost one table read per eight pending entries).
   std::vector<B256> pending_tables;
+  // A pending table of one, two or four entries: its 2^width subset sums
+  // (entry s: the entries at the set bits of s), padded to 16; else empty.
+  std::vector<B256> pending_subsets;
 };
 
 RoundPlan plan_round(const SumcheckState& state);
 
 // The sums over pairs [a, b) only: zerocheck, point_count eq sums then
-// point_count plain sums; plain sumcheck, degree + 1 sums.
+// point_count plain sums; plain sumcheck, degree + 1 sums. The scratch may
+// come from any earlier range, round or state; the pair lanes it read are
+// zeroed again before it returns.
 std::vector<B256> evaluate_pair_range(const SumcheckState& state, const RoundPlan& plan, uint64_t a, uint64_t b,
                                       RoundScratch& scratch);
 
@@ -91,6 +96,14 @@ std::vector<B256> evaluate_pair_blocks(const SumcheckState& state, const RoundPl
 
 // A work slot: a lock around one scratch.
 using WorkSlot = PoisonMutex<RoundScratch>;
+
+// The work slots of one state, one a thread (at least one), shared by all its
+// rounds. A scratch keeps only working values between chunks and rounds (its
+// pair lanes all zero), so which slot a chunk runs on changes no value.
+struct RoundSlots {
+  std::vector<std::unique_ptr<WorkSlot>> slots;
+  explicit RoundSlots(uint64_t threads);
+};
 
 // The sums of chunk c ([c chunk, min((c + 1) chunk, pairs))) on the slot of
 // the running worker (its index modulo the state's threads). The chunk only

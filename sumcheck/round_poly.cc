@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <optional>
 
 #include "field/inverse.h"
 #include "field/tower_basis.h"
@@ -31,8 +32,14 @@ std::vector<B256> SumcheckState::round_poly(const B256& claim) const {
     const uint64_t e = round_up_even(ceil_div(pairs, std::min(pairs, 4 * threads_)));
     const uint64_t chunk = std::max(c, e);
     const uint64_t chunks = ceil_div(pairs, chunk);
-    std::vector<std::unique_ptr<WorkSlot>> slots;
-    for (uint64_t t = 0; t < threads_; ++t) slots.push_back(std::make_unique<WorkSlot>());
+    std::vector<std::unique_ptr<WorkSlot>> fresh;
+    std::span<std::unique_ptr<WorkSlot>> slots;
+    if (round_slots_ && round_slots_->slots.size() >= threads_) {
+      slots = round_slots_->slots;
+    } else {
+      for (uint64_t t = 0; t < threads_; ++t) fresh.push_back(std::make_unique<WorkSlot>());
+      slots = fresh;
+    }
     const auto parts = par::collect(chunks, [&](size_t i) { return round_poly_chunk(*this, plan, chunk, slots, i); });
     for (const auto& part : parts) {
       if (part.size() > sums.size()) [[unlikely]]
@@ -40,8 +47,12 @@ std::vector<B256> SumcheckState::round_poly(const B256& claim) const {
       for (size_t j = 0; j < part.size(); ++j) sums[j] += part[j];
     }
   } else {
-    RoundScratch scratch;
-    sums = evaluate_pair_range(*this, plan, 0, pairs, scratch);
+    const bool kept = round_slots_ && !round_slots_->slots.empty();
+    const std::optional<WorkSlot::Guard> guard = kept ? round_slots_->slots[0]->try_lock() : std::nullopt;
+    if (guard && guard->poisoned()) [[unlikely]]
+      internal_fault("sc01");
+    RoundScratch own;
+    sums = evaluate_pair_range(*this, plan, 0, pairs, guard ? **guard : own);
   }
 
   std::vector<B256> values;

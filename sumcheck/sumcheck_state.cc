@@ -12,6 +12,7 @@
 #include "platform/worker_pool.h"
 #include "sumcheck/packed_bit_kernel.h"
 #include "sumcheck/packed_bits.h"
+#include "sumcheck/round_evaluator.h"
 
 namespace morvat {
 
@@ -338,8 +339,13 @@ SumcheckState SumcheckState::create(const SumcheckInput& registry,
   s.rows_ = PolyVariant::domain_rows(n);
   s.num_vars_ = n;
   s.kernels_ = std::move(kernels);
+  s.round_slots_ = std::make_unique<RoundSlots>(s.threads_);
   return s;
 }
+
+SumcheckState::SumcheckState(SumcheckState&&) noexcept = default;
+SumcheckState& SumcheckState::operator=(SumcheckState&&) noexcept = default;
+SumcheckState::~SumcheckState() = default;
 
 void SumcheckState::rebuild_lift_slots() {
   lift_slots_.assign(sources_.size(), kNoLiftSlot);
@@ -423,6 +429,9 @@ void SumcheckState::bind(const B256& r) {
   rebuild_lift_slots();
   rows_ /= 2;
   ++round_;
+  // No round is left: the scratch (witness values among them) is wiped and
+  // freed now rather than with the state.
+  if (rows_ < 2) round_slots_.reset();
 }
 
 WipingVector<B256> SumcheckState::final_values() const { return final_values_of(sources_, pending_eq_); }

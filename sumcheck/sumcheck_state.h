@@ -29,6 +29,8 @@
 
 namespace morvat {
 
+struct RoundSlots;
+
 // A coefficient as the round kernels store it: (c, c), one copy per lane, or
 // absent when c is the B256 one (the multiplication is skipped).
 using CoefficientPair = std::optional<B256Pair>;
@@ -96,10 +98,12 @@ class SumcheckState {
   // invariants are internal faults.
   static SumcheckState create(const SumcheckInput& registry, std::vector<std::unique_ptr<InlineKernel>> kernels);
 
-  SumcheckState(SumcheckState&&) = default;
-  SumcheckState& operator=(SumcheckState&&) = default;
+  SumcheckState(SumcheckState&&) noexcept;
+  SumcheckState& operator=(SumcheckState&&) noexcept;
+  ~SumcheckState();
 
   // Binds the lowest remaining variable of every source to r (rows >= 2).
+  // The last bind releases the rounds' work slots.
   void bind(const B256& r);
 
   // Each source's single remaining value, in source order.
@@ -203,6 +207,9 @@ class SumcheckState {
   uint64_t window_ = 2;
   uint64_t eq_point_count_ = 2;
   uint64_t point_count_ = 2;
+  // One work slot a thread, kept from round to round: each worker's scratch
+  // is allocated and first touched once a sumcheck, not once a round.
+  std::unique_ptr<RoundSlots> round_slots_;
 };
 
 }  // namespace morvat

@@ -87,8 +87,11 @@ SumcheckInput random_input(SourceArena& arena, uint64_t n, bool zerocheck, unsig
 
 // Over ranges of 1, 2, 63, 64, 65 and 129 pairs (odd tails, one and more lift
 // blocks), fresh and after binds, zerocheck and plain: the evaluator's sums
-// equal the brute-force sums of the reference model.
+// equal the brute-force sums of the reference model, on a fresh scratch and on
+// one scratch kept across every range, path, round and state (as the work
+// slots keep it), whose pair lanes are all zero again after each range.
 TEST(RoundEvaluator, PairRangesMatchBruteForce) {
+  RoundScratch kept;
   // Window 4: the folded groups of rounds 3 and 4 read 8 and 16 pending
   // entries through subset-sum tables.
   for (uint64_t window : {uint64_t{0}, uint64_t{4}})
@@ -111,6 +114,9 @@ TEST(RoundEvaluator, PairRangesMatchBruteForce) {
             ASSERT_EQ(got, model.sums(s, plan.first_eq_point, a, a + len))
                 << "zerocheck=" << zerocheck << " window=" << window << " blocked=" << blocked << " round " << round << " [" << a << ", "
                 << a + len << ")";
+            ASSERT_EQ(evaluate_pair_range(s, plan, a, a + len, kept), got) << "kept scratch, round " << round;
+            for (const ColumnPair& lane : kept.pair_lanes)
+              ASSERT_TRUE(lane.y0 == B256Pair{} && lane.y1 == B256Pair{}) << "round " << round;
           }
         }
       }
