@@ -151,11 +151,23 @@ template <unsigned Code, class Out>
 inline void small_folded_row(const PackedBitGroup& g, const ColumnSlice& column, uint64_t base, uint64_t mask,
                              uint64_t width, const B256* subsets, Out&& out) {
   constexpr unsigned kBytes = 1u << Code;
-  uint32_t nibbles[8] = {};
-  for (uint64_t k = 0; k < width; ++k) {
-    const uint64_t c = coordinate_word<Code>(packed_cell(column, (base + k) & mask)) & g.mask;
-    for (unsigned j = 0; j < kBytes; ++j) nibbles[j] |= kSpreadNibbles[(c >> (8 * j)) & 0xff] << k;
+  if (width > 4) [[unlikely]]
+    check_index(width, 5);
+  uint64_t c[4] = {};
+  for (uint64_t k = 0; k < width; ++k) c[k] = coordinate_word<Code>(packed_cell(column, (base + k) & mask)) & g.mask;
+  if (g.members.size() <= 8) {
+    // A few members: only their own coordinates.
+    for (size_t m = 0; m < g.members.size(); ++m) {
+      const unsigned b = g.bits[m] & 63u;
+      unsigned s = 0;
+      for (uint64_t k = 0; k < width; ++k) s |= static_cast<unsigned>((c[k] >> b) & 1) << k;
+      out(m, subsets[s]);
+    }
+    return;
   }
+  uint32_t nibbles[8] = {};
+  for (uint64_t k = 0; k < width; ++k)
+    for (unsigned j = 0; j < kBytes; ++j) nibbles[j] |= kSpreadNibbles[(c[k] >> (8 * j)) & 0xff] << k;
   for (size_t m = 0; m < g.members.size(); ++m) {
     const unsigned b = g.bits[m] & 63u;
     out(m, subsets[(nibbles[b >> 3] >> (4 * (b & 7))) & 15u]);

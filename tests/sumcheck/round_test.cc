@@ -72,7 +72,10 @@ struct Model {
   }
 };
 
-SumcheckInput random_input(SourceArena& arena, uint64_t n, bool zerocheck, unsigned max_degree, size_t terms) {
+// wide: also a group of eleven members (past the few-member reads of the
+// folded groups) and a term over two of them.
+SumcheckInput random_input(SourceArena& arena, uint64_t n, bool zerocheck, unsigned max_degree, size_t terms,
+                           bool wide = false) {
   SumcheckInput in;
   in.num_vars = n;
   in.sources = arena.every_kind(n);
@@ -82,6 +85,13 @@ SumcheckInput random_input(SourceArena& arena, uint64_t n, bool zerocheck, unsig
   in.sources.push_back(PolyVariant::linear_combination({in.sources.size() - 1, 29}, arena.elements(2)));
   if (zerocheck) in.eq_source = 2;
   in.terms = test::random_terms(arena, in.sources.size(), terms, 1, max_degree, in.eq_source, 3);
+  if (wide) {
+    const uint64_t first = in.sources.size();
+    for (const PolyVariant& v : arena.packed_group(ColumnType::B16, n, 11, false)) in.sources.push_back(v);
+    CompositionTerm t{arena.element(), {first + 1, first + 9}};
+    if (in.eq_source) t.factors.push_back(*in.eq_source);
+    in.terms.push_back(t);
+  }
   return in;
 }
 
@@ -97,7 +107,7 @@ TEST(RoundEvaluator, PairRangesMatchBruteForce) {
   for (uint64_t window : {uint64_t{0}, uint64_t{4}})
   for (bool zerocheck : {true, false}) {
     SourceArena arena((zerocheck ? 1 : 2) + 10 * window);
-    SumcheckInput in = random_input(arena, 10, zerocheck, 5, 6);
+    SumcheckInput in = random_input(arena, 10, zerocheck, 5, 6, true);
     if (window != 0) in.fold_window = window;
     Model model(in);
     SumcheckState s = SumcheckState::create(model.input, {});
