@@ -99,6 +99,7 @@ struct ChunkScratch {
   std::vector<B256> w, a;
   WipingVector<B256> b;  // row sums
   std::vector<std::pair<const TypeWeightMap*, std::vector<B256>>> mapped;
+  std::vector<UnitRows> b64;
   bool busy = false;
 };
 
@@ -180,10 +181,19 @@ Status for_deferred_chunk(std::span<const EvalItem> items, uint64_t lo, size_t n
     }
     B256* b = s.b.data();
     std::fill_n(b, n, B256::zero());
+    // The B64 lanes of all the item's polynomials are summed before one
+    // lift a row.
+    s.b64.clear();
     for (const DeferredRows::RowSums& rs : dk.sums) {
+      const UnitRows unit{rs.stream, rs.entries, &rs.tables};
+      if (takes_b64_sums(unit)) {
+        s.b64.push_back(unit);
+        continue;
+      }
       status = add_unit_rows_tabled(*rs.stream, rs.entries, rs.tables, lo, {b, n});
       if (!status.ok()) break;
     }
+    if (status.ok() && !s.b64.empty()) status = add_unit_rows_b64(s.b64, lo, {b, n});
     if (!status.ok()) break;
     size_t len = n;
     for (const B256& r : items[k].bound) {

@@ -1,12 +1,13 @@
 #include "table/eval_weights.h"
 
 #include <smmintrin.h>
+#include <wmmintrin.h>
 
 #include <algorithm>
 #include <cstring>
-#include <type_traits>
 
 #include "field/b256_dot.h"
+#include "field/dispatch.h"
 #include "field/mul_batch.h"
 #include "field/subfield_embedding.h"
 #include "field/tower_basis.h"
@@ -15,6 +16,7 @@
 #include "platform/parallel.h"
 #include "platform/parallel_zeroed.h"
 #include "platform/secure_wipe.h"
+#include "table/internal/eval_weights_kernels.h"
 
 namespace morvat {
 namespace {
@@ -112,6 +114,10 @@ void TypeWeightMap::apply_rows(const B256* in, B256* out, size_t n) const {
   const auto& t = table.tables;
   if (t.size() != 32) {
     for (size_t i = 0; i < n; ++i) out[i] = apply(in[i]);
+    return;
+  }
+  if (kernel_level() >= KernelLevel::Avx2) {
+    detail::apply_rows_avx2(table, in, out, n);
     return;
   }
   // Two rows at a time, so that their 64 table reads overlap.
@@ -214,22 +220,144 @@ Status row_chunk(const MaskStream& stream, std::span<const SlotEntry> entries, u
 
 }  // namespace
 
+namespace {
+
+bool bit_of(const B128& v, unsigned i) { return ((i < 64 ? v.lo >> i : v.hi >> (i - 64)) & 1) != 0; }
+void flip(B128& v, unsigned i) {
+  if (i < 64)
+    v.lo ^= uint64_t{1} << i;
+  else
+    v.hi ^= uint64_t{1} << (i - 64);
+}
+
+// B128 over the lifted B64 field has the basis (1, x): w = e(u0) + x e(u1)
+// for one pair of B64 values. Row i of the inverse of the matrix whose
+// columns are e(x^j) and x e(x^j), j < 64, gives bit i of (u0, u1).
+struct SubfieldSplit {
+  std::array<B128, 128> rows;
+};
+
+const SubfieldSplit& subfield_split() {
+  static const SubfieldSplit split = [] {
+    // Gauss-Jordan on the rows of [M | I], row i of M holding bit i of every
+    // column.
+    std::array<B128, 128> m{}, inv{};
+    const B128 x{2, 0};
+    for (unsigned j = 0; j < 128; ++j) {
+      const B128 col = j < 64 ? B64_EMBEDDING[j] : B64_EMBEDDING[j - 64] * x;
+      for (unsigned i = 0; i < 128; ++i)
+        if (bit_of(col, i)) flip(m[i], j);
+    }
+    for (unsigned i = 0; i < 128; ++i) flip(inv[i], i);
+    for (unsigned c = 0; c < 128; ++c) {
+      unsigned p = c;
+      while (p < 128 && !bit_of(m[p], c)) ++p;
+      if (p == 128) internal_fault("subfield split: x lies in the lifted B64 field");
+      std::swap(m[p], m[c]);
+      std::swap(inv[p], inv[c]);
+      for (unsigned i = 0; i < 128; ++i)
+        if (i != c && bit_of(m[i], c)) {
+          m[i] += m[c];
+          inv[i] += inv[c];
+        }
+    }
+    return SubfieldSplit{inv};
+  }();
+  return split;
+}
+
+// (u0, u1) with w = e(u0) + x e(u1).
+std::array<uint64_t, 2> split_b128(const B128& w) {
+  const SubfieldSplit& s = subfield_split();
+  std::array<uint64_t, 2> u{};
+  for (unsigned i = 0; i < 128; ++i) {
+    const uint64_t t = (s.rows[i].lo & w.lo) ^ (s.rows[i].hi & w.hi);
+    u[i / 64] |= static_cast<uint64_t>(__builtin_popcountll(t) & 1) << (i % 64);
+  }
+  return u;
+}
+
+// e(S0) + x e(S1) of a pair of B64 values, F2-linear in their 128 bits: one
+// table of 256 B128 a byte (the bytes of S0, then those of S1).
+struct PairLift {
+  alignas(64) std::array<std::array<B128, 256>, 16> tables;
+};
+
+const PairLift& pair_lift() {
+  static const PairLift lift = [] {
+    PairLift l{};
+    const B128 x{2, 0};
+    for (unsigned p = 0; p < 16; ++p)
+      for (unsigned v = 0; v < 256; ++v) {
+        B128 acc;
+        for (unsigned j = 0; j < 8; ++j)
+          if ((v >> j) & 1) {
+            const B128 e = B64_EMBEDDING[(8 * (p % 8) + j)];
+            acc += p < 8 ? e : e * x;
+          }
+        l.tables[p][v] = acc;
+      }
+    return l;
+  }();
+  return lift;
+}
+
+inline __m128i lift_pair(const PairLift& l, uint64_t s0, uint64_t s1) {
+  __m128i a = _mm_setzero_si128(), b = _mm_setzero_si128();
+  for (unsigned p = 0; p < 8; ++p) {
+    a = _mm_xor_si128(a, _mm_load_si128(reinterpret_cast<const __m128i*>(&l.tables[p][(s0 >> (8 * p)) & 0xff])));
+    b = _mm_xor_si128(b, _mm_load_si128(reinterpret_cast<const __m128i*>(&l.tables[8 + p][(s1 >> (8 * p)) & 0xff])));
+  }
+  return _mm_xor_si128(a, b);
+}
+
+// A 128-bit carry-less product reduced modulo B64's polynomial x^64 + x^4 +
+// x^3 + x + 1.
+inline uint64_t reduce_b64(__m128i p) {
+  const __m128i low = _mm_cvtsi64_si128(0x1b);
+  const __m128i f = _mm_clmulepi64_si128(p, low, 0x01);
+  const __m128i g = _mm_clmulepi64_si128(f, low, 0x01);
+  return static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_xor_si128(_mm_xor_si128(p, f), g)));
+}
+
+}  // namespace
+
+namespace detail {
+
+void b64_accumulate_pclmul(const uint64_t* lanes, size_t m, const std::array<uint64_t, 4>& u, B128* acc) {
+  const __m128i u01 = _mm_set_epi64x(static_cast<long long>(u[1]), static_cast<long long>(u[0]));
+  const __m128i u23 = _mm_set_epi64x(static_cast<long long>(u[3]), static_cast<long long>(u[2]));
+  __m128i* a = reinterpret_cast<__m128i*>(acc);
+  for (size_t c = 0; c < m; ++c) {
+    const __m128i v = _mm_cvtsi64_si128(static_cast<long long>(lanes[c]));
+    a[4 * c] = _mm_xor_si128(a[4 * c], _mm_clmulepi64_si128(v, u01, 0x00));
+    a[4 * c + 1] = _mm_xor_si128(a[4 * c + 1], _mm_clmulepi64_si128(v, u23, 0x00));
+    a[4 * c + 2] = _mm_xor_si128(a[4 * c + 2], _mm_clmulepi64_si128(v, u01, 0x10));
+    a[4 * c + 3] = _mm_xor_si128(a[4 * c + 3], _mm_clmulepi64_si128(v, u23, 0x10));
+  }
+}
+
+}  // namespace detail
+
 SlotProductTables slot_product_tables(const MaskStream& stream, std::span<const SlotEntry> entries) {
   SlotProductTables out;
-  if (stream.field() == kFieldB32)
-    out.lane_bytes = 4;
-  else if (stream.field() == kFieldB64)
+  if (stream.field() == kFieldB64) {
     out.lane_bytes = 8;
-  else
+    for (const SlotEntry& e : entries) {
+      const auto lo = split_b128(e.lo), hi = split_b128(e.hi);
+      out.halves.push_back({lo[0], lo[1], hi[0], hi[1]});
+    }
     return out;
+  }
+  if (stream.field() != kFieldB32) return out;
+  out.lane_bytes = 4;
   out.tables.resize(entries.size() * out.lane_bytes);
   for (size_t e = 0; e < entries.size(); ++e)
     for (size_t p = 0; p < out.lane_bytes; ++p) {
       // The weight times the lifted lane with only bit 8p + j set, j < 8.
       B256 images[8];
       for (unsigned j = 0; j < 8; ++j) {
-        const unsigned bit = static_cast<unsigned>(8 * p + j);
-        const B128 cell = out.lane_bytes == 4 ? embed_b32_cell(uint32_t{1} << bit) : embed_b64_cell(uint64_t{1} << bit);
+        const B128 cell = embed_b32_cell(uint32_t{1} << (8 * p + j));
         images[j] = B256{cell * entries[e].lo, cell * entries[e].hi};
       }
       subset_sums8_b256(images, out.tables[e * out.lane_bytes + p].data());
@@ -237,19 +365,61 @@ SlotProductTables slot_product_tables(const MaskStream& stream, std::span<const 
   return out;
 }
 
+bool takes_b64_sums(const UnitRows& unit) {
+  return unit.stream != nullptr && unit.tables != nullptr && unit.stream->field() == kFieldB64 &&
+         unit.tables->halves.size() == unit.entries.size();
+}
+
+Status add_unit_rows_b64(std::span<const UnitRows> units, uint64_t r0, std::span<B256> target) {
+  for (const UnitRows& unit : units)
+    if (!takes_b64_sums(unit)) internal_fault("add_unit_rows_b64: a unit without B64 halves");
+  const KernelLevel level = kernel_level();
+  if (level == KernelLevel::Portable) {
+    // The portable twin: two B128 products an entry and row.
+    for (const UnitRows& unit : units)
+      if (Status s = add_unit_rows_at(*unit.stream, unit.entries, r0, target); !s.ok()) return s;
+    return {};
+  }
+  const auto accumulate = level >= KernelLevel::Avx2 ? detail::b64_accumulate_avx2 : detail::b64_accumulate_pclmul;
+  constexpr size_t kBlock = 256;
+  alignas(64) uint64_t lanes[kBlock];
+  alignas(64) B128 acc[4 * kBlock];
+  const PairLift& lift = pair_lift();
+  Status status;
+  for (size_t b0 = 0; b0 < target.size() && status.ok(); b0 += kBlock) {
+    const size_t m = std::min(kBlock, target.size() - b0);
+    std::fill_n(acc, 4 * m, B128{});
+    for (const UnitRows& unit : units) {
+      for (size_t e = 0; e < unit.entries.size() && status.ok(); ++e) {
+        status = unit.stream->read_column_b64(unit.entries[e].slot, r0 + b0, {lanes, m});
+        if (status.ok()) accumulate(lanes, m, unit.tables->halves[e], acc);
+      }
+      if (!status.ok()) break;
+    }
+    if (!status.ok()) break;
+    const __m128i* a = reinterpret_cast<const __m128i*>(acc);
+    for (size_t c = 0; c < m; ++c) {
+      __m128i* t = reinterpret_cast<__m128i*>(target.data() + b0 + c);
+      const __m128i lo = lift_pair(lift, reduce_b64(a[4 * c]), reduce_b64(a[4 * c + 2]));
+      const __m128i hi = lift_pair(lift, reduce_b64(a[4 * c + 1]), reduce_b64(a[4 * c + 3]));
+      _mm_store_si128(t, _mm_xor_si128(_mm_load_si128(t), lo));
+      _mm_store_si128(t + 1, _mm_xor_si128(_mm_load_si128(t + 1), hi));
+    }
+  }
+  secure_wipe(lanes, sizeof lanes);
+  secure_wipe(acc, sizeof acc);
+  return status;
+}
+
 namespace {
 
-template <class Lane>
-Status tabled_chunk(const MaskStream& stream, std::span<const SlotEntry> entries, const SlotProductTables& tables,
-                    uint64_t r0, size_t n, B256* target) {
-  alignas(64) Lane lanes[kRowChunk];
-  constexpr size_t kBytes = sizeof(Lane);
+Status tabled_chunk_b32(const MaskStream& stream, std::span<const SlotEntry> entries, const SlotProductTables& tables,
+                        uint64_t r0, size_t n, B256* target) {
+  alignas(64) uint32_t lanes[kRowChunk];
+  constexpr size_t kBytes = sizeof(uint32_t);
   Status status;
   for (size_t e = 0; e < entries.size() && status.ok(); ++e) {
-    if constexpr (std::is_same_v<Lane, uint32_t>)
-      status = stream.read_column_b32(entries[e].slot, r0, {lanes, n});
-    else
-      status = stream.read_column_b64(entries[e].slot, r0, {lanes, n});
+    status = stream.read_column_b32(entries[e].slot, r0, {lanes, n});
     if (!status.ok()) break;
     const std::array<B256, 256>* tab = tables.tables.data() + e * kBytes;
     const uint8_t* bytes = reinterpret_cast<const uint8_t*>(lanes);
@@ -274,12 +444,13 @@ Status tabled_chunk(const MaskStream& stream, std::span<const SlotEntry> entries
 Status add_unit_rows_tabled(const MaskStream& stream, std::span<const SlotEntry> entries,
                             const SlotProductTables& tables, uint64_t r0, std::span<B256> target) {
   if (entries.empty()) return {};
-  if (tables.tables.size() != entries.size() * tables.lane_bytes || tables.lane_bytes == 0)
+  const UnitRows unit{&stream, entries, &tables};
+  if (takes_b64_sums(unit)) return add_unit_rows_b64({&unit, 1}, r0, target);
+  if (tables.lane_bytes != 4 || tables.tables.size() != entries.size() * 4 || stream.field() != kFieldB32)
     return add_unit_rows_at(stream, entries, r0, target);
   for (uint64_t c = 0; c < target.size(); c += kRowChunk) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(kRowChunk, target.size() - c));
-    Status s = tables.lane_bytes == 4 ? tabled_chunk<uint32_t>(stream, entries, tables, r0 + c, n, target.data() + c)
-                                      : tabled_chunk<uint64_t>(stream, entries, tables, r0 + c, n, target.data() + c);
+    Status s = tabled_chunk_b32(stream, entries, tables, r0 + c, n, target.data() + c);
     if (!s.ok()) return s;
   }
   return {};

@@ -88,17 +88,37 @@ struct SlotEntry {
   B128 lo, hi;
 };
 
-// For a stream of B32 or B64 lanes: per entry, the products of its weight
-// with the lifted cells that one byte of a lane can hold (8 KiB a byte), so
-// that a row costs a table read a lane byte instead of two products. Empty
-// for B128 lanes. The tables are read at the lanes' bytes (witness and mask
-// cells): like the other table kernels of the claim evaluations, not
-// constant-time in the cells; the field products stay so.
+// For a stream of B32 lanes: per entry, the products of its weight with the
+// lifted cells that one byte of a lane can hold (8 KiB a byte), so that a row
+// costs a table read a lane byte instead of two products. For B64 lanes: per
+// entry, each half of its weight written as e(u0) + x e(u1) over the lifted
+// B64 field (e the lift, x the polynomial-form generator of B128), so that a
+// row's sum over the entries is taken in B64, products added before one
+// reduction, and lifted once (`add_unit_rows_b64`). Empty for B128 lanes. The
+// tables, and the lift of the B64 sums, are read at bytes of the cells
+// (witness and mask cells): like the other table kernels of the claim
+// evaluations, not constant-time in the cells; the field products stay so.
 struct SlotProductTables {
   size_t lane_bytes = 0;
-  std::vector<std::array<B256, 256>> tables;  // entry e, byte p at e lane_bytes + p
+  std::vector<std::array<B256, 256>> tables;    // B32: entry e, byte p at e lane_bytes + p
+  std::vector<std::array<uint64_t, 4>> halves;  // B64: (u0, u1) of the low half, then of the high
 };
 SlotProductTables slot_product_tables(const MaskStream& stream, std::span<const SlotEntry> entries);
+
+// One polynomial's part of a row sum: its stream, its slot entries and their
+// tables.
+struct UnitRows {
+  const MaskStream* stream = nullptr;
+  std::span<const SlotEntry> entries;
+  const SlotProductTables* tables = nullptr;
+};
+// Whether a unit's rows go through `add_unit_rows_b64` (B64 lanes with their
+// halves, at a kernel level with carry-less products).
+bool takes_b64_sums(const UnitRows& unit);
+// target[c] += the sum over the units' entries of weight x lifted lane
+// (r0 + c), for c < |target|, on the calling thread: every unit a stream of
+// B64 lanes with its halves. At the portable level, the products a row.
+Status add_unit_rows_b64(std::span<const UnitRows> units, uint64_t r0, std::span<B256> target);
 
 // add_unit_rows_at through the tables when the stream has them.
 Status add_unit_rows_tabled(const MaskStream& stream, std::span<const SlotEntry> entries,

@@ -11,6 +11,7 @@
 
 #include "field/tower_basis.h"
 #include "table/eval_sumcheck.h"
+#include "tests/field/kernel_levels.h"
 #include "tests/support/random_sources.h"
 #include "tests/support/reference_sources.h"
 #include "tests/support/test_pools.h"
@@ -46,13 +47,17 @@ TEST(EvalWeights, BitWeightTablesAndWeightMaps) {
       const B256 x = arena.element();
       EXPECT_EQ(map->apply(x), map_by_definition(t, mixing, x)) << column_type_name(t);
     }
-    // The row form, an odd count and in place.
-    std::vector<B256> rows = arena.elements(21), want(rows.size()), got(rows.size());
-    for (size_t i = 0; i < rows.size(); ++i) want[i] = map->apply(rows[i]);
-    map->apply_rows(rows.data(), got.data(), rows.size());
-    EXPECT_EQ(got, want) << column_type_name(t);
-    map->apply_rows(rows.data(), rows.data(), rows.size());
-    EXPECT_EQ(rows, want) << column_type_name(t);
+    // The row form at every kernel level, an odd count and in place.
+    const std::vector<B256> start = arena.elements(21);
+    std::vector<B256> want(start.size());
+    for (size_t i = 0; i < start.size(); ++i) want[i] = map->apply(start[i]);
+    testing::for_each_kernel_level([&] {
+      std::vector<B256> rows = start, got(rows.size());
+      map->apply_rows(rows.data(), got.data(), rows.size());
+      EXPECT_EQ(got, want) << column_type_name(t) << " at " << kernel_level_name(kernel_level());
+      map->apply_rows(rows.data(), rows.data(), rows.size());
+      EXPECT_EQ(rows, want) << column_type_name(t) << " at " << kernel_level_name(kernel_level());
+    });
   }
   // Entry i of a B64 table: eq of two challenges at i >> 6 times e_(i mod 64),
   // the tower product taken in polynomial form.
@@ -167,45 +172,88 @@ TEST(EvalWeights, UnitRowSums) {
   }
 }
 
-// The table form of the row sums over B32 and B64 lanes (trace columns of
-// every width the lanes hold, mask columns, an empty slot) equals the sums
-// of products of the lifted cells, from any first row.
+// A stream of B32 or B64 lanes holding trace columns of every width the
+// lanes hold, a mask column and an empty slot.
+Result<MaskStream> narrow_stream(test::SourceArena& arena, uint8_t field, uint64_t log_rows,
+                                 std::vector<std::vector<uint8_t>>& bytes) {
+  const uint64_t rows = uint64_t{1} << log_rows;
+  const ColumnType types[] = {ColumnType::Bit, ColumnType::B8, ColumnType::B16, ColumnType::B32,
+                              field == kFieldB64 ? ColumnType::B64 : ColumnType::B32};
+  std::vector<StreamColumn> columns;
+  for (ColumnType t : types) {
+    auto& b = bytes.emplace_back(rows * cell_bytes(t));
+    for (auto& v : b) v = static_cast<uint8_t>(arena.word());
+    if (t == ColumnType::Bit)
+      for (auto& v : b) v &= 1;
+    columns.push_back(StreamColumn::column({column_type_code(t), b.data(), rows}));
+  }
+  columns.push_back(StreamColumn::mask(3));
+  columns.push_back(StreamColumn::zero());
+  uint8_t seed[32] = {7};
+  return MaskStream::create(field, log_rows, 3, std::span<const uint8_t, 32>(seed, 32), std::move(columns));
+}
+
+// The table form of the row sums over B32 lanes and the sums in B64 over B64
+// lanes (at every kernel level) equal the sums of products of the lifted
+// cells, from any first row; so do the B64 sums over two streams at once.
 TEST(EvalWeights, TabledUnitRowSums) {
   test::SourceArena arena(6);
-  const uint64_t log_rows = 11, rows = uint64_t{1} << log_rows;
+  const uint64_t log_rows = 11;
   for (uint8_t field : {kFieldB32, kFieldB64}) {
-    const ColumnType types[] = {ColumnType::Bit, ColumnType::B8, ColumnType::B16, ColumnType::B32,
-                                field == kFieldB64 ? ColumnType::B64 : ColumnType::B32};
     std::vector<std::vector<uint8_t>> bytes;
-    std::vector<StreamColumn> columns;
-    for (ColumnType t : types) {
-      auto& b = bytes.emplace_back(rows * cell_bytes(t));
-      for (auto& v : b) v = static_cast<uint8_t>(arena.word());
-      if (t == ColumnType::Bit)
-        for (auto& v : b) v &= 1;
-      columns.push_back(StreamColumn::column({column_type_code(t), b.data(), rows}));
-    }
-    columns.push_back(StreamColumn::mask(3));
-    columns.push_back(StreamColumn::zero());
-    uint8_t seed[32] = {7};
-    Result<MaskStream> stream =
-        MaskStream::create(field, log_rows, 3, std::span<const uint8_t, 32>(seed, 32), std::move(columns));
+    Result<MaskStream> stream = narrow_stream(arena, field, log_rows, bytes);
     ASSERT_TRUE(stream.ok());
     std::vector<SlotEntry> entries;
     for (uint64_t s = 0; s < 8; ++s) {
       const B256 w = arena.element();
       entries.push_back({s, w.c0, w.c1});
     }
+    // Weights with a zero half, and the weight 1.
+    entries[1].hi = B128{};
+    entries[2].lo = B128{};
+    entries[3] = {3, B128::one(), B128{}};
     const SlotProductTables tables = slot_product_tables(*stream, entries);
     EXPECT_EQ(tables.lane_bytes, field == kFieldB32 ? 4u : 8u);
-    for (uint64_t r0 : {uint64_t{0}, uint64_t{1024}}) {
+    EXPECT_EQ(tables.halves.size(), field == kFieldB64 ? entries.size() : 0u);
+    for (uint64_t r0 : {uint64_t{0}, uint64_t{1024}, uint64_t{1043}}) {
       const size_t n = 1000;
       std::vector<B256> want = arena.elements(n);
-      std::vector<B256> got = want;
+      const std::vector<B256> start = want;
       ASSERT_TRUE(add_unit_rows_at(*stream, entries, r0, want).ok());
-      ASSERT_TRUE(add_unit_rows_tabled(*stream, entries, tables, r0, got).ok());
-      EXPECT_EQ(got, want) << int(field) << " from row " << r0;
+      testing::for_each_kernel_level([&] {
+        std::vector<B256> got = start;
+        ASSERT_TRUE(add_unit_rows_tabled(*stream, entries, tables, r0, got).ok());
+        EXPECT_EQ(got, want) << int(field) << " from row " << r0 << " at " << kernel_level_name(kernel_level());
+      });
     }
+  }
+  {
+    std::vector<std::vector<uint8_t>> bytes;
+    Result<MaskStream> s0 = narrow_stream(arena, kFieldB64, log_rows, bytes);
+    Result<MaskStream> s1 = narrow_stream(arena, kFieldB64, log_rows, bytes);
+    ASSERT_TRUE(s0.ok() && s1.ok());
+    std::vector<SlotEntry> e0, e1;
+    for (uint64_t s : {0u, 2u, 4u, 5u, 6u}) {
+      const B256 w = arena.element();
+      e0.push_back({s, w.c0, w.c1});
+    }
+    for (uint64_t s : {1u, 3u, 4u}) {
+      const B256 w = arena.element();
+      e1.push_back({s, w.c0, w.c1});
+    }
+    const SlotProductTables t0 = slot_product_tables(*s0, e0), t1 = slot_product_tables(*s1, e1);
+    const UnitRows units[] = {{&*s0, e0, &t0}, {&*s1, e1, &t1}};
+    EXPECT_TRUE(takes_b64_sums(units[0]) && takes_b64_sums(units[1]));
+    const size_t n = 777;
+    std::vector<B256> want = arena.elements(n);
+    const std::vector<B256> start = want;
+    ASSERT_TRUE(add_unit_rows_at(*s0, e0, 64, want).ok());
+    ASSERT_TRUE(add_unit_rows_at(*s1, e1, 64, want).ok());
+    testing::for_each_kernel_level([&] {
+      std::vector<B256> got = start;
+      ASSERT_TRUE(add_unit_rows_b64(units, 64, got).ok());
+      EXPECT_EQ(got, want) << "two streams at " << kernel_level_name(kernel_level());
+    });
   }
   // B128 lanes have no tables and take the products.
   std::vector<B128> values(64);
