@@ -266,13 +266,41 @@ const SubfieldSplit& subfield_split() {
   return split;
 }
 
-// (u0, u1) with w = e(u0) + x e(u1).
+// (u0, u1) with w = e(u0) + x e(u1), F2-linear in w: one table of 256
+// pairs a byte of w.
+struct SplitTables {
+  std::array<std::array<std::array<uint64_t, 2>, 256>, 16> tables;
+};
+
+const SplitTables& split_tables() {
+  static const SplitTables tables = [] {
+    const SubfieldSplit& s = subfield_split();
+    // The split of the element with only bit i set: bit r of (u0, u1) is bit
+    // i of row r.
+    std::array<std::array<uint64_t, 2>, 128> unit{};
+    for (unsigned i = 0; i < 128; ++i)
+      for (unsigned r = 0; r < 128; ++r)
+        if (bit_of(s.rows[r], i)) unit[i][r / 64] |= uint64_t{1} << (r % 64);
+    SplitTables t{};
+    for (unsigned p = 0; p < 16; ++p)
+      for (unsigned v = 0; v < 256; ++v)
+        for (unsigned j = 0; j < 8; ++j)
+          if ((v >> j) & 1) {
+            t.tables[p][v][0] ^= unit[8 * p + j][0];
+            t.tables[p][v][1] ^= unit[8 * p + j][1];
+          }
+    return t;
+  }();
+  return tables;
+}
+
 std::array<uint64_t, 2> split_b128(const B128& w) {
-  const SubfieldSplit& s = subfield_split();
+  const SplitTables& t = split_tables();
   std::array<uint64_t, 2> u{};
-  for (unsigned i = 0; i < 128; ++i) {
-    const uint64_t t = (s.rows[i].lo & w.lo) ^ (s.rows[i].hi & w.hi);
-    u[i / 64] |= static_cast<uint64_t>(__builtin_popcountll(t) & 1) << (i % 64);
+  for (unsigned p = 0; p < 16; ++p) {
+    const auto& e = t.tables[p][((p < 8 ? w.lo : w.hi) >> (8 * (p % 8))) & 0xff];
+    u[0] ^= e[0];
+    u[1] ^= e[1];
   }
   return u;
 }
@@ -320,9 +348,42 @@ inline uint64_t reduce_b64(__m128i p) {
   return static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_xor_si128(_mm_xor_si128(p, f), g)));
 }
 
+// One row's four accumulators (see b64_accumulate_pclmul), reduced and
+// lifted.
+inline B256 lift_row(const PairLift& lift, const B128* acc) {
+  const __m128i* a = reinterpret_cast<const __m128i*>(acc);
+  B256 out;
+  _mm_store_si128(reinterpret_cast<__m128i*>(&out.c0), lift_pair(lift, reduce_b64(a[0]), reduce_b64(a[2])));
+  _mm_store_si128(reinterpret_cast<__m128i*>(&out.c1), lift_pair(lift, reduce_b64(a[1]), reduce_b64(a[3])));
+  return out;
+}
+
 }  // namespace
 
 namespace detail {
+
+std::array<uint64_t, 4> split_over_b64(const B256& w) {
+  const auto lo = split_b128(w.c0), hi = split_b128(w.c1);
+  return {lo[0], lo[1], hi[0], hi[1]};
+}
+
+B256 lift_b64_sums(const B128* acc) { return lift_row(pair_lift(), acc); }
+
+void b64_weighted_pclmul(const uint64_t* lanes, size_t n, const std::array<uint64_t, 4>* u, unsigned h, B128* acc) {
+  __m128i* a = reinterpret_cast<__m128i*>(acc);
+  const size_t mask = (size_t{1} << h) - 1;
+  for (size_t c = 0; c < n; ++c) {
+    const std::array<uint64_t, 4>& w = u[c >> h];
+    const __m128i u01 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w.data()));
+    const __m128i u23 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w.data() + 2));
+    const __m128i v = _mm_cvtsi64_si128(static_cast<long long>(lanes[c]));
+    __m128i* t = a + 4 * (c & mask);
+    t[0] = _mm_xor_si128(t[0], _mm_clmulepi64_si128(v, u01, 0x00));
+    t[1] = _mm_xor_si128(t[1], _mm_clmulepi64_si128(v, u23, 0x00));
+    t[2] = _mm_xor_si128(t[2], _mm_clmulepi64_si128(v, u01, 0x10));
+    t[3] = _mm_xor_si128(t[3], _mm_clmulepi64_si128(v, u23, 0x10));
+  }
+}
 
 void b64_accumulate_pclmul(const uint64_t* lanes, size_t m, const std::array<uint64_t, 4>& u, B128* acc) {
   const __m128i u01 = _mm_set_epi64x(static_cast<long long>(u[1]), static_cast<long long>(u[0]));
@@ -343,10 +404,7 @@ SlotProductTables slot_product_tables(const MaskStream& stream, std::span<const 
   SlotProductTables out;
   if (stream.field() == kFieldB64) {
     out.lane_bytes = 8;
-    for (const SlotEntry& e : entries) {
-      const auto lo = split_b128(e.lo), hi = split_b128(e.hi);
-      out.halves.push_back({lo[0], lo[1], hi[0], hi[1]});
-    }
+    for (const SlotEntry& e : entries) out.halves.push_back(detail::split_over_b64(B256{e.lo, e.hi}));
     return out;
   }
   if (stream.field() != kFieldB32) return out;
@@ -397,14 +455,7 @@ Status add_unit_rows_b64(std::span<const UnitRows> units, uint64_t r0, std::span
       if (!status.ok()) break;
     }
     if (!status.ok()) break;
-    const __m128i* a = reinterpret_cast<const __m128i*>(acc);
-    for (size_t c = 0; c < m; ++c) {
-      __m128i* t = reinterpret_cast<__m128i*>(target.data() + b0 + c);
-      const __m128i lo = lift_pair(lift, reduce_b64(a[4 * c]), reduce_b64(a[4 * c + 2]));
-      const __m128i hi = lift_pair(lift, reduce_b64(a[4 * c + 1]), reduce_b64(a[4 * c + 3]));
-      _mm_store_si128(t, _mm_xor_si128(_mm_load_si128(t), lo));
-      _mm_store_si128(t + 1, _mm_xor_si128(_mm_load_si128(t + 1), hi));
-    }
+    for (size_t c = 0; c < m; ++c) target[b0 + c] += lift_row(lift, acc + 4 * c);
   }
   secure_wipe(lanes, sizeof lanes);
   secure_wipe(acc, sizeof acc);

@@ -26,6 +26,18 @@ void b64_accumulate_avx2(const uint64_t* lanes, size_t m, const std::array<uint6
   }
 }
 
+void b64_weighted_avx2(const uint64_t* lanes, size_t n, const std::array<uint64_t, 4>* u, unsigned h, B128* acc) {
+  __m256i* a = reinterpret_cast<__m256i*>(acc);
+  const size_t mask = (size_t{1} << h) - 1;
+  for (size_t c = 0; c < n; ++c) {
+    const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(u[c >> h].data()));
+    const __m256i v = _mm256_set1_epi64x(static_cast<long long>(lanes[c]));
+    __m256i* t = a + 2 * (c & mask);
+    t[0] = _mm256_xor_si256(_mm256_load_si256(t), _mm256_clmulepi64_epi128(v, w, 0x00));
+    t[1] = _mm256_xor_si256(_mm256_load_si256(t + 1), _mm256_clmulepi64_epi128(v, w, 0x10));
+  }
+}
+
 void apply_rows_avx2(const ByteSlicedTable& table, const B256* in, B256* out, size_t n) {
   const auto& t = table.tables;
   // Two rows at a time, so that their 64 table reads overlap.

@@ -5,11 +5,13 @@
 #include <variant>
 
 #include "field/b256_dot.h"
+#include "field/dispatch.h"
 #include "platform/internal_fault.h"
 #include "program/poly_variant.h"
 #include "platform/parallel.h"
 #include "platform/secure_wipe.h"
 #include "table/internal/eval_eq.h"
+#include "table/internal/eval_weights_kernels.h"
 
 namespace morvat {
 namespace {
@@ -44,8 +46,18 @@ std::span<const B256> challenge_range(std::span<const B256> challenges, uint64_t
 
 }  // namespace
 
+std::vector<std::array<uint64_t, 4>> b64_split_weights(const MaskStream& stream, std::span<const B256> eq_hi) {
+  std::vector<std::array<uint64_t, 4>> out;
+  if (stream.field() != kFieldB64 || kernel_level() == KernelLevel::Portable) return out;
+  out.resize(eq_hi.size());
+  par::for_each_chunk(eq_hi.size(), kRowChunk, [&](size_t lo, size_t hi) {
+    for (size_t i = lo; i < hi; ++i) out[i] = detail::split_over_b64(eq_hi[i]);
+  });
+  return out;
+}
+
 Result<WipingVector<B256>> slot_row_sums(const MaskStream& stream, uint64_t slot, std::span<const B256> eq_hi,
-                                         uint64_t h) {
+                                         uint64_t h, std::span<const std::array<uint64_t, 4>> eq_split) {
   if (h > 4) internal_fault("slot row sums of more than 16 rows");
   const uint64_t width = uint64_t{1} << h;
   WipingVector<B256> out(width);
@@ -54,9 +66,28 @@ Result<WipingVector<B256>> slot_row_sums(const MaskStream& stream, uint64_t slot
   const uint64_t rows = uint64_t{1} << stream.log_rows();
   const uint64_t chunks = (rows + kRowChunk - 1) / kRowChunk;
   std::vector<WipingVector<B256>> partial(chunks);
+  const KernelLevel level = kernel_level();
+  const bool b64 = stream.field() == kFieldB64 && level != KernelLevel::Portable && eq_split.size() == eq_hi.size() &&
+                   ((rows - 1) >> h) < eq_split.size() && std::min(kRowChunk, rows) % width == 0;
   Status status = par::try_for_each_index(chunks, [&](size_t k) -> Status {
     const uint64_t r0 = k * kRowChunk;
     const size_t n = static_cast<size_t>(std::min(kRowChunk, rows - r0));
+    if (b64) {
+      // Sum over the rows of lane x (u0 + x u1) per half in B64, products
+      // added unreduced per residue, then one lift a residue.
+      alignas(64) uint64_t lanes[kRowChunk];
+      alignas(64) B128 acc[4 * 16] = {};
+      Status s = stream.read_column_b64(slot, r0, {lanes, n});
+      if (s.ok()) {
+        (level >= KernelLevel::Avx2 ? detail::b64_weighted_avx2 : detail::b64_weighted_pclmul)(
+            lanes, n, eq_split.data() + (r0 >> h), static_cast<unsigned>(h), acc);
+        partial[k].resize(width);
+        for (uint64_t m = 0; m < width; ++m) partial[k][m] = detail::lift_b64_sums(acc + 4 * m);
+      }
+      secure_wipe(lanes, sizeof lanes);
+      secure_wipe(acc, sizeof acc);
+      return s;
+    }
     alignas(64) B128 cells[kRowChunk];
     Status s = stream.read_unit_rows_b128(slot, r0, {cells, n});
     if (s.ok()) {
@@ -92,13 +123,24 @@ Result<WipingVector<B256>> slot_row_sums(const MaskStream& stream, uint64_t slot
 
 Result<SwitchResult> switch_lane_to_slots(const EvalLane& lane, const MaskStream& stream, std::span<const EvalKey> keys,
                                           std::span<const std::pair<B256, B256>> values,
-                                          std::span<const B256> challenges, uint64_t j) {
+                                          std::span<const B256> challenges, uint64_t j, SwitchEqCache* cache) {
   const uint64_t s = lane.start_round, k = lane.row_rounds, h = lane.row_bound;
   if (s + k > j || h > k) internal_fault("lane switch before its row rounds end");
-  const std::vector<B256> eq_hi = detail::eval_eq_table(challenge_range(challenges, s + h, s + k));
+  SwitchEqCache own;
+  SwitchEqCache& eq = cache != nullptr ? *cache : own;
+  if (!eq.made || eq.first != s + h || eq.end != s + k) {
+    eq = SwitchEqCache{s + h, s + k, true, false, detail::eval_eq_table(challenge_range(challenges, s + h, s + k)), {}};
+  }
+  if (!eq.split_made && stream.field() == kFieldB64) {
+    eq.split = b64_split_weights(stream, eq.eq_hi);
+    eq.split_made = true;
+  }
+  const std::vector<B256>& eq_hi = eq.eq_hi;
+  const std::span<const std::array<uint64_t, 4>> eq_split =
+      stream.field() == kFieldB64 ? std::span<const std::array<uint64_t, 4>>(eq.split) : std::span<const std::array<uint64_t, 4>>();
   const uint64_t slots = uint64_t{1} << stream.log_columns();
   Result<std::vector<WipingVector<B256>>> sums =
-      par::try_collect(slots, [&](size_t c) { return slot_row_sums(stream, c, eq_hi, h); });
+      par::try_collect(slots, [&](size_t c) { return slot_row_sums(stream, c, eq_hi, h, eq_split); });
   if (!sums.ok()) return std::move(sums).error();
   const std::vector<B256> eq_lo = detail::eval_eq_table(challenge_range(challenges, s, s + h));
   SwitchResult r;
@@ -160,14 +202,15 @@ Status switch_companion_lanes(std::vector<EvalLane>& lanes, std::span<const Mask
     const auto values = item_values(first);
     std::vector<SwitchResult> results;
     check_index(i, streams.size());
-    Result<SwitchResult> own = switch_lane_to_slots(first, *streams[i], first.keys, values, challenges, j);
+    SwitchEqCache eq;
+    Result<SwitchResult> own = switch_lane_to_slots(first, *streams[i], first.keys, values, challenges, j, &eq);
     if (!own.ok()) return std::move(own).error();
     B256 total = own->sum;
     results.push_back(std::move(own).value());
     for (uint64_t g = first.companion_first; g < first.companion_end; ++g) {
       check_index(g, lanes.size());
       check_index(g, streams.size());
-      Result<SwitchResult> r = switch_lane_to_slots(lanes[g], *streams[g], first.keys, values, challenges, j);
+      Result<SwitchResult> r = switch_lane_to_slots(lanes[g], *streams[g], first.keys, values, challenges, j, &eq);
       if (!r.ok()) return std::move(r).error();
       total += r->sum;
       results.push_back(std::move(r).value());

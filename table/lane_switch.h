@@ -10,6 +10,7 @@
 // lanes of its range switch at the same moment with its items. After its slot
 // rounds a lane is finished and holds its polynomial's master evaluation.
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -25,8 +26,15 @@ namespace morvat {
 // The 2^h row sums of one slot: acc[x mod 2^h] += row x of the slot times
 // eq_hi[x >> h] over the polynomial's rows (zeros for a slot without a unit);
 // the stream's read errors pass on. 2^h above 16 is an internal fault.
+// With `eq_split` (eq_hi split by `b64_split_weights`) and a stream of B64
+// lanes, the rows' products are taken in B64 and lifted once a residue.
 Result<WipingVector<B256>> slot_row_sums(const MaskStream& stream, uint64_t slot, std::span<const B256> eq_hi,
-                                         uint64_t h);
+                                         uint64_t h, std::span<const std::array<uint64_t, 4>> eq_split = {});
+
+// eq_hi's entries with each half written as e(u0) + x e(u1) over the lifted
+// B64 field, for the B64 form of `slot_row_sums`; empty when the stream's
+// lanes are not B64 or the kernel level has no carry-less products.
+std::vector<std::array<uint64_t, 4>> b64_split_weights(const MaskStream& stream, std::span<const B256> eq_hi);
 
 // The lane after a switch: its kind (Slots or Finished), the sum of its
 // product, its slot row sums and its item (Slots) or final values (Finished).
@@ -38,11 +46,23 @@ struct SwitchResult {
   B256 final0, final1;
 };
 
+// The high-row eq table of a switch and its B64 split (made when a stream of
+// B64 lanes first asks for it), kept for the lanes of one range, which bind
+// the same challenges.
+struct SwitchEqCache {
+  uint64_t first = 0, end = 0;
+  bool made = false, split_made = false;
+  std::vector<B256> eq_hi;
+  std::vector<std::array<uint64_t, 4>> split;
+};
+
 // The switch of one lane at challenge count j, with the items' keys and
-// values (a[0], b[0]) of the range's first lane.
+// values (a[0], b[0]) of the range's first lane; `cache` (optional) keeps the
+// high-row eq table for the next lane of the range.
 Result<SwitchResult> switch_lane_to_slots(const EvalLane& lane, const MaskStream& stream, std::span<const EvalKey> keys,
                                           std::span<const std::pair<B256, B256>> item_values,
-                                          std::span<const B256> challenges, uint64_t j);
+                                          std::span<const B256> challenges, uint64_t j,
+                                          SwitchEqCache* cache = nullptr);
 
 // A lane without companions switches when j = s + k; a Slots lane finishes
 // when j = s + u.

@@ -11,6 +11,7 @@
 
 #include "field/tower_basis.h"
 #include "table/eval_sumcheck.h"
+#include "table/lane_switch.h"
 #include "tests/field/kernel_levels.h"
 #include "tests/support/random_sources.h"
 #include "tests/support/reference_sources.h"
@@ -270,6 +271,41 @@ TEST(EvalWeights, TabledUnitRowSums) {
   ASSERT_TRUE(add_unit_rows_at(*wide, one, 0, want).ok());
   ASSERT_TRUE(add_unit_rows_tabled(*wide, one, none, 0, got).ok());
   EXPECT_EQ(got, want);
+}
+
+// A switch's row sums over B64 lanes, in B64 through the split high-row eq
+// table (at every kernel level), equal their definition over the lifted
+// cells, for every residue count and every kind of slot.
+TEST(EvalWeights, SlotRowSumsOverB64Lanes) {
+  test::SourceArena arena(9);
+  const uint64_t log_rows = 11, rows = uint64_t{1} << log_rows;
+  std::vector<std::vector<uint8_t>> bytes;
+  Result<MaskStream> stream = narrow_stream(arena, kFieldB64, log_rows, bytes);
+  ASSERT_TRUE(stream.ok());
+  for (uint64_t h : {0u, 1u, 2u, 4u}) {
+    const std::vector<B256> eq_hi = arena.elements(rows >> h);
+    for (uint64_t slot = 0; slot < 8; ++slot) {
+      std::vector<B256> want(uint64_t{1} << h);
+      std::vector<B128> cells(rows);
+      if (slot < 6) {
+        ASSERT_TRUE(stream->read_unit_rows_b128(slot, 0, cells).ok());
+        for (uint64_t x = 0; x < rows; ++x)
+          want[x % want.size()] += B256{cells[x] * eq_hi[x >> h].c0, cells[x] * eq_hi[x >> h].c1};
+      }
+      testing::for_each_kernel_level([&] {
+        const auto split = b64_split_weights(*stream, eq_hi);
+        EXPECT_EQ(split.size(), kernel_level() == KernelLevel::Portable ? 0u : eq_hi.size());
+        for (size_t threads : {size_t{1}, size_t{8}}) {
+          Result<WipingVector<B256>> got =
+              test::on_threads(threads, [&] { return slot_row_sums(*stream, slot, eq_hi, h, split); });
+          ASSERT_TRUE(got.ok());
+          EXPECT_EQ(std::vector<B256>(got->begin(), got->end()), want)
+              << "h " << h << ", slot " << slot << " at " << kernel_level_name(kernel_level()) << ", " << threads
+              << " threads";
+        }
+      });
+    }
+  }
 }
 
 TEST(EvalSumcheck, FoldAndPairSums) {
