@@ -358,6 +358,23 @@ inline B256 lift_row(const PairLift& lift, const B128* acc) {
   return out;
 }
 
+// target[c] += the lift of row c's reduced sums (S0, S1 of the low half, S0,
+// S1 of the high half), c < m: the bytes read where they lie.
+void lift_rows(const PairLift& lift, const uint64_t* sums, size_t m, B256* target) {
+  const uint8_t* bytes = reinterpret_cast<const uint8_t*>(sums);
+  for (size_t c = 0; c < m; ++c) {
+    const uint8_t* b = bytes + 32 * c;
+    __m128i lo = _mm_setzero_si128(), hi = _mm_setzero_si128();
+    for (unsigned p = 0; p < 16; ++p) {
+      lo = _mm_xor_si128(lo, _mm_load_si128(reinterpret_cast<const __m128i*>(&lift.tables[p][b[p]])));
+      hi = _mm_xor_si128(hi, _mm_load_si128(reinterpret_cast<const __m128i*>(&lift.tables[p][b[16 + p]])));
+    }
+    __m128i* t = reinterpret_cast<__m128i*>(target + c);
+    _mm_store_si128(t, _mm_xor_si128(_mm_load_si128(t), lo));
+    _mm_store_si128(t + 1, _mm_xor_si128(_mm_load_si128(t + 1), hi));
+  }
+}
+
 }  // namespace
 
 namespace detail {
@@ -382,6 +399,16 @@ void b64_weighted_pclmul(const uint64_t* lanes, size_t n, const std::array<uint6
     t[1] = _mm_xor_si128(t[1], _mm_clmulepi64_si128(v, u23, 0x00));
     t[2] = _mm_xor_si128(t[2], _mm_clmulepi64_si128(v, u01, 0x10));
     t[3] = _mm_xor_si128(t[3], _mm_clmulepi64_si128(v, u23, 0x10));
+  }
+}
+
+void b64_reduce_pclmul(const B128* acc, size_t m, uint64_t* sums) {
+  const __m128i* a = reinterpret_cast<const __m128i*>(acc);
+  for (size_t c = 0; c < m; ++c) {
+    sums[4 * c] = reduce_b64(a[4 * c]);
+    sums[4 * c + 1] = reduce_b64(a[4 * c + 2]);
+    sums[4 * c + 2] = reduce_b64(a[4 * c + 1]);
+    sums[4 * c + 3] = reduce_b64(a[4 * c + 3]);
   }
 }
 
@@ -438,10 +465,13 @@ Status add_unit_rows_b64(std::span<const UnitRows> units, uint64_t r0, std::span
       if (Status s = add_unit_rows_at(*unit.stream, unit.entries, r0, target); !s.ok()) return s;
     return {};
   }
-  const auto accumulate = level >= KernelLevel::Avx2 ? detail::b64_accumulate_avx2 : detail::b64_accumulate_pclmul;
+  const bool avx2 = level >= KernelLevel::Avx2;
+  const auto accumulate = avx2 ? detail::b64_accumulate_avx2 : detail::b64_accumulate_pclmul;
+  const auto reduce = avx2 ? detail::b64_reduce_avx2 : detail::b64_reduce_pclmul;
   constexpr size_t kBlock = 256;
   alignas(64) uint64_t lanes[kBlock];
   alignas(64) B128 acc[4 * kBlock];
+  alignas(64) uint64_t sums[4 * kBlock];
   const PairLift& lift = pair_lift();
   Status status;
   for (size_t b0 = 0; b0 < target.size() && status.ok(); b0 += kBlock) {
@@ -455,10 +485,12 @@ Status add_unit_rows_b64(std::span<const UnitRows> units, uint64_t r0, std::span
       if (!status.ok()) break;
     }
     if (!status.ok()) break;
-    for (size_t c = 0; c < m; ++c) target[b0 + c] += lift_row(lift, acc + 4 * c);
+    reduce(acc, m, sums);
+    lift_rows(lift, sums, m, target.data() + b0);
   }
   secure_wipe(lanes, sizeof lanes);
   secure_wipe(acc, sizeof acc);
+  secure_wipe(sums, sizeof sums);
   return status;
 }
 

@@ -26,6 +26,23 @@ void b64_accumulate_avx2(const uint64_t* lanes, size_t m, const std::array<uint6
   }
 }
 
+void b64_reduce_avx2(const B128* acc, size_t m, uint64_t* sums) {
+  // x^64 = x^4 + x^3 + x + 1: the high word times 0x1b twice, lane by lane.
+  const __m256i low = _mm256_set1_epi64x(0x1b);
+  const __m256i* a = reinterpret_cast<const __m256i*>(acc);
+  for (size_t c = 0; c < m; ++c) {
+    __m256i r[2];
+    for (int k = 0; k < 2; ++k) {
+      const __m256i p = _mm256_load_si256(a + 2 * c + k);
+      const __m256i f = _mm256_clmulepi64_epi128(p, low, 0x01);
+      const __m256i g = _mm256_clmulepi64_epi128(f, low, 0x01);
+      r[k] = _mm256_xor_si256(_mm256_xor_si256(p, f), g);
+    }
+    // Lane 0 (S0, S1) of the low half, lane 1 those of the high half.
+    _mm256_store_si256(reinterpret_cast<__m256i*>(sums + 4 * c), _mm256_unpacklo_epi64(r[0], r[1]));
+  }
+}
+
 void b64_weighted_avx2(const uint64_t* lanes, size_t n, const std::array<uint64_t, 4>* u, unsigned h, B128* acc) {
   __m256i* a = reinterpret_cast<__m256i*>(acc);
   const size_t mask = (size_t{1} << h) - 1;

@@ -21,6 +21,11 @@ namespace morvat::detail {
 void b64_accumulate_pclmul(const uint64_t* lanes, size_t m, const std::array<uint64_t, 4>& u, B128* acc);
 void b64_accumulate_avx2(const uint64_t* lanes, size_t m, const std::array<uint64_t, 4>& u, B128* acc);
 
+// Row c < m's four accumulators reduced modulo B64's polynomial into
+// sums[4c ..]: S0 and S1 of the low half, then of the high half.
+void b64_reduce_pclmul(const B128* acc, size_t m, uint64_t* sums);
+void b64_reduce_avx2(const B128* acc, size_t m, uint64_t* sums);
+
 // Each half of w as e(u0) + x e(u1) over the lifted B64 field: (u0, u1) of
 // the low half, then of the high half.
 std::array<uint64_t, 4> split_over_b64(const B256& w);
