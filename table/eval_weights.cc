@@ -330,15 +330,6 @@ const PairLift& pair_lift() {
   return lift;
 }
 
-inline __m128i lift_pair(const PairLift& l, uint64_t s0, uint64_t s1) {
-  __m128i a = _mm_setzero_si128(), b = _mm_setzero_si128();
-  for (unsigned p = 0; p < 8; ++p) {
-    a = _mm_xor_si128(a, _mm_load_si128(reinterpret_cast<const __m128i*>(&l.tables[p][(s0 >> (8 * p)) & 0xff])));
-    b = _mm_xor_si128(b, _mm_load_si128(reinterpret_cast<const __m128i*>(&l.tables[8 + p][(s1 >> (8 * p)) & 0xff])));
-  }
-  return _mm_xor_si128(a, b);
-}
-
 // A 128-bit carry-less product reduced modulo B64's polynomial x^64 + x^4 +
 // x^3 + x + 1.
 inline uint64_t reduce_b64(__m128i p) {
@@ -346,16 +337,6 @@ inline uint64_t reduce_b64(__m128i p) {
   const __m128i f = _mm_clmulepi64_si128(p, low, 0x01);
   const __m128i g = _mm_clmulepi64_si128(f, low, 0x01);
   return static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_xor_si128(_mm_xor_si128(p, f), g)));
-}
-
-// One row's four accumulators (see b64_accumulate_pclmul), reduced and
-// lifted.
-inline B256 lift_row(const PairLift& lift, const B128* acc) {
-  const __m128i* a = reinterpret_cast<const __m128i*>(acc);
-  B256 out;
-  _mm_store_si128(reinterpret_cast<__m128i*>(&out.c0), lift_pair(lift, reduce_b64(a[0]), reduce_b64(a[2])));
-  _mm_store_si128(reinterpret_cast<__m128i*>(&out.c1), lift_pair(lift, reduce_b64(a[1]), reduce_b64(a[3])));
-  return out;
 }
 
 // target[c] += the lift of row c's reduced sums (S0, S1 of the low half, S0,
@@ -384,7 +365,6 @@ std::array<uint64_t, 4> split_over_b64(const B256& w) {
   return {lo[0], lo[1], hi[0], hi[1]};
 }
 
-B256 lift_b64_sums(const B128* acc) { return lift_row(pair_lift(), acc); }
 
 void b64_weighted_pclmul(const uint64_t* lanes, size_t n, const std::array<uint64_t, 4>* u, unsigned h, B128* acc) {
   __m128i* a = reinterpret_cast<__m128i*>(acc);
@@ -410,6 +390,15 @@ void b64_reduce_pclmul(const B128* acc, size_t m, uint64_t* sums) {
     sums[4 * c + 2] = reduce_b64(a[4 * c + 1]);
     sums[4 * c + 3] = reduce_b64(a[4 * c + 3]);
   }
+}
+
+B256 lift_b64_sums(const B128* acc) {
+  alignas(32) uint64_t sums[4];
+  b64_reduce_pclmul(acc, 1, sums);
+  B256 out;
+  lift_rows(pair_lift(), sums, 1, &out);
+  secure_wipe(sums, sizeof sums);
+  return out;
 }
 
 void b64_accumulate_pclmul(const uint64_t* lanes, size_t m, const std::array<uint64_t, 4>& u, B128* acc) {
