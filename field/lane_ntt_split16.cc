@@ -5,16 +5,14 @@
 
 namespace morvat {
 
-SplitMulTable16 split_mul_table16(B16 w) {
-  // w x^i for the sixteen bits of x, then every nibble value's product.
-  B16 basis[16];
-  for (unsigned i = 0; i < 16; ++i) basis[i] = w * B16{static_cast<uint16_t>(1u << i)};
+SplitMulTable16 split_linear_table16(const std::array<uint16_t, 16>& images) {
+  // Every nibble value's image from the images of its bits.
   uint16_t nib[4][16] = {};
   for (unsigned q = 0; q < 4; ++q)
     for (unsigned v = 1; v < 16; ++v) {
       const unsigned low = v & (0u - v);
       const unsigned bit = static_cast<unsigned>(__builtin_ctz(low));
-      nib[q][v] = static_cast<uint16_t>(nib[q][v ^ low] ^ basis[4 * q + bit].v);
+      nib[q][v] = static_cast<uint16_t>(nib[q][v ^ low] ^ images[4 * q + bit]);
     }
   // Table m serves, in its low half, nibble m of the low byte's output and,
   // in its high half, the nibble that the same shuffle index reads there.
@@ -27,6 +25,12 @@ SplitMulTable16 split_mul_table16(B16 w) {
       t.t[m][16 + v] = static_cast<uint8_t>(nib[kHighNibble[m]][v] >> 8);
     }
   return t;
+}
+
+SplitMulTable16 split_mul_table16(B16 w) {
+  std::array<uint16_t, 16> images;
+  for (unsigned i = 0; i < 16; ++i) images[i] = (w * B16{static_cast<uint16_t>(1u << i)}).v;
+  return split_linear_table16(images);
 }
 
 bool split16_available() { return kernels().level >= KernelLevel::Avx2; }

@@ -25,6 +25,9 @@ struct alignas(32) SplitMulTable16 {
   std::array<std::array<uint8_t, 32>, 4> t{};
 };
 SplitMulTable16 split_mul_table16(B16 w);
+// The same tables for any GF(2)-linear map of 16-bit values, given by the
+// images of the sixteen bits.
+SplitMulTable16 split_linear_table16(const std::array<uint16_t, 16>& images);
 
 bool split16_available();
 

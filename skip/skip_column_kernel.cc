@@ -9,6 +9,7 @@
 #include "field/lane_ntt_butterfly.h"
 #include "field/mul_batch.h"
 #include "field/small_lane_butterfly.h"
+#include "field/split16_weights.h"
 #include "field/tower_basis.h"
 #include "platform/internal_fault.h"
 #include "skip/column_cells.h"
@@ -227,6 +228,7 @@ Result<std::unique_ptr<SkipScratch>> SkipColumnKernel<L>::make_scratch(const Ski
   if constexpr (std::is_same_v<L, B16>) {
     s->wide.resize(s->accumulators.size());
     s->batch_values.resize(checked_mul(SkipKernelScratch<L>::kWeightBatch, checked_mul(p.d - 1, block)));
+    if (!weight_tables.empty()) s->weight_indices.resize(checked_mul(s->batch_values.size(), kSplit16IndexBytes / 16));
   }
   s->recombined.resize(checked_mul(p.d - 1, block));
   return std::unique_ptr<SkipScratch>(std::move(s));
@@ -250,8 +252,19 @@ Status SkipColumnKernel<L>::evaluate(std::span<const PolyVariant> sources, uint6
       s.term_product.size() != points || s.constraint_values.size() != points || s.sum_values.size() != 2 * points ||
       s.accumulators.size() != skip_extension_total(plan) * Traits::kCoordinates ||
       (std::is_same_v<L, B16> &&
-       (s.wide.size() != s.accumulators.size() || s.batch_values.size() != kWeightBatchOf * points)))
+       (s.wide.size() != s.accumulators.size() || s.batch_values.size() != kWeightBatchOf * points ||
+        s.weight_indices.size() != (weight_tables.empty() ? 0 : kWeightBatchOf * points * (kSplit16IndexBytes / 16)))))
     internal_fault("SkipColumnKernel: a scratch made for another kernel");
+  // B16 in split form: the weighted sums are summed reduced and already in
+  // tower form, 16 points a unit.
+  [[maybe_unused]] bool split = false;
+  if constexpr (std::is_same_v<L, B16>) {
+    if (!weight_tables.empty()) {
+      if (weight_tables.size() != constraints.size() * Traits::kCoordinates)
+        internal_fault("SkipColumnKernel: weight tables of another kernel");
+      split = split16_available();
+    }
+  }
   if (block_index > (UINT64_MAX >> k)) return sn02();
   const uint64_t base = block_index << k;
 
@@ -363,8 +376,11 @@ Status SkipColumnKernel<L>::evaluate(std::span<const PolyVariant> sources, uint6
   for (const auto& [lo, hi] : point_ranges) {
     if (lo > hi || hi > total) internal_fault("SkipColumnKernel: a point range past the stacked buffer");
     for (uint64_t j = 0; j < m; ++j) std::fill(s.accumulators.begin() + j * total + lo, s.accumulators.begin() + j * total + hi, L{});
-    if constexpr (std::is_same_v<L, B16>)
-      for (uint64_t j = 0; j < m; ++j) std::fill(s.wide.begin() + j * total + lo, s.wide.begin() + j * total + hi, 0u);
+    if constexpr (std::is_same_v<L, B16>) {
+      if (split && (lo % 16 != 0 || hi % 16 != 0)) internal_fault("SkipColumnKernel: a split segment of partial units");
+      if (!split)
+        for (uint64_t j = 0; j < m; ++j) std::fill(s.wide.begin() + j * total + lo, s.wide.begin() + j * total + hi, 0u);
+    }
   }
 
   // B16: up to kWeightBatch constraints of one segment are weighted together,
@@ -372,8 +388,20 @@ Status SkipColumnKernel<L>::evaluate(std::span<const PolyVariant> sources, uint6
   constexpr uint64_t kWeightBatch = SkipKernelScratch<L>::kWeightBatch;
   uint64_t batch_lo = 0, batch_x = 0, batch_count = 0;
   std::array<std::array<L, kWeightBatch>, Traits::kCoordinates> batch_weights{};
+  std::array<uint64_t, kWeightBatch> batch_constraints{};
   auto flush = [&] {
     if constexpr (std::is_same_v<L, B16>) {
+      if (split && batch_count > 0) {
+        const uint64_t units = batch_x / 16, stride = units * kSplit16IndexBytes;
+        for (uint64_t t = 0; t < batch_count; ++t)
+          split16_weight_indices(s.batch_values.data() + t * points, units, s.weight_indices.data() + t * stride);
+        std::array<const SplitMulTable16*, kWeightBatch> tables{};
+        for (uint64_t t = 0; t < batch_count; ++t) tables[t] = &weight_tables[batch_constraints[t] * m];
+        split16_weigh(reinterpret_cast<uint8_t*>(s.accumulators.data() + batch_lo), total * sizeof(L), m,
+                      s.weight_indices.data(), stride, tables.data(), batch_count, units);
+        batch_count = 0;
+        return;
+      }
       for (uint64_t j = 0; j < Traits::kCoordinates && batch_count > 0; ++j)
         lane_mul_acc_wide_many(s.wide.data() + j * total + batch_lo, s.batch_values.data(), points,
                                batch_weights[j].data(), batch_count, batch_x);
@@ -435,6 +463,7 @@ Status SkipColumnKernel<L>::evaluate(std::span<const PolyVariant> sources, uint6
     if constexpr (std::is_same_v<L, B16>) {
       // B16 sums stay unreduced until every constraint is in.
       for (uint64_t j = 0; j < m; ++j) batch_weights[j][batch_count] = weight_coords[ci * w + j / W].lane[j % W];
+      batch_constraints[batch_count] = ci;
       batch_lo = con.lo;
       batch_x = x;
       ++batch_count;
@@ -448,9 +477,10 @@ Status SkipColumnKernel<L>::evaluate(std::span<const PolyVariant> sources, uint6
   }
   flush();
   if constexpr (std::is_same_v<L, B16>)
-    for (const auto& [lo, hi] : point_ranges)
-      for (uint64_t j = 0; j < m; ++j)
-        lane_add_reduced_wide(s.accumulators.data() + j * total + lo, s.wide.data() + j * total + lo, hi - lo);
+    if (!split)
+      for (const auto& [lo, hi] : point_ranges)
+        for (uint64_t j = 0; j < m; ++j)
+          lane_add_reduced_wide(s.accumulators.data() + j * total + lo, s.wide.data() + j * total + lo, hi - lo);
 
   // Back to B256: the coordinates are the L-wide chunks of the sum's tower
   // form, so v = sum of c_j T_(L j) is one conversion of the assembled tower
@@ -467,7 +497,10 @@ Status SkipColumnKernel<L>::evaluate(std::span<const PolyVariant> sources, uint6
         // Coordinate by coordinate into the 16-bit slots of the records.
         uint16_t* words = reinterpret_cast<uint16_t*>(tower);
         uint16_t run[64];
-        for (uint64_t j = 0; j < m; ++j) {
+        for (uint64_t j = 0; j < m && split; ++j)
+          split16_units_to_values(reinterpret_cast<const uint8_t*>(s.accumulators.data() + j * total + lo), (hi - lo) / 16,
+                                  words + j, m);
+        for (uint64_t j = 0; j < m && !split; ++j) {
           for (uint64_t p = lo; p < hi; p += 64) {
             const uint64_t count = std::min<uint64_t>(64, hi - p);
             b16_to_tower_run(s.accumulators.data() + j * total + p, run, count);

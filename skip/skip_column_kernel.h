@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "field/binary_field.h"
+#include "field/lane_ntt_split16.h"
 #include "skip/extension_plan.h"
 #include "skip/lane_field.h"
 #include "skip/packable_field.h"
@@ -102,6 +103,11 @@ class SkipColumnKernel final : public InlineSkipKernel {
   std::vector<std::pair<uint64_t, uint64_t>> point_ranges;  // distinct segments, by lo
   std::vector<PackedLanes<L>> weight_coords;  // words_per_point per constraint
   std::vector<B256> coord_basis;         // T_(L j), j < 256 / L
+  // B16, when every segment is whole 16-point units: for constraint i and
+  // coordinate j at i 16 + j, x -> tower form of (coordinate j of alpha_i) x,
+  // the weighting's map in split form (field/split16_weights.h). Empty
+  // otherwise.
+  std::vector<SplitMulTable16> weight_tables;
   SkipPlan plan;
   uint64_t ext_len = 0;
   uint64_t words_per_point = Traits::kWordsPerPoint;
@@ -134,6 +140,7 @@ class SkipKernelScratch final : public SkipScratch {
   std::vector<uint32_t> wide;              // B16: the same sums unreduced, reduced into them at the end
   static constexpr uint64_t kWeightBatch = 8;
   std::vector<L> batch_values;             // B16: kWeightBatch (d - 1) 2^k, the constraints weighted together
+  std::vector<uint8_t> weight_indices;     // B16: their shuffle indices, 8 bytes a point
   std::vector<B256> recombined;            // (d - 1) 2^k: one segment's sums in tower form, then converted
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "field/tower_basis.h"
 #include "platform/internal_fault.h"
 #include "skip/lane_driver.h"
 #include "skip/skip_domain.h"
@@ -393,6 +394,24 @@ Result<std::unique_ptr<SkipColumnKernel<L>>> skip_round(std::span<const PolyVari
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   kernel->point_ranges.erase(std::unique(kernel->point_ranges.begin(), kernel->point_ranges.end()),
                              kernel->point_ranges.end());
+  if constexpr (std::is_same_v<L, B16>) {
+    // The weighting's maps as shuffle tables, where every segment is whole
+    // 16-point units: the product by each weight coordinate, then the tower
+    // map the recombination applies (both linear, so the sums commute).
+    bool whole_units = true;
+    for (const auto& con : kernel->constraints) whole_units = whole_units && con.lo % 16 == 0 && con.hi % 16 == 0;
+    if (whole_units) {
+      constexpr uint64_t m = Traits::kCoordinates;
+      kernel->weight_tables.reserve(kernel->constraints.size() * m);
+      for (size_t ci = 0; ci < kernel->constraints.size(); ++ci)
+        for (uint64_t j = 0; j < m; ++j) {
+          const L c = kernel->weight_coords[ci * Traits::kWordsPerPoint + j / W].lane[j % W];
+          std::array<uint16_t, 16> images;
+          for (unsigned b = 0; b < 16; ++b) images[b] = b16_to_tower((c * L{static_cast<uint16_t>(1u << b)}).v);
+          kernel->weight_tables.push_back(split_linear_table16(images));
+        }
+    }
+  }
   const auto basis = lane_coordinate_basis<L>();
   kernel->coord_basis.assign(basis.begin(), basis.end());
   kernel->words_per_point = Traits::kWordsPerPoint;

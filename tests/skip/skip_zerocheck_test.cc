@@ -14,6 +14,7 @@
 #include "skip_tables.h"
 #include "tests/support/random_sources.h"
 #include "tests/support/reference_sources.h"
+#include "tests/field/kernel_levels.h"
 #include "tests/support/test_pools.h"
 
 namespace morvat {
@@ -43,6 +44,23 @@ TEST(SkipZerocheck, RandomTablesMatchBruteForce) {
         for (size_t i = 0; i < expected.size(); ++i) ASSERT_EQ(got.value()[i], expected[i]) << "point " << i;
       }
     }
+  }
+}
+
+// Every kernel level against brute force: at the AVX2 level the B16 column
+// kernels weight whole 16-point segments in split form (k = 4), otherwise
+// (k = 3, and below that level) through unreduced products.
+TEST(SkipZerocheck, EveryKernelLevelMatchesBruteForce) {
+  const std::unique_ptr<Table> table = random_table(9, 3, 913);
+  for (uint64_t k : {3u, 4u}) {
+    const SkipPlan plan{k, 3, SkipLane::B16};
+    const std::vector<B256> expected = brute_skip_poly(table->input, plan);
+    testing::for_each_kernel_level([&] {
+      SCOPED_TRACE(::testing::Message() << "k=" << k << " level=" << kernel_level_name(kernel_level()));
+      Result<std::vector<B256>> got = skip_zerocheck(table->input, plan, 1, {}, nullptr);
+      ASSERT_TRUE(got.ok()) << message_of(got.error());
+      EXPECT_EQ(got.value(), expected);
+    });
   }
 }
 

@@ -1,0 +1,96 @@
+// AVX2 split-form weighted sums. Entered only after
+// cpu_features().has_avx2_kernels() (through the AVX2 kernel level).
+
+#include <immintrin.h>
+
+#include "field/split16_weights.h"
+#include "platform/cpu_features.h"
+
+MORVAT_BEGIN_AVX2_KERNELS
+
+namespace morvat::detail {
+namespace {
+
+inline __m256i ld(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
+inline void st(void* p, __m256i v) { _mm256_storeu_si256(static_cast<__m256i*>(p), v); }
+
+// A map's four tables; the image of a unit is the sum of the four shuffles of
+// its indices (the same pairing as the lane layers' products).
+struct Tables {
+  __m256i a, b, c, d;
+  explicit Tables(const SplitMulTable16& t)
+      : a(ld(t.t[0].data())), b(ld(t.t[1].data())), c(ld(t.t[2].data())), d(ld(t.t[3].data())) {}
+  __m256i apply(const uint8_t* idx) const {
+    return _mm256_xor_si256(_mm256_xor_si256(_mm256_shuffle_epi8(a, ld(idx)), _mm256_shuffle_epi8(b, ld(idx + 32))),
+                            _mm256_xor_si256(_mm256_shuffle_epi8(c, ld(idx + 64)), _mm256_shuffle_epi8(d, ld(idx + 96))));
+  }
+};
+
+}  // namespace
+
+void split16_weight_indices_avx2(const B16* values, size_t units, uint8_t* out) {
+  const __m256i gather = _mm256_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15, 0, 2, 4, 6, 8, 10,
+                                          12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
+  const __m256i nib = _mm256_set1_epi8(0x0f);
+  for (size_t q = 0; q < units; ++q) {
+    const __m256i x = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(ld(values + 16 * q), gather), 0xd8);
+    const __m256i xs = _mm256_permute2x128_si256(x, x, 0x01);
+    uint8_t* o = out + kSplit16IndexBytes * q;
+    st(o, _mm256_and_si256(x, nib));
+    st(o + 32, _mm256_and_si256(_mm256_srli_epi16(x, 4), nib));
+    st(o + 64, _mm256_and_si256(xs, nib));
+    st(o + 96, _mm256_and_si256(_mm256_srli_epi16(xs, 4), nib));
+  }
+}
+
+// Two runs a pass, their eight tables of one map held in registers, so that
+// each accumulator unit is read and written once for two runs. The runs'
+// tables are read in order, the next pair's fetched ahead.
+void split16_weigh_avx2(uint8_t* acc, size_t acc_stride, size_t maps, const uint8_t* indices, size_t stride,
+                        const SplitMulTable16* const* tables, size_t count, size_t units) {
+  for (size_t t = 0; t < count; t += 2) {
+    const bool pair = t + 1 < count;
+    const uint8_t* ip = indices + t * stride;
+    const uint8_t* ir = ip + stride;
+    for (size_t j = 0; j < maps; ++j) {
+      for (size_t n = t + 2; n < t + 4 && n < count; ++n) {
+        _mm_prefetch(reinterpret_cast<const char*>(&tables[n][j]), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(&tables[n][j]) + 64, _MM_HINT_T0);
+      }
+      uint8_t* a = acc + j * acc_stride;
+      const Tables p(tables[t][j]);
+      if (pair) {
+        const Tables r(tables[t + 1][j]);
+        for (size_t q = 0; q < units; ++q) {
+          const size_t o = kSplit16IndexBytes * q;
+          st(a + 32 * q, _mm256_xor_si256(ld(a + 32 * q), _mm256_xor_si256(p.apply(ip + o), r.apply(ir + o))));
+        }
+      } else {
+        for (size_t q = 0; q < units; ++q)
+          st(a + 32 * q, _mm256_xor_si256(ld(a + 32 * q), p.apply(ip + kSplit16IndexBytes * q)));
+      }
+    }
+  }
+}
+
+void split16_units_to_values_avx2(const uint8_t* units, size_t count, uint16_t* out, size_t stride) {
+  // The inverse of the gather: the unit's two 8-value halves, each low byte
+  // beside its high byte.
+  const __m256i scatter = _mm256_setr_epi8(0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15, 0, 8, 1, 9, 2, 10,
+                                           3, 11, 4, 12, 5, 13, 6, 14, 7, 15);
+  alignas(32) uint16_t v[16];
+  for (size_t q = 0; q < count; ++q) {
+    _mm256_store_si256(reinterpret_cast<__m256i*>(v),
+                       _mm256_shuffle_epi8(_mm256_permute4x64_epi64(ld(units + 32 * q), 0xd8), scatter));
+    uint16_t* o = out + 16 * q * stride;
+    if (stride == 1) {
+      for (size_t i = 0; i < 16; ++i) o[i] = v[i];
+    } else {
+      for (size_t i = 0; i < 16; ++i) o[i * stride] = v[i];
+    }
+  }
+}
+
+}  // namespace morvat::detail
+
+MORVAT_END_AVX2_KERNELS
