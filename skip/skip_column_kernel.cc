@@ -86,10 +86,26 @@ void sum_regions(L* out, const L* ext, std::span<const uint64_t> offsets, uint64
   const uint64_t bytes = n * sizeof(L);
   if (bytes % 16 != 0) internal_fault("SkipColumnKernel: a sum over a partial word");
   uint8_t* o = reinterpret_cast<uint8_t*>(out);
-  for (uint64_t b = 0; b < bytes; b += 16) {
+  const uint8_t* e = reinterpret_cast<const uint8_t*>(ext);
+  auto at = [&](uint64_t f, uint64_t b) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(e + f * sizeof(L) + b)); };
+  uint64_t b = 0;
+  // Four words a pass over the offsets.
+  for (; b + 64 <= bytes; b += 64) {
+    __m128i v0 = _mm_setzero_si128(), v1 = v0, v2 = v0, v3 = v0;
+    for (uint64_t f : offsets) {
+      v0 = _mm_xor_si128(v0, at(f, b));
+      v1 = _mm_xor_si128(v1, at(f, b + 16));
+      v2 = _mm_xor_si128(v2, at(f, b + 32));
+      v3 = _mm_xor_si128(v3, at(f, b + 48));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + b), v0);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + b + 16), v1);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + b + 32), v2);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + b + 48), v3);
+  }
+  for (; b < bytes; b += 16) {
     __m128i v = _mm_setzero_si128();
-    for (uint64_t f : offsets)
-      v = _mm_xor_si128(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(reinterpret_cast<const uint8_t*>(ext + f) + b)));
+    for (uint64_t f : offsets) v = _mm_xor_si128(v, at(f, b));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(o + b), v);
   }
 }

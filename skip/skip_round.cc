@@ -402,12 +402,21 @@ Result<std::unique_ptr<SkipColumnKernel<L>>> skip_round(std::span<const PolyVari
     for (const auto& con : kernel->constraints) whole_units = whole_units && con.lo % 16 == 0 && con.hi % 16 == 0;
     if (whole_units) {
       constexpr uint64_t m = Traits::kCoordinates;
+      // The tower map by nibbles (linear, and the weights are public).
+      std::array<std::array<uint16_t, 16>, 4> tower{};
+      for (unsigned q = 0; q < 4; ++q)
+        for (unsigned v = 0; v < 16; ++v) tower[q][v] = b16_to_tower(static_cast<uint16_t>(v << (4 * q)));
       kernel->weight_tables.reserve(kernel->constraints.size() * m);
       for (size_t ci = 0; ci < kernel->constraints.size(); ++ci)
         for (uint64_t j = 0; j < m; ++j) {
-          const L c = kernel->weight_coords[ci * Traits::kWordsPerPoint + j / W].lane[j % W];
+          L c = kernel->weight_coords[ci * Traits::kWordsPerPoint + j / W].lane[j % W];
           std::array<uint16_t, 16> images;
-          for (unsigned b = 0; b < 16; ++b) images[b] = b16_to_tower((c * L{static_cast<uint16_t>(1u << b)}).v);
+          for (unsigned b = 0; b < 16; ++b) {
+            const uint16_t y = c.v;  // c = the weight times x^b
+            images[b] = static_cast<uint16_t>(tower[0][y & 15] ^ tower[1][(y >> 4) & 15] ^ tower[2][(y >> 8) & 15] ^
+                                              tower[3][y >> 12]);
+            c = c * L{2};
+          }
           kernel->weight_tables.push_back(split_linear_table16(images));
         }
     }
