@@ -480,6 +480,11 @@ Status SkipColumnKernel<L>::evaluate(std::span<const PolyVariant> sources, uint6
       // B16 sums stay unreduced until every constraint is in.
       for (uint64_t j = 0; j < m; ++j) batch_weights[j][batch_count] = weight_coords[ci * w + j / W].lane[j % W];
       batch_constraints[batch_count] = ci;
+      if (split) {
+        // Its weight tables are read at the next flush: fetch them now.
+        const char* t = reinterpret_cast<const char*>(&weight_tables[ci * m]);
+        for (uint64_t b = 0; b < m * sizeof(SplitMulTable16); b += 64) _mm_prefetch(t + b, _MM_HINT_T0);
+      }
       batch_lo = con.lo;
       batch_x = x;
       ++batch_count;
