@@ -27,9 +27,12 @@ void split16_weight_indices(const B16* values, size_t units, uint8_t* out);
 
 // For each map j < maps: acc + j acc_stride (units x 32 bytes) += the sum
 // over t < count of M_(t, j)(run t), run t's indices at indices + t stride,
-// M_(t, j) given by tables[t][j].
+// M_(t, j) given by tables[t][j]. The `ahead_bytes` at `ahead` (the tables
+// of the next call, say) are fetched into the cache meanwhile; they are not
+// read.
 void split16_weigh(uint8_t* acc, size_t acc_stride, size_t maps, const uint8_t* indices, size_t stride,
-                   const SplitMulTable16* const* tables, size_t count, size_t units);
+                   const SplitMulTable16* const* tables, size_t count, size_t units, const void* ahead = nullptr,
+                   size_t ahead_bytes = 0);
 
 // The values of `units` units, in order: value i of the run to out[i stride].
 void split16_units_to_values(const uint8_t* units, size_t count, uint16_t* out, size_t stride);
@@ -37,7 +40,8 @@ void split16_units_to_values(const uint8_t* units, size_t count, uint16_t* out, 
 namespace detail {
 void split16_weight_indices_avx2(const B16* values, size_t units, uint8_t* out);
 void split16_weigh_avx2(uint8_t* acc, size_t acc_stride, size_t maps, const uint8_t* indices, size_t stride,
-                        const SplitMulTable16* const* tables, size_t count, size_t units);
+                        const SplitMulTable16* const* tables, size_t count, size_t units, const void* ahead,
+                        size_t ahead_bytes);
 void split16_units_to_values_avx2(const uint8_t* units, size_t count, uint16_t* out, size_t stride);
 }  // namespace detail
 

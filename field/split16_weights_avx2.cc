@@ -45,9 +45,15 @@ void split16_weight_indices_avx2(const B16* values, size_t units, uint8_t* out) 
 
 // Two runs a pass, their eight tables of one map held in registers, so that
 // each accumulator unit is read and written once for two runs. The runs'
-// tables are read in order, the next pair's fetched ahead.
+// tables are read in order, the next pair's fetched ahead, and the caller's
+// next tables a few lines a map.
 void split16_weigh_avx2(uint8_t* acc, size_t acc_stride, size_t maps, const uint8_t* indices, size_t stride,
-                        const SplitMulTable16* const* tables, size_t count, size_t units) {
+                        const SplitMulTable16* const* tables, size_t count, size_t units, const void* ahead,
+                        size_t ahead_bytes) {
+  const char* next = static_cast<const char*>(ahead);
+  const size_t passes = (count + 1) / 2 * maps;
+  const size_t lines = (ahead_bytes + 63) / 64, per_pass = passes == 0 ? 0 : (lines + passes - 1) / passes;
+  size_t fetched = 0;
   for (size_t t = 0; t < count; t += 2) {
     const bool pair = t + 1 < count;
     const uint8_t* ip = indices + t * stride;
@@ -57,6 +63,7 @@ void split16_weigh_avx2(uint8_t* acc, size_t acc_stride, size_t maps, const uint
         _mm_prefetch(reinterpret_cast<const char*>(&tables[n][j]), _MM_HINT_T0);
         _mm_prefetch(reinterpret_cast<const char*>(&tables[n][j]) + 64, _MM_HINT_T0);
       }
+      for (size_t l = 0; l < per_pass && fetched < lines; ++l, ++fetched) _mm_prefetch(next + 64 * fetched, _MM_HINT_T0);
       uint8_t* a = acc + j * acc_stride;
       const Tables p(tables[t][j]);
       if (pair) {

@@ -413,8 +413,14 @@ Status SkipColumnKernel<L>::evaluate(std::span<const PolyVariant> sources, uint6
           split16_weight_indices(s.batch_values.data() + t * points, units, s.weight_indices.data() + t * stride);
         std::array<const SplitMulTable16*, kWeightBatch> tables{};
         for (uint64_t t = 0; t < batch_count; ++t) tables[t] = &weight_tables[batch_constraints[t] * m];
+        // The next batch's tables (its constraints follow this batch's last;
+        // after the last, the next block's first) are fetched during this one.
+        uint64_t next = batch_constraints[batch_count - 1] + 1;
+        if (next == constraints.size()) next = 0;
+        const uint64_t ahead = std::min<uint64_t>(kWeightBatch, constraints.size() - next);
         split16_weigh(reinterpret_cast<uint8_t*>(s.accumulators.data() + batch_lo), total * sizeof(L), m,
-                      s.weight_indices.data(), stride, tables.data(), batch_count, units);
+                      s.weight_indices.data(), stride, tables.data(), batch_count, units,
+                      ahead == 0 ? nullptr : &weight_tables[next * m], ahead * m * sizeof(SplitMulTable16));
         batch_count = 0;
         return;
       }
@@ -480,11 +486,6 @@ Status SkipColumnKernel<L>::evaluate(std::span<const PolyVariant> sources, uint6
       // B16 sums stay unreduced until every constraint is in.
       for (uint64_t j = 0; j < m; ++j) batch_weights[j][batch_count] = weight_coords[ci * w + j / W].lane[j % W];
       batch_constraints[batch_count] = ci;
-      if (split) {
-        // Its weight tables are read at the next flush: fetch them now.
-        const char* t = reinterpret_cast<const char*>(&weight_tables[ci * m]);
-        for (uint64_t b = 0; b < m * sizeof(SplitMulTable16); b += 64) _mm_prefetch(t + b, _MM_HINT_T0);
-      }
       batch_lo = con.lo;
       batch_x = x;
       ++batch_count;
