@@ -75,8 +75,9 @@ void BM_LogUpHelperColumn(benchmark::State& state) {
                                             PolyVariant::column(ColumnType::Bit, sel.data(), kRows)};
   PermutationCheck ep;
   ep.bus_id = "bench";
-  for (uint64_t c = 0; c < 3; ++c) ep.spec.sources.push_back({SourceKind{SourceKind::Column{c}}, ""});
-  ep.spec.sources.push_back({SourceKind{SourceKind::RowIndexLeBytes{3}}, ""});
+  ep.spec.sources = {BusSource{SourceKind{SourceKind::Column{0}}, ""}, BusSource{SourceKind{SourceKind::Column{1}}, ""},
+                     BusSource{SourceKind{SourceKind::Column{2}}, ""},
+                     BusSource{SourceKind{SourceKind::RowIndexLeBytes{3}}, ""}};
   ep.spec.selector = 3;
   std::vector<PermutationCheck> eps = {ep};
   if (paired) {
