@@ -10,6 +10,7 @@
 #include "field/dispatch.h"
 #include "platform/internal_fault.h"
 #include "platform/parallel.h"
+#include "platform/secure_wipe.h"
 #include "platform/wiping_vector.h"
 #include "platform/worker_pool.h"
 #include "sumcheck/column_source.h"
@@ -184,6 +185,8 @@ void tabled_rows(const PackedBitJob& job, std::span<const uint8_t> bits, const s
       }
     sums(tables.data(), bytes.data(), groups, rows, bits, outs, j0);
   }
+  // The bytes are the witness cells' coordinates; the heap case wipes itself.
+  if (groups <= kStackGroups) secure_wipe(stack_bytes, detail::kMemberSumRows * groups * 64);
 }
 
 template <class Rows>

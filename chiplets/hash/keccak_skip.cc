@@ -40,7 +40,6 @@ bool same_column(const ColumnSlice& a, const ColumnSlice& b) {
   return a.type == b.type && a.data == b.data && a.len == b.len;
 }
 
-// Bit c of word r becomes bit r of word c.
 // 16 B8 values times x, lane by lane: a doubling, and the modulus's low part
 // x^4 + x^3 + x + 1 where the top bit fell out.
 inline __m128i times_x(__m128i v) {
@@ -70,7 +69,6 @@ struct NibbleMultiples {
     }
   }
 };
-
 
 }  // namespace
 

@@ -1,8 +1,9 @@
 // AVX2 forms of the Keccak skip kernel's row sums and quadratic sums. A row
 // sum is held in registers and adds one table entry (a sum of four
-// coefficients) a nibble of its transposed masks. On the first extension coset the products of two plane extensions are
-// taken 32 at a time on their split forms, and each coefficient coordinate
-// scales 16 points a shuffle from a precomputed table row. Entered only after
+// coefficients) a nibble of its transposed masks. On the first extension
+// coset the products of two plane extensions are taken 32 at a time on their
+// split forms, and each coefficient coordinate scales 16 points a shuffle
+// from a precomputed table row. Entered only after
 // cpu_features().has_avx2_kernels().
 
 #include <immintrin.h>
