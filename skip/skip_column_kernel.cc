@@ -56,7 +56,7 @@ SkipKernelScratch<L>* own_scratch(SkipScratch& scratch) {
 }
 
 template <class L>
-void check_region(const std::vector<L>& buffer, uint64_t offset, uint64_t count, const char* what) {
+void check_region(std::span<const L> buffer, uint64_t offset, uint64_t count, const char* what) {
   if (offset > buffer.size() || count > buffer.size() - offset) internal_fault(what);
 }
 
@@ -378,7 +378,7 @@ Status SkipColumnKernel<L>::evaluate(std::span<const PolyVariant> sources, uint6
       }
     }
     const uint64_t region = W * g.cosets * block;
-    check_region(s.extensions, g.offset, region, "SkipColumnKernel: a lane group's region past the extension buffer");
+    check_region<L>(s.extensions, g.offset, region, "SkipColumnKernel: a lane group's region past the extension buffer");
     const std::span<L> ext(s.extensions.data() + g.offset, region);
     if (!skip_lane_driver<L>(plans[g.cosets - 1], s.packed_rows, s.ntt_work, ext).ok())
       return ProverError::protocol("skip", "ss06");
@@ -455,12 +455,12 @@ Status SkipColumnKernel<L>::evaluate(std::span<const PolyVariant> sources, uint6
         }
       };
       for (uint64_t f : term.factors) {
-        check_region(s.extensions, f, x, "SkipColumnKernel: a factor past the extension buffer");
+        check_region<L>(s.extensions, f, x, "SkipColumnKernel: a factor past the extension buffer");
         multiply(s.extensions.data() + f);
       }
       for (const std::vector<uint64_t>& sum : term.sums) {
         L* buffer = s.sum_values.data() + (product == nullptr ? 0 : points);
-        for (uint64_t f : sum) check_region(s.extensions, f, x, "SkipColumnKernel: a sum leaf past the extension buffer");
+        for (uint64_t f : sum) check_region<L>(s.extensions, f, x, "SkipColumnKernel: a sum leaf past the extension buffer");
         sum_regions(buffer, s.extensions.data(), sum, x);
         multiply(buffer);
       }

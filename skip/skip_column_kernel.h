@@ -23,6 +23,7 @@
 
 #include "field/binary_field.h"
 #include "field/lane_ntt_split16.h"
+#include "platform/wiping_vector.h"
 #include "skip/extension_plan.h"
 #include "skip/lane_field.h"
 #include "skip/packable_field.h"
@@ -124,24 +125,25 @@ class SkipColumnKernel final : public InlineSkipKernel {
 };
 
 // The per-worker buffers of one member, zero when made (eight arrays as the
-// kernels read them, and one of B256 for the recombination).
+// kernels read them, and one of B256 for the recombination). They hold the
+// witness's cells and what is made of them, so they are wiped when freed.
 template <class L>
 class SkipKernelScratch final : public SkipScratch {
  public:
-  std::vector<uint64_t> raw_cells;         // unpack records x 2^k
-  std::vector<L> lane_values;              // lane columns x 2^k
-  std::vector<PackedLanes<L>> packed_rows;      // 2^k
-  std::vector<PackedLanes<L>> ntt_work;         // 2^(k+1)
-  std::vector<L> extensions;               // ext_len
-  std::vector<L> term_product;             // (d - 1) 2^k
-  std::vector<L> constraint_values;        // (d - 1) 2^k
-  std::vector<L> sum_values;               // 2 (d - 1) 2^k: two sum factors of a term
-  std::vector<L> accumulators;             // coordinate j of stacked point p at j total + p
-  std::vector<uint32_t> wide;              // B16: the same sums unreduced, reduced into them at the end
+  WipingVector<uint64_t> raw_cells;         // unpack records x 2^k
+  WipingVector<L> lane_values;              // lane columns x 2^k
+  WipingVector<PackedLanes<L>> packed_rows;      // 2^k
+  WipingVector<PackedLanes<L>> ntt_work;         // 2^(k+1)
+  WipingVector<L> extensions;               // ext_len
+  WipingVector<L> term_product;             // (d - 1) 2^k
+  WipingVector<L> constraint_values;        // (d - 1) 2^k
+  WipingVector<L> sum_values;               // 2 (d - 1) 2^k: two sum factors of a term
+  WipingVector<L> accumulators;             // coordinate j of stacked point p at j total + p
+  WipingVector<uint32_t> wide;              // B16: the same sums unreduced, reduced into them at the end
   static constexpr uint64_t kWeightBatch = 8;
-  std::vector<L> batch_values;             // B16: kWeightBatch (d - 1) 2^k, the constraints weighted together
-  std::vector<uint8_t> weight_indices;     // B16: their shuffle indices, 8 bytes a point
-  std::vector<B256> recombined;            // (d - 1) 2^k: one segment's sums in tower form, then converted
+  WipingVector<L> batch_values;             // B16: kWeightBatch (d - 1) 2^k, the constraints weighted together
+  WipingVector<uint8_t> weight_indices;     // B16: their shuffle indices, 8 bytes a point
+  WipingVector<B256> recombined;           // (d - 1) 2^k: one segment's sums in tower form, then converted
 };
 
 // The cell of a Source lane column at a row brought into L, as the column
