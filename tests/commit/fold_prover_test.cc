@@ -261,6 +261,50 @@ TEST(FoldProver, LayersDecodeToTheirMessages) {
   EXPECT_EQ(layer->tree.root(), testing::naive_root(rows, kFoldLayerLeafTag));
 }
 
+// A layer large enough for the parallel transforms (2^16 values: pieces of
+// 2^15 or more, several at once on the pool) and its openings: the same tree
+// and openings on 1 and 8 threads, and the tree is that of the codeword.
+TEST(FoldProver, LargeLayersAgreeAcrossThreadCounts) {
+  const FoldPool pool = pool_of({{18, 1}}, fold_config(2, 3, 1, 100));
+  const FoldParams& p = pool.params;
+  Result<const FoldGroup*> record = pool.round_group(1);
+  ASSERT_TRUE(record);
+  const uint64_t t = (*record)->log_leaves + p.fold_arity_log - p.log_inv_rate;
+  ASSERT_GE(t, 16u);
+  std::mt19937_64 g(21);
+  std::vector<B256> message(uint64_t{1} << t);
+  for (auto& v : message) v = random_b256(g);
+  std::vector<uint64_t> leaves;
+  for (uint64_t leaf = 0; leaf < (uint64_t{1} << (*record)->log_leaves); leaf += 1 + g() % 5000) leaves.push_back(leaf);
+  leaves.push_back((uint64_t{1} << (*record)->log_leaves) - 1);
+  auto run = [&](size_t threads) {
+    return test::on_threads(threads, [&] {
+      Result<CommittedLayer> layer =
+          commit_fold_layer(pool, **record, LargeVector<B256>(message.begin(), message.end()));
+      EXPECT_TRUE(layer);
+      Result<MerkleOpening> opening = open_layer_queries(pool, **record, *layer, leaves);
+      EXPECT_TRUE(opening);
+      return std::make_pair(layer->tree.root(), *opening);
+    });
+  };
+  const auto one = run(1), many = run(8);
+  EXPECT_EQ(one.first, many.first);
+  EXPECT_TRUE(one.second == many.second);
+  std::vector<B256> codeword;
+  for (uint64_t coset = 0; coset < (uint64_t{1} << p.log_inv_rate); ++coset) {
+    std::vector<B256> v(message.size());
+    ASSERT_TRUE(encode_layer_coset(pool, message, coset, v).ok());
+    codeword.insert(codeword.end(), v.begin(), v.end());
+  }
+  const uint64_t per_leaf = uint64_t{1} << p.fold_arity_log;
+  std::vector<std::vector<uint8_t>> rows(codeword.size() / per_leaf);
+  for (size_t leaf = 0; leaf < rows.size(); ++leaf) {
+    const auto* b = reinterpret_cast<const uint8_t*>(codeword.data() + per_leaf * leaf);
+    rows[leaf].assign(b, b + 32 * per_leaf);
+  }
+  EXPECT_EQ(many.first, testing::naive_root(rows, kFoldLayerLeafTag));
+}
+
 TEST(FoldProver, CancellationAndShapes) {
   Instance inst = make_instance(pool_of({{10, 6}}, fold_config(2, 3, 1, 100)), 9);
   std::atomic<uint8_t> cancel{1};
