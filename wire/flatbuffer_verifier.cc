@@ -113,7 +113,9 @@ bool FlatBufferVerifier::follow(uint64_t pos, uint64_t& target) {
 }
 
 bool FlatBufferVerifier::root(uint64_t& pos) {
-  if (buf_.size() < 4) return fail();
+  // The smallest buffer the format has: root offset, the root's vtable
+  // offset, and a vtable's two sizes.
+  if (buf_.size() < kMinBufferSize) return fail();
   return range(0, 4, 4) && follow(0, pos);
 }
 

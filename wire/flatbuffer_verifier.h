@@ -44,8 +44,10 @@ class FlatBufferVerifier {
   uint64_t apparent_size() const { return apparent_; }
   uint64_t tables() const { return tables_; }
 
+  static constexpr uint64_t kMinBufferSize = 12;
+
   // The root table's position from the buffer's first word; false for a
-  // buffer shorter than 4 bytes or a root offset outside it.
+  // buffer shorter than kMinBufferSize bytes or a root offset outside it.
   bool root(uint64_t& pos);
 
   // Counts the table against the depth and table limits and checks its

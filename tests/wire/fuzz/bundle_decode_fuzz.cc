@@ -48,4 +48,16 @@ TEST(BundleDecodeFuzzHarness, FixturesRunThrough) {
   }
 }
 
+// Eleven bytes that hold a root table with an empty vtable: one byte short of
+// the smallest buffer the stock verifier takes, so ours must refuse it too.
+TEST(BundleDecodeFuzzHarness, BufferBelowTheFormatsMinimumIsRefused) {
+  const uint8_t bytes[] = {4, 0, 0, 0, 4, 0, 0, 0, 0, 0x10, 0};
+  EXPECT_FALSE(morvat::wire::verify_bundle(std::span<const uint8_t>(bytes, sizeof bytes)).ok());
+  decode_one(bytes, sizeof bytes);
+  uint8_t twelve[12] = {4, 0, 0, 0, 4, 0, 0, 0, 0, 0x10, 0, 0};
+  flatbuffers::Verifier stock(twelve, sizeof twelve);
+  EXPECT_EQ(morvat::wire::verify_bundle(std::span<const uint8_t>(twelve, sizeof twelve)).ok(),
+            morvat::wire::fb::VerifyBundleBuffer(stock));
+}
+
 #endif
