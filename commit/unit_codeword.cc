@@ -111,8 +111,10 @@ Result<UnitBuffer> codeword_at(CodewordScratch& scratch, const MaskStream& strea
     if (s == 1) {
       std::fill(slots.begin(), slots.end(), layer[0]);
     } else if (s - 1 > Ops::kParallelAbove) {
-      ntt_subspace(beta, std::span<const F>(layer.data(), half), s - 1, run, std::span<const F>(zero_offsets),
-                   std::span<F>(spill.data(), half - 1), slots);
+      // The layer is refilled for the next half-coset: the transform may
+      // work in it.
+      ntt_subspace_in_place(beta, std::span<F>(layer.data(), half), s - 1, run, std::span<const F>(zero_offsets),
+                            std::span<F>(spill.data(), half - 1), slots);
     } else {
       ntt_pass(beta, std::span<const F>(layer.data(), half), s - 2, run, std::span<const F>(zero_offsets),
                std::span<F>(spill.data(), half - 1), slots);

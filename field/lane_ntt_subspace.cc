@@ -130,8 +130,13 @@ void ntt_subspace_split(const CantorBasis<F>& basis, std::span<F> vector, std::s
   require(vector.size() >= 2 * h, "lane subspace NTT: vector shorter than its layer");
   vector = vector.first(2 * h);
 
-  const uint32_t k = static_cast<uint32_t>(std::min<uint64_t>(layer, 5));
-  if (positions_dense(positions, static_cast<uint32_t>(layer + 1 - k), k)) {
+  // The widest group (five layers down to two) whose sub-vectors the
+  // positions touch at least half of: there the pruned layers would do
+  // nearly all the work of the full ones, in a sweep over memory and a join
+  // of the pool for every layer.
+  uint32_t k = static_cast<uint32_t>(std::min<uint64_t>(layer, 5));
+  while (k >= 2 && !positions_dense(positions, static_cast<uint32_t>(layer + 1 - k), k)) --k;
+  if (k >= 2) {
     ntt_group_pass_basis(LayerGroup{layer + 1 - k, layer + 1, 1}, vector, shr(positions[0], layer + 1),
                          8 * current_num_threads(), LaneBasisTwiddles<F>{offsets, basis});
     ntt_subspace_descend(basis, vector, scratch, layer - k, positions, offsets, outputs);
@@ -241,9 +246,32 @@ void ntt_subspace(const CantorBasis<F>& basis, std::span<const F> coeffs, uint64
   });
 }
 
+template <class F>
+void ntt_subspace_in_place(const CantorBasis<F>& basis, std::span<F> coeffs, uint64_t m,
+                           std::span<const uint64_t> positions, std::span<const F> offsets, std::span<F> scratch,
+                           std::span<F> outputs) {
+  require(m < 64, "lane subspace NTT: layer index of 64 or more");
+  require(coeffs.size() == (size_t{1} << m), "lane subspace NTT: coefficient vector is not 2^m long");
+  require(outputs.size() >= positions.size(), "lane subspace NTT: fewer outputs than positions");
+  require(m == 0 || scratch.size() >= coeffs.size() - 1, "lane subspace NTT: scratch shorter than 2^m - 1");
+  if (positions.empty()) return;
+  require(shr(positions.front(), m) == shr(positions.back(), m), "lane subspace NTT: positions of several cosets");
+  if (m == 0) {
+    std::fill(outputs.begin(), outputs.begin() + static_cast<ptrdiff_t>(positions.size()), coeffs[0]);
+    return;
+  }
+  // The top layer is a step like any other: both halves of the coset at
+  // once where both are needed, each then on its own half of the scratch.
+  par::scope([&](par::Scope&) {
+    ntt_subspace_split(basis, coeffs, scratch, m - 1, positions, offsets, outputs.first(positions.size()));
+  });
+}
+
 #define MORVAT_LANE_SUBSPACE_INSTANCES(F)                                                                      \
   template void ntt_subspace(const CantorBasis<F>&, std::span<const F>, uint64_t, std::span<const uint64_t>,  \
                              std::span<const F>, std::span<F>, std::span<F>);                                 \
+  template void ntt_subspace_in_place(const CantorBasis<F>&, std::span<F>, uint64_t, std::span<const uint64_t>, \
+                                      std::span<const F>, std::span<F>, std::span<F>);                         \
   template void ntt_pass(const CantorBasis<F>&, std::span<const F>, uint64_t, std::span<const uint64_t>,      \
                          std::span<const F>, std::span<F>, std::span<F>);                                     \
   template void ntt_subspace_split(const CantorBasis<F>&, std::span<F>, std::span<F>, uint64_t,               \

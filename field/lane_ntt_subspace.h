@@ -43,6 +43,15 @@ void ntt_subspace(const CantorBasis<F>& basis, std::span<const F> coeffs, uint64
                   std::span<const uint64_t> positions, std::span<const F> offsets, std::span<F> scratch,
                   std::span<F> outputs);
 
+// The same on one coset (every position shares P >> m), transforming the
+// coefficients in place: no copy of the top layer, and its two halves run at
+// once, each on half of the scratch (at least 2^m - 1 elements). The
+// coefficients are left as scratch.
+template <class F>
+void ntt_subspace_in_place(const CantorBasis<F>& basis, std::span<F> coeffs, uint64_t m,
+                           std::span<const uint64_t> positions, std::span<const F> offsets, std::span<F> scratch,
+                           std::span<F> outputs);
+
 // Sequential pruned pass over a vector of 2^(layer+1) elements (only read);
 // scratch of at least 2^(layer+1) - 1 elements, one level of each size h at
 // [h - 1, 2h - 1).
@@ -52,8 +61,9 @@ void ntt_pass(const CantorBasis<F>& basis, std::span<const F> vector, uint64_t l
               std::span<F> outputs);
 
 // One step of the parallel walk on a vector of 2^(layer+1) elements, changed
-// in place: the pass below 64 KiB, five layers in full where the positions
-// touch at least half of the next 32 sub-vectors, one pruned layer elsewhere.
+// in place: the pass below 64 KiB, k layers in full (the largest k from five
+// down to two) where the positions touch at least half of the next 2^k
+// sub-vectors, one pruned layer elsewhere.
 template <class F>
 void ntt_subspace_split(const CantorBasis<F>& basis, std::span<F> vector, std::span<F> scratch, uint64_t layer,
                         std::span<const uint64_t> positions, std::span<const F> offsets, std::span<F> outputs);

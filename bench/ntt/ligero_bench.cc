@@ -257,6 +257,57 @@ BENCHMARK(BM_LaneQueryPositionsB32)
     ->UseRealTime();
 BENCHMARK(BM_LaneNttB32)->Args({16, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Args: log length, clusters, log cluster length, threads, in place. The
+// shape of a group opening: runs of consecutive positions (one a queried
+// subtree's cells) at random places in one half-coset, which carries coset
+// bits above the length, as in a codeword of eight half-cosets. In place, the
+// coefficients are restored outside the timing.
+void BM_LaneQueryClustersB32(benchmark::State& state) {
+  using F = B32;
+  const uint64_t m = static_cast<uint64_t>(state.range(0));
+  const size_t clusters = static_cast<size_t>(state.range(1));
+  const uint64_t run = uint64_t{1} << state.range(2);
+  const size_t threads = threads_arg(state.range(3));
+  const bool in_place = state.range(4) != 0;
+  const CantorBasis<F> basis = lane_basis<F>();
+  const std::vector<F> coeffs = random_lanes<F>(size_t{1} << m, 7);
+  std::vector<F> work = coeffs;
+  std::mt19937_64 g(9);
+  std::vector<uint64_t> starts(clusters);
+  for (auto& p : starts) p = (g() & ((uint64_t{1} << m) - 1)) & ~(run - 1);
+  std::sort(starts.begin(), starts.end());
+  starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+  std::vector<uint64_t> positions;
+  for (uint64_t p : starts)
+    for (uint64_t i = 0; i < run; ++i) positions.push_back((uint64_t{5} << m) | (p + i));
+  const LaneOffsets<F> offsets{};
+  std::vector<F> scratch((size_t{1} << m) - 1), out(positions.size());
+  WorkerPool& pool = lane_pool(threads);
+  for (auto _ : state) {
+    if (in_place) {
+      state.PauseTiming();
+      work = coeffs;
+      state.ResumeTiming();
+      pool.install([&] {
+        ntt_subspace_in_place(basis, std::span<F>(work), m, std::span<const uint64_t>(positions),
+                              std::span<const F>(offsets), std::span<F>(scratch), std::span<F>(out));
+      });
+    } else {
+      pool.install([&] {
+        ntt_subspace(basis, std::span<const F>(coeffs), m, std::span<const uint64_t>(positions),
+                     std::span<const F>(offsets), std::span<F>(scratch), std::span<F>(out));
+      });
+    }
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(positions.size()));
+  state.counters["threads"] = static_cast<double>(threads);
+}
+BENCHMARK(BM_LaneQueryClustersB32)
+    ->ArgsProduct({{21}, {6, 13, 24}, {8}, {1, 0}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 // Args: MiB, threads. A copy between two buffers in 1 MiB pieces: read and
 // write bandwidth, the peer of the transforms' sweeps over memory.
 void BM_MemcpyBandwidth(benchmark::State& state) {

@@ -57,6 +57,17 @@ std::vector<F> subspace(const std::vector<F>& coeffs, uint64_t m, const std::vec
   return out;
 }
 
+// The in-place entry on a copy of the coefficients.
+template <class F>
+std::vector<F> subspace_in_place(std::vector<F> coeffs, uint64_t m, const std::vector<uint64_t>& positions) {
+  const CantorBasis<F> basis = Lane<F>::basis();
+  std::vector<F> scratch(coeffs.size() - 1 + (m == 0)), out(positions.size());
+  const LaneOffsets<F> offsets{};
+  ntt_subspace_in_place(basis, std::span<F>(coeffs), m, std::span<const uint64_t>(positions),
+                        std::span<const F>(offsets), std::span<F>(scratch), std::span<F>(out));
+  return out;
+}
+
 std::vector<uint64_t> sorted(std::vector<uint64_t> v) {
   std::sort(v.begin(), v.end());
   return v;
@@ -178,6 +189,48 @@ TYPED_TEST(LaneSubspaceTyped, EveryPositionOfALargeCosetIsTheFullSchedule) {
   ASSERT_EQ(got, by_full_schedule(coeffs, m, all));
 }
 
+// One coset in place: small vectors (the pass alone), medium ones, and a
+// 4 MiB one whose runs of consecutive positions (a queried subtree's cells)
+// touch half of the next 4, 8 or 16 sub-vectors, so that groups of two to
+// four layers run in full; on 1, 3 and 8 threads.
+TYPED_TEST(LaneSubspaceTyped, InPlaceOnOneCosetMatchesTheFullSchedule) {
+  using F = TypeParam;
+  std::mt19937_64 g(5);
+  for (uint64_t m : {1, 2, 7, 12, 16}) {
+    const std::vector<F> coeffs = random_vector<F>(size_t{1} << m, 90 + m);
+    const uint64_t n = uint64_t{1} << m, f = n / 2, c = 3 * n;
+    std::vector<std::vector<uint64_t>> cases = {{c}, {c + n - 1}, {c, c, c + f - 1}, {c + f, c + n - 1}};
+    std::vector<uint64_t> random_set, all;
+    for (int i = 0; i < 40; ++i) random_set.push_back(c + g() % n);
+    cases.push_back(sorted(random_set));
+    for (uint64_t p = 0; p < n; ++p) all.push_back(c + p);
+    cases.push_back(all);
+    for (const auto& positions : cases)
+      ASSERT_EQ(subspace_in_place(coeffs, m, positions), by_full_schedule(coeffs, m, positions))
+          << "m " << m << " count " << positions.size();
+  }
+  const uint64_t m = std::countr_zero((size_t{4} << 20) / sizeof(F));
+  const std::vector<F> coeffs = random_vector<F>(size_t{1} << m, 91);
+  std::vector<std::vector<uint64_t>> sets = {spread(m, 16, 2, 92), spread(m, 15, 2, 93)};
+  for (uint64_t k : {2, 3, 4}) {
+    // Runs of 256 in 2^(k-1) of the 2^k sub-vectors of the top group.
+    std::vector<uint64_t> runs;
+    for (uint64_t sub = 0; sub < (uint64_t{1} << k); sub += 2)
+      for (uint64_t i = 0; i < 256; ++i)
+        runs.push_back((uint64_t{2} << m) | (sub << (m - k)) | ((g() % 64) << 8) | i);
+    sets.push_back(sorted(runs));
+  }
+  for (const std::vector<uint64_t>& positions : sets) {
+    const std::vector<F> expected = by_full_schedule(coeffs, m, positions);
+    for (size_t threads : {1, 3, 8}) {
+      std::unique_ptr<WorkerPool> pool = WorkerPool::create({threads, 16u << 20, {}});
+      std::vector<F> got;
+      pool->install([&] { got = subspace_in_place(coeffs, m, positions); });
+      ASSERT_EQ(got, expected) << "threads " << threads << " count " << positions.size();
+    }
+  }
+}
+
 // At each kernel level, against the full schedule at the portable level.
 template <class F>
 void check_at_this_level() {
@@ -189,6 +242,8 @@ void check_at_this_level() {
   const std::vector<F> expected = by_full_schedule(coeffs, m, positions);
   set_kernel_level(level);
   ASSERT_EQ(subspace(coeffs, m, positions), expected);
+  std::vector<uint64_t> one_coset(positions.begin(), positions.end() - 1);
+  ASSERT_EQ(subspace_in_place(coeffs, m, one_coset), std::vector<F>(expected.begin(), expected.end() - 1));
 }
 
 using LaneSubspaceLevels = testing::KernelLevelTest;
@@ -230,6 +285,15 @@ TEST(LaneSubspace, BrokenPreconditionsAreInternalFaults) {
   EXPECT_THROW(call(std::span<const B32>(x).first(15), 4, scratch, out), InternalFault);
   EXPECT_THROW(ntt_pass(basis, std::span<const B32>(x), 3, std::span<const uint64_t>(), std::span<const B32>(s),
                         std::span<B32>(scratch), std::span<B32>(out)),
+               InternalFault);
+  // In place: one coset only.
+  std::vector<B32> y = x;
+  const std::vector<uint64_t> two_cosets = {3, 17};
+  EXPECT_THROW(ntt_subspace_in_place(basis, std::span<B32>(y), 4, std::span<const uint64_t>(two_cosets),
+                                     std::span<const B32>(s), std::span<B32>(scratch), std::span<B32>(out)),
+               InternalFault);
+  EXPECT_THROW(ntt_subspace_in_place(basis, std::span<B32>(y), 4, std::span<const uint64_t>(pos),
+                                     std::span<const B32>(s), std::span<B32>(short_scratch), std::span<B32>(out)),
                InternalFault);
   // Coset 2^28 of a 16-element code needs beta_32, beyond the B32 chain.
   const std::vector<uint64_t> far = {uint64_t{1} << 32};
