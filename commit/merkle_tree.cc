@@ -65,19 +65,38 @@ MerkleTree MerkleTree::build_layers(std::span<const Digest> leaves) {
   return tree;
 }
 
+namespace {
+
+// e roots tile leaf_count leaves at the level, or no roots tile no leaves.
+bool tiles(uint64_t leaf_count, uint64_t omitted_levels, uint64_t e) {
+  if (e == 0 && leaf_count == 0) return true;
+  return std::has_single_bit(leaf_count) && omitted_levels < 64 &&
+         static_cast<uint64_t>(std::countr_zero(leaf_count)) >= omitted_levels && e == (leaf_count >> omitted_levels);
+}
+
+}  // namespace
+
 Result<MerkleTree> MerkleTree::build_upper_layers(uint64_t leaf_count, uint64_t omitted_levels,
                                                   std::span<const Digest> roots) {
   const uint64_t e = roots.size();
-  const bool tiles = std::has_single_bit(leaf_count) && omitted_levels < 64 &&
-                     static_cast<uint64_t>(std::countr_zero(leaf_count)) >= omitted_levels &&
-                     e == (leaf_count >> omitted_levels);
-  if (!tiles && !(e == 0 && leaf_count == 0)) return MerkleError::subtree_tiling(e, leaf_count, omitted_levels);
-  MerkleTree tree;
+  if (!tiles(leaf_count, omitted_levels, e)) return MerkleError::subtree_tiling(e, leaf_count, omitted_levels);
+  LargeArray<Digest> nodes;
   if (e != 0) {
-    tree.nodes_ = LargeArray<Digest>(2 * e - 1);
-    std::memcpy(tree.nodes_[e - 1].data(), roots.data(), 32 * e);
-    hash_tree_levels(tree.nodes_.span());
+    nodes = LargeArray<Digest>(2 * e - 1);
+    std::memcpy(nodes[e - 1].data(), roots.data(), 32 * e);
   }
+  return build_upper_layers_in(leaf_count, omitted_levels, std::move(nodes));
+}
+
+Result<MerkleTree> MerkleTree::build_upper_layers_in(uint64_t leaf_count, uint64_t omitted_levels,
+                                                     LargeArray<Digest> nodes) {
+  // An even array holds no whole heap: it is reported by its size.
+  const uint64_t e = nodes.empty() ? 0 : nodes.size() % 2 == 0 ? nodes.size() : nodes.size() / 2 + 1;
+  if (!tiles(leaf_count, omitted_levels, e) || (nodes.size() != 0 && nodes.size() % 2 == 0))
+    return MerkleError::subtree_tiling(e, leaf_count, omitted_levels);
+  MerkleTree tree;
+  tree.nodes_ = std::move(nodes);
+  hash_tree_levels(tree.nodes_.span());
   tree.leaf_count_ = leaf_count;
   tree.omitted_levels_ = omitted_levels;
   tree.built_ = true;

@@ -62,6 +62,17 @@ class MerkleTree {
   // leaf_count and d.
   static Result<MerkleTree> build_upper_layers(uint64_t leaf_count, uint64_t omitted_levels,
                                                std::span<const Digest> roots);
+  // The same tree built in the caller's node array of 2e - 1 digests (e =
+  // leaf_count >> omitted_levels roots), whose last e the caller has filled
+  // with the roots: the levels above are hashed in place, nothing is copied.
+  // Errors as build_upper_layers, and the same error for an array of another
+  // size.
+  static Result<MerkleTree> build_upper_layers_in(uint64_t leaf_count, uint64_t omitted_levels,
+                                                  LargeArray<Digest> nodes);
+  // The stored level of such an array: its last e digests.
+  static std::span<Digest> stored_level(LargeArray<Digest>& nodes) {
+    return nodes.span().subspan(nodes.size() / 2, nodes.empty() ? 0 : nodes.size() / 2 + 1);
+  }
 
   // Node 0, or 32 zero bytes for a tree without nodes. The tree stays usable.
   Digest root() const;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <set>
 #include <vector>
@@ -224,6 +225,40 @@ TEST(MerkleTree, UpperLayersTiling) {
   Result<MerkleTree> nothing = MerkleTree::build_upper_layers(0, 0, {});
   ASSERT_TRUE(nothing);
   EXPECT_EQ(nothing->root(), Digest{});
+}
+
+// Built in the caller's node array: the same tree as from a copy of the
+// roots, and the same tiling errors, an array that is no heap among them.
+TEST(MerkleTree, UpperLayersInTheCallersArray) {
+  std::mt19937_64 g(12);
+  for (uint64_t e : {1, 2, 8, 1024, 4096}) {
+    LargeArray<Digest> nodes(2 * e - 1);
+    std::span<Digest> level = MerkleTree::stored_level(nodes);
+    ASSERT_EQ(level.size(), e);
+    ASSERT_EQ(level.data(), nodes.data() + (e - 1));
+    for (Digest& d : level)
+      for (uint8_t& b : d) b = static_cast<uint8_t>(g());
+    const std::vector<Digest> roots(level.begin(), level.end());
+    Result<MerkleTree> copied = MerkleTree::build_upper_layers(e << 3, 3, roots);
+    Result<MerkleTree> in_place = MerkleTree::build_upper_layers_in(e << 3, 3, std::move(nodes));
+    ASSERT_TRUE(copied);
+    ASSERT_TRUE(in_place);
+    EXPECT_EQ(in_place->root(), copied->root()) << e;
+    EXPECT_TRUE(std::equal(in_place->nodes().begin(), in_place->nodes().end(), copied->nodes().begin(),
+                           copied->nodes().end()));
+    EXPECT_EQ(in_place->leaf_count(), e << 3);
+    EXPECT_EQ(in_place->omitted_levels(), 3u);
+  }
+  Result<MerkleTree> few = MerkleTree::build_upper_layers_in(1 << 20, 6, LargeArray<Digest>(2 * 8192 - 1));
+  ASSERT_FALSE(few);
+  EXPECT_EQ(few.error().message(), "8192 Merkle subtree roots do not tile 1048576 leaves at level 6");
+  EXPECT_FALSE(MerkleTree::build_upper_layers_in(16, 1, LargeArray<Digest>(16)));  // 8 roots, no heap
+  EXPECT_FALSE(MerkleTree::build_upper_layers_in(64, 3, LargeArray<Digest>()));
+  Result<MerkleTree> nothing = MerkleTree::build_upper_layers_in(0, 0, LargeArray<Digest>());
+  ASSERT_TRUE(nothing);
+  EXPECT_EQ(nothing->root(), Digest{});
+  LargeArray<Digest> none;
+  EXPECT_TRUE(MerkleTree::stored_level(none).empty());
 }
 
 TEST(MerkleTree, OmittedLevels) {
