@@ -1,6 +1,7 @@
 #include "commit/group_commit.h"
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "commit/fold_buffers.h"
@@ -80,8 +81,12 @@ Result<MerkleTree> commit_polynomials(const FoldPool& pool, const FoldGroup& gro
     if (!encoded.ok()) return std::move(encoded).error();
     hash_subtree_roots(sources, kFoldGroupLeafTag, s, 0, roots.subspan(coset * per_coset, per_coset));
   }
-  par::for_each_index(buffers.size(), [&](size_t k) { buffers[k] = UnitBuffer(); });
-  return MerkleTree::build_upper_layers_in(uint64_t{1} << d, s, std::move(nodes));
+  // The wipe of the buffers is a pass over the group's memory and the levels
+  // above the roots are hashing: side by side they share the pool.
+  std::optional<Result<MerkleTree>> tree;
+  par::join([&] { par::for_each_index(buffers.size(), [&](size_t k) { buffers[k] = UnitBuffer(); }); },
+            [&] { tree.emplace(MerkleTree::build_upper_layers_in(uint64_t{1} << d, s, std::move(nodes))); });
+  return std::move(*tree);
 }
 
 }  // namespace morvat
