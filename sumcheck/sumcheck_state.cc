@@ -345,7 +345,28 @@ SumcheckState SumcheckState::create(const SumcheckInput& registry,
 
 SumcheckState::SumcheckState(SumcheckState&&) noexcept = default;
 SumcheckState& SumcheckState::operator=(SumcheckState&&) noexcept = default;
-SumcheckState::~SumcheckState() = default;
+SumcheckState::~SumcheckState() {
+  // The sources' buffers and every slot's scratch (tens of MB on a wide
+  // table) are wiped and freed across the pool: one after another on the
+  // caller they held up the proof between the table's last round and what
+  // follows.
+  if (threads_ < 2) return;
+  std::vector<std::unique_ptr<WorkSlot>>* slots = round_slots_ ? &round_slots_->slots : nullptr;
+  const size_t n_sources = sources_.size();
+  const size_t n_slots = slots != nullptr ? slots->size() : 0;
+  try {
+    par::for_each_index(n_sources + n_slots, [&](size_t i) {
+      if (i < n_sources) {
+        ColumnSource released = std::move(sources_[i]);
+      } else {
+        (*slots)[i - n_sources].reset();
+      }
+    });
+  } catch (...) {
+    // Freeing raises nothing; a pool that cannot take the work leaves the
+    // rest to the members' own destructors.
+  }
+}
 
 void SumcheckState::rebuild_lift_slots() {
   lift_slots_.assign(sources_.size(), kNoLiftSlot);
