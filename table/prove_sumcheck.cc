@@ -76,6 +76,15 @@ Status bind_skip(SumcheckState& state, const SumcheckInput& input, std::vector<B
   const B256& w_last = weights[b - 1];
   std::vector<ColumnSource> sources;
   sources.reserve(old.size());
+  // The plain sources' blocks are weighed in one parallel pass over all of
+  // them: a pass a source left most workers idle on a table of many narrow
+  // columns.
+  struct Plain {
+    size_t at;
+    const ColumnSource* src;
+    WipingVector<B256> out;
+  };
+  std::vector<Plain> plain;
   using K = ColumnSource::Kind;
   for (const ColumnSource& src : old) {
     switch (src.kind()) {
@@ -121,14 +130,8 @@ Status bind_skip(SumcheckState& state, const SumcheckInput& input, std::vector<B
       case K::Rotated:
       case K::Column:
       case K::ColumnNext: {
-        const uint64_t h = src.len() / b;
-        WipingVector<B256> out(h);
-        if (parallel) {
-          par::for_each_chunk(h, 256, [&](uint64_t lo, uint64_t hi) { weigh_blocks(src, weights, lo, hi, out.data() + lo); });
-        } else {
-          weigh_blocks(src, weights, 0, h, out.data());
-        }
-        sources.push_back(ColumnSource::ExtOwned{std::move(out)});
+        plain.push_back({sources.size(), &src, WipingVector<B256>(src.len() / b)});
+        sources.push_back(ColumnSource::ExtOwned{});  // its blocks are weighed below
         break;
       }
       case K::Combination: {
@@ -142,6 +145,24 @@ Status bind_skip(SumcheckState& state, const SumcheckInput& input, std::vector<B
         return ProverError::invariant("sc10");
     }
   }
+  constexpr uint64_t kBlocksAPiece = 256;
+  std::vector<uint64_t> first_piece(plain.size() + 1, 0);
+  for (size_t i = 0; i < plain.size(); ++i)
+    first_piece[i + 1] = first_piece[i] + (plain[i].out.size() + kBlocksAPiece - 1) / kBlocksAPiece;
+  auto weigh_piece = [&](size_t c) {
+    const auto next = std::upper_bound(first_piece.begin(), first_piece.end(), c);
+    const size_t i = static_cast<size_t>(next - first_piece.begin()) - 1;
+    Plain& p = plain[i];
+    const uint64_t lo = (c - first_piece[i]) * kBlocksAPiece;
+    const uint64_t hi = std::min<uint64_t>(p.out.size(), lo + kBlocksAPiece);
+    weigh_blocks(*p.src, weights, lo, hi, p.out.data() + lo);
+  };
+  if (parallel) {
+    par::for_each_index(first_piece.back(), weigh_piece);
+  } else {
+    for (uint64_t c = 0; c < first_piece.back(); ++c) weigh_piece(c);
+  }
+  for (Plain& p : plain) sources[p.at] = ColumnSource::ExtOwned{std::move(p.out)};
   state.replace_after_skip(std::move(sources), std::move(weights));
   return Status();
 }
