@@ -129,8 +129,8 @@ class PassScratch {
 // |bound|). The row weights are computed once for all items, and once a
 // weight map.
 template <class Consume>
-Status for_deferred_chunk(std::span<const EvalItem> items, uint64_t lo, size_t n, bool weights, PassScratch& scratch,
-                          Consume&& consume) {
+Status for_deferred_chunk(std::span<const EvalItem> items, uint64_t lo, size_t n, bool weights, bool sums,
+                          PassScratch& scratch, Consume&& consume) {
   std::unique_ptr<ChunkScratch> own;
   ChunkScratch& s = scratch.get(own);
   // Whatever way the chunk ends, its row sums are wiped and the set is free.
@@ -180,6 +180,12 @@ Status for_deferred_chunk(std::span<const EvalItem> items, uint64_t lo, size_t n
       std::copy_n(v + 1, n, a);
     }
     B256* b = s.b.data();
+    if (!sums) {
+      // Only the weights are wanted: nothing is bound, so nothing folds.
+      if (!items[k].bound.empty()) internal_fault("deferred rows: weights alone past a bound challenge");
+      consume(k, a_rows, nullptr, n);
+      continue;
+    }
     std::fill_n(b, n, B256::zero());
     // The B64 lanes of all the item's polynomials are summed before one
     // lift a row.
@@ -266,19 +272,33 @@ Status deferred_round_dots(std::span<EvalItem> items, bool store) {
   const size_t bound = items[0].bound.size();
   if ((chunk >> bound) < 2) internal_fault("deferred_round_dots: a round past the items' rows");
   if (store && bound != 0) internal_fault("deferred_round_dots: weights kept after a challenge is bound");
+  // A lane that starts late had its round dots made when it was built, and
+  // nothing has been bound since: at its start round only the weights are
+  // kept, and its row sums (the pass's largest cost) are not made again.
+  const bool dots_known =
+      store && std::all_of(items.begin(), items.end(), [](const EvalItem& i) { return i.store_pending; });
   if (store)
     for (EvalItem& item : items) {
       par::resize_zeroed(item.stored, d.rows);
       item.store_pending = false;
     }
   const uint64_t chunks = d.rows / chunk;
-  std::vector<std::array<B256, 3>> partial(chunks * items.size());
   PassScratch scratch;
-  Status status = par::try_for_each_index(chunks, [&](size_t c) -> Status {
-    return for_deferred_chunk(items, c * chunk, chunk, true, scratch, [&](size_t k, const B256* a, const B256* b, size_t len) {
-      if (store) std::copy_n(a, len, items[k].stored.data() + c * chunk);
-      pair_dots_b256(a, b, len / 2, partial[c * items.size() + k].data());
+  if (dots_known) {
+    return par::try_for_each_index(chunks, [&](size_t c) -> Status {
+      return for_deferred_chunk(items, c * chunk, chunk, true, false, scratch,
+                                [&](size_t k, const B256* a, const B256*, size_t len) {
+                                  std::copy_n(a, len, items[k].stored.data() + c * chunk);
+                                });
     });
+  }
+  std::vector<std::array<B256, 3>> partial(chunks * items.size());
+  Status status = par::try_for_each_index(chunks, [&](size_t c) -> Status {
+    return for_deferred_chunk(items, c * chunk, chunk, true, true, scratch,
+                              [&](size_t k, const B256* a, const B256* b, size_t len) {
+                                if (store) std::copy_n(a, len, items[k].stored.data() + c * chunk);
+                                pair_dots_b256(a, b, len / 2, partial[c * items.size() + k].data());
+                              });
   });
   if (!status.ok()) return status;
   for (size_t k = 0; k < items.size(); ++k) {
@@ -319,7 +339,7 @@ Status bind_deferred(std::span<EvalItem> items, const B256& r) {
   for (size_t k = 0; k < items.size(); ++k) par::resize_zeroed(b[k], half);
   PassScratch scratch;
   Status status = par::try_for_each_index(d.rows / chunk, [&](size_t c) -> Status {
-    return for_deferred_chunk(items, c * chunk, chunk, !stored, scratch,
+    return for_deferred_chunk(items, c * chunk, chunk, !stored, true, scratch,
                               [&](size_t k, const B256* ak, const B256* bk, size_t len) {
                                 if (len != out) internal_fault("bind_deferred: a chunk folded to another length");
                                 if (!stored) std::copy_n(ak, out, a[k].data() + c * out);
