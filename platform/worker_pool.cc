@@ -107,10 +107,14 @@ void Registry::wake_all() noexcept {
 
 void Registry::stop_searching() noexcept {
   // Any worker that stops searching, not only the last, passes visible work
-  // on to a sleeper: wake-ups then spread along every thief instead of one
-  // chain of slow wake-ups after another.
+  // on to two sleepers: wake-ups then spread as a tree (1, 2, 4, ... getting
+  // up at once) instead of one chain of slow wake-ups after another. A pool
+  // asleep took a millisecond and more to be all at work again.
   searching_.fetch_sub(1, std::memory_order_seq_cst);
-  if (sleepers_.load(std::memory_order_seq_cst) != 0 && has_work_anywhere()) wake_any();
+  for (int k = 0; k < 2; ++k) {
+    if (sleepers_.load(std::memory_order_seq_cst) == 0 || !has_work_anywhere()) return;
+    wake_any();
+  }
 }
 
 Job* WorkerThread::find_work() {
