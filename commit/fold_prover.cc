@@ -141,16 +141,14 @@ FoldBuffer halved_copy(std::span<const B256> v, Pair f) {
   return FoldBuffer::of(std::move(out));
 }
 
-// The message folded by each challenge in turn: v'[k] = v[2k] + c (v[2k] + v[2k+1]).
-LargeVector<B256> refolded(std::span<const B256> v, std::span<const B256> challenges) {
-  LargeVector<B256> cur;
-  for (size_t i = 0; i < challenges.size(); ++i) {
-    const B256& c = challenges[i];
-    cur = halved_copy(i == 0 ? v : std::span<const B256>(cur),
-                      [&](const B256& lo, const B256& hi) { return lo + c * (lo + hi); })
-              .values;
-  }
-  return cur;
+// The message folded by each challenge in turn, in its own buffer (the
+// caller is done with it): v'[k] = v[2k] + c (v[2k] + v[2k+1]). Only the
+// result is copied out, so the first layer's refold holds its message and a
+// quarter of it, not a half on top.
+LargeVector<B256> refolded(LargeVector<B256> v, std::span<const B256> challenges) {
+  FoldBuffer f = FoldBuffer::of(std::move(v));
+  for (const B256& c : challenges) fold_vector(f, c);
+  return f.take_live_values();
 }
 
 }  // namespace
@@ -482,7 +480,7 @@ Result<FoldProof> prove_fold(const FoldPool& pool, const FoldInput& in, Transcri
   for (uint64_t j = 1; j <= layers.size(); ++j) {
     if (j > 1) {
       const std::span<const B256> cs = std::span<const B256>(layer_challenges).subspan((j - 2) * b, b);
-      layers[j - 1].message = refolded(layers[j - 2].message, cs);
+      layers[j - 1].message = refolded(std::move(layers[j - 2].message), cs);
       layers[j - 2].message = LargeVector<B256>();
     }
     for (size_t q = 0; q < layer_groups.size(); ++q) {

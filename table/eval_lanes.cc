@@ -1,7 +1,5 @@
 #include "table/eval_lanes.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <memory>
 #include <optional>
@@ -82,15 +80,6 @@ void deferred_weights(const DeferredRows& d, uint64_t lo, size_t n, B256* out) {
     scale_b256_batch(low.data() + x % m, high[x / m], out + c, run);
     c += run;
   }
-}
-
-// The pages of a vector's storage past its size go back to the system (its
-// capacity stays reserved; they read as zero when touched again).
-void release_tail(std::vector<B256>& v) {
-  constexpr uintptr_t kPage = 4096;
-  const uintptr_t from = (reinterpret_cast<uintptr_t>(v.data() + v.size()) + kPage - 1) & ~(kPage - 1);
-  const uintptr_t to = reinterpret_cast<uintptr_t>(v.data() + v.capacity()) & ~(kPage - 1);
-  if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
 }
 
 // One worker's buffers for the rows of a chunk, reused chunk after chunk of
@@ -332,7 +321,6 @@ Status bind_deferred(std::span<EvalItem> items, const B256& r) {
     // back before the next item's row sums are made.
     if (items[k].stored.size() != d.rows) internal_fault("bind_deferred: kept weights of another length");
     fold_table_in_place(items[k].stored, r);
-    release_tail(items[k].stored);
     a[k] = std::move(items[k].stored);
     items[k].stored = std::vector<B256>();
   }

@@ -1,8 +1,12 @@
 #include "table/eval_sumcheck.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <optional>
+#include <type_traits>
 
 #include "field/b256_dot.h"
 #include "field/mul_batch.h"
@@ -18,9 +22,19 @@ namespace {
 
 constexpr size_t kPiece = 1024;
 constexpr size_t kFoldRun = 256;
+constexpr size_t kReleaseBytes = size_t{1} << 20;
 
 // x_2: the element whose tower form is the integer 2.
 B256 node2() { return B256::from_b128(TOWER_TO_POLY[1]); }
+
+// The whole pages past the vector's values, given back to the system (they
+// read as zeros if touched again).
+void release_unused_pages(std::vector<B256>& v) {
+  constexpr uintptr_t kPage = 4096;
+  const uintptr_t from = (reinterpret_cast<uintptr_t>(v.data() + v.size()) + kPage - 1) & ~(kPage - 1);
+  const uintptr_t to = reinterpret_cast<uintptr_t>(v.data() + v.capacity()) & ~(kPage - 1);
+  if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+}
 
 // v[i] = v[2i] + r (v[2i] + v[2i + 1]) for i in [lo, hi), every 2i at or past hi.
 void fold_range(B256* v, const B256& r, size_t lo, size_t hi) {
@@ -75,6 +89,13 @@ void fold_table_in_place(Vector& v, const B256& r) {
     par::for_each_chunk(end - h, kPiece, [&](size_t lo, size_t hi) { fold_range(v.data(), r, h + lo, h + hi); });
   }
   v.resize(half);
+  // The half a fold leaves of the weights goes back to the system, so that
+  // the later rounds and the lane switch's tables do not stack on the first
+  // round's blocks. Row sums keep theirs: their block is wiped in full when
+  // freed, which would touch released pages again, and a copy into a smaller
+  // block stays in the heap after the batch.
+  if constexpr (std::is_same_v<Vector, std::vector<B256>>)
+    if (v.capacity() >= kReleaseBytes / sizeof(B256)) release_unused_pages(v);
 }
 
 template void fold_table_in_place<std::vector<B256>>(std::vector<B256>&, const B256&);

@@ -45,7 +45,8 @@ void pair_product_sums(std::span<const B256> a, std::span<const B256> b, B256 su
 void pair_sums_of_dots(const std::array<B256, 3>& dots, B256 sums[3]);
 
 // v'[i] = v[2i] + r (v[2i] + v[2i + 1]) in place; the vector halves (one of
-// length 0 or 1 stays).
+// length 0 or 1 stays). A plain vector of 1 MiB or more gives the pages of
+// the half it leaves back to the system (its capacity stays reserved).
 template <class Vector>
 void fold_table_in_place(Vector& v, const B256& r);
 
