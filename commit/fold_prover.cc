@@ -26,6 +26,18 @@ constexpr size_t kRoundPiece = 4096;
 // peak at 2^20 by 2 to 3 MB on the pool).
 constexpr uint64_t kPieceBudget = uint64_t{4} << 20;
 
+// Levels a fold layer's tree leaves out: as many as the subtree kernel
+// hashes (six), short of the cap level and of a coset, at every size. The
+// openings rebuild a layer's touched subtrees from its message anyway, and
+// the 2^16 bottom nodes that the group trees keep would be held beside the
+// first layer's message (12 MiB of the fold's peak at 2^20 rows). The nodes
+// differ only in where they are stored, not in their digests.
+uint64_t layer_omitted_levels(uint64_t log_leaves, uint64_t cap_level, uint64_t log_inv_rate) {
+  const uint64_t below_cap = log_leaves > cap_level ? log_leaves - cap_level : 0;
+  const uint64_t above_rate = log_leaves > log_inv_rate ? log_leaves - log_inv_rate : 0;
+  return std::min({uint64_t{6}, below_cap, above_rate});
+}
+
 // How many pieces of `len` values to work on at once: one on one thread
 // (nothing to gain), else as many as kPieceBudget holds.
 uint64_t pieces_at_once(uint64_t len, uint64_t count) {
@@ -212,7 +224,7 @@ Result<CommittedLayer> commit_fold_layer(const FoldPool& pool, const FoldGroup& 
   if (!code) return std::move(code).error();
   const uint64_t d = record.log_leaves;
   if (t + rate < b || d != t + rate - b) internal_fault("commit_fold_layer: message does not fit its round group");
-  const uint64_t s = merkle_omitted_levels(d, record.cap_level, rate);
+  const uint64_t s = layer_omitted_levels(d, record.cap_level, rate);
   // Subtrees never cross a coset (s <= d - rate), so each piece of a coset
   // is hashed into its own run of subtree roots as soon as it is encoded. A
   // coset is made in halves when a subtree fits in half of it.
@@ -267,7 +279,7 @@ Status encode_layer_coset(const FoldPool& pool, std::span<const B256> message, u
 Result<MerkleOpening> open_layer_queries(const FoldPool& pool, const FoldGroup& record, const CommittedLayer& layer,
                                          std::span<const uint64_t> leaves) {
   const FoldParams& p = pool.params;
-  const uint64_t s = merkle_omitted_levels(record.log_leaves, record.cap_level, p.log_inv_rate);
+  const uint64_t s = layer_omitted_levels(record.log_leaves, record.cap_level, p.log_inv_rate);
   const std::vector<uint64_t> subtrees = subtree_list(leaves, s);
   const uint64_t w = uint64_t{32} << p.fold_arity_log;
   const uint64_t k = s + p.fold_arity_log;  // a subtree holds 2^k codeword values
