@@ -51,9 +51,15 @@ std::vector<SlotEntry> slot_entries(const SlotWeights& sw, const MaskStream& str
 constexpr uint64_t kDeferredChunk = 1024;
 // Rounds an item runs over its rows before it holds them: its vectors are
 // made half as long as its table. Each deferred round costs a pass that
-// recomputes every row, and at one the batch already stays below the fold's
-// peak.
+// recomputes every row. A lane whose items' vectors would hold kLargeLane
+// bytes or more at half length (its kept weights as many at full length)
+// defers a second round and keeps no weights: its vectors are made a quarter
+// as long, below the fold's peak (at 2^20 rows the example's lane of two
+// items held 64 MiB, the whole proof's peak). The pass costs about a tenth
+// of such a batch on one thread.
 constexpr uint64_t kDeferredRounds = 1;
+constexpr uint64_t kLargeLaneDeferredRounds = 2;
+constexpr uint64_t kLargeLane = uint64_t{64} << 20;
 
 // v[i] = v[2i] + r (v[2i] + v[2i + 1]) for i < len / 2, in place.
 void fold_prefix(B256* v, size_t len, const B256& r) {
@@ -438,7 +444,6 @@ Result<std::vector<EvalLane>> build_eval_lanes(const EvalPoolView& pool, std::sp
           }
           EvalItem item;
           item.deferred = std::move(rows_of);
-          item.defer_rounds = std::min<uint64_t>(kDeferredRounds, table.row_vars);
           items.push_back(std::move(item));
           continue;
         }
@@ -466,12 +471,17 @@ Result<std::vector<EvalLane>> build_eval_lanes(const EvalPoolView& pool, std::sp
         items.push_back(std::move(item));
       }
       if (base != nullptr && !items.empty()) {
+        const bool large = rows >= kLargeLane / (items.size() * sizeof(B256));
+        const uint64_t defer = std::min<uint64_t>(large ? kLargeLaneDeferredRounds : kDeferredRounds, table.row_vars);
+        for (EvalItem& item : items) item.defer_rounds = defer;
         // A lane of round 0 keeps its weights now; a later one only computes
-        // its running sum, and keeps them at its start round.
+        // its running sum, and keeps them at its start round. Weights are kept
+        // only when one round is deferred.
         check_index(range.first, pool.polys.size());
-        const bool now = pool.polys[range.first].vars >= pool.rounds;
+        const bool keep = defer == 1;
+        const bool now = keep && pool.polys[range.first].vars >= pool.rounds;
         if (Status st = deferred_round_dots(items, now); !st.ok()) return std::move(st).error();
-        for (EvalItem& item : items) item.store_pending = !now;
+        for (EvalItem& item : items) item.store_pending = keep && !now;
       }
       const uint64_t count = std::min<uint64_t>(range.lists.size(), range.end - range.first);
       for (uint64_t i = 0; i < count; ++i) {
