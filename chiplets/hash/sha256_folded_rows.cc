@@ -5,11 +5,11 @@
 #include <vector>
 
 #include "chiplets/hash/chunk_weights.h"
+#include "chiplets/hash/sha256_chunk_sums.h"
 #include "chiplets/hash/sha256_round_roots.h"
 #include "field/b256_dot.h"
 #include "field/lane_packing.h"
 #include "platform/internal_fault.h"
-#include "platform/parallel.h"
 #include "platform/secure_wipe.h"
 #include "platform/wiping_vector.h"
 #include "sumcheck/packed_bits.h"
@@ -253,27 +253,15 @@ std::vector<B256> folded_chunk(const FoldedEnv& env, uint64_t c, WipingVector<B2
 template <unsigned K>
 void run_folded(const FoldedEnv& env, const PackedRoundArgs& a) {
   const uint64_t chunks = a.pair_count / kHashPairsPerChunk + (a.pair_count % kHashPairsPerChunk != 0);
-  auto run = [&](uint64_t begin, uint64_t end) {
+  sha256_sum_chunk_ranges(chunks, a.threads, a.output, [&](uint64_t begin, uint64_t end) {
     // The planes (witness bits) and the sums (weighted witness masks) are
     // wiped on release.
     std::vector<B256> sum(env.n_out, B256::zero());
     WipingVector<B256> sums;
     WipingVector<FPlane<K>> planes;
-    for (uint64_t c = begin; c < end; ++c) {
-      const std::vector<B256> part = folded_chunk<K>(env, c, sums, planes);
-      for (size_t i = 0; i < sum.size() && i < part.size(); ++i) sum[i] += part[i];
-    }
+    for (uint64_t c = begin; c < end; ++c) sha256_add_entries(sum, folded_chunk<K>(env, c, sums, planes));
     return sum;
-  };
-  std::vector<std::vector<B256>> parts;
-  if (a.threads < 2 || chunks < 2) {
-    parts.push_back(run(0, chunks));
-  } else {
-    const uint64_t ranges = std::min<uint64_t>(chunks, 4 * a.threads);
-    parts = par::collect(ranges, [&](size_t r) { return run(chunks * r / ranges, chunks * (r + 1) / ranges); });
-  }
-  for (const auto& part : parts)
-    for (size_t i = 0; i < a.output.size() && i < part.size(); ++i) a.output[i] += part[i];
+  });
 }
 
 }  // namespace

@@ -4,11 +4,11 @@
 #include <cstring>
 
 #include "chiplets/hash/chunk_weights.h"
+#include "chiplets/hash/sha256_chunk_sums.h"
 #include "chiplets/hash/sha256_round_roots.h"
 #include "field/lane_packing.h"
 #include "field/subfield_embedding.h"
 #include "platform/internal_fault.h"
-#include "platform/parallel.h"
 #include "platform/secure_wipe.h"
 #include "sumcheck/packed_bits.h"
 
@@ -264,23 +264,11 @@ void sha256_evaluate_packed(const Sha256Kernel& k, const PackedRoundArgs& a) {
   if (ctx.points.size() > 16) internal_fault("sha256 kernel: more than 16 points");
   sha256_find_word_columns(ctx);
   const uint64_t chunks = a.pair_count / kHashPairsPerChunk + (a.pair_count % kHashPairsPerChunk != 0);
-  auto run = [&](uint64_t begin, uint64_t end) {
+  sha256_sum_chunk_ranges(chunks, a.threads, a.output, [&](uint64_t begin, uint64_t end) {
     std::vector<B256> sum(ctx.n_out, B256::zero());
-    for (uint64_t c = begin; c < end; ++c) {
-      const std::vector<B256> part = sha256_packed_rows(ctx, c);
-      for (size_t i = 0; i < sum.size() && i < part.size(); ++i) sum[i] += part[i];
-    }
+    for (uint64_t c = begin; c < end; ++c) sha256_add_entries(sum, sha256_packed_rows(ctx, c));
     return sum;
-  };
-  std::vector<std::vector<B256>> parts;
-  if (a.threads < 2 || chunks < 2) {
-    parts.push_back(run(0, chunks));
-  } else {
-    const uint64_t ranges = std::min<uint64_t>(chunks, 4 * a.threads);
-    parts = par::collect(ranges, [&](size_t r) { return run(chunks * r / ranges, chunks * (r + 1) / ranges); });
-  }
-  for (const auto& part : parts)
-    for (size_t i = 0; i < a.output.size() && i < part.size(); ++i) a.output[i] += part[i];
+  });
 }
 
 }  // namespace morvat
