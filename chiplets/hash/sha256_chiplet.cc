@@ -1,5 +1,8 @@
 #include "chiplets/hash/sha256_chiplet.h"
 
+#include <array>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -265,10 +268,43 @@ Result<Sha256Chiplet> Sha256Chiplet::create(uint64_t num_rows, uint64_t r) {
   return chip;
 }
 
+namespace {
+
+// Layouts of the valid r, filled on first use.
+struct LayoutCache {
+  std::mutex lock;
+  std::array<std::optional<Sha256Layout>, 17> layouts;
+};
+LayoutCache& layout_cache() {
+  static LayoutCache cache;
+  return cache;
+}
+
+void remember_layout(uint64_t r, const Sha256Layout& layout) {
+  LayoutCache& c = layout_cache();
+  const std::lock_guard<std::mutex> hold(c.lock);
+  if (!c.layouts[r]) c.layouts[r] = layout;
+}
+
+}  // namespace
+
 Result<ChipletDef> sha256_def_factory(uint64_t r) {
   Result<Sha256Chiplet> chip = Sha256Chiplet::create(64 / (r == 0 ? 1 : r) , r);
   if (!chip.ok()) return std::move(chip).error();
+  remember_layout(r, chip->layout);
   return chip->circuit.into_chiplet_def();
+}
+
+std::optional<Sha256Layout> sha256_chiplet_layout(uint64_t r) {
+  if (valid_rounds(r)) {
+    LayoutCache& c = layout_cache();
+    const std::lock_guard<std::mutex> hold(c.lock);
+    if (c.layouts[r]) return c.layouts[r];
+  }
+  const Result<Sha256Chiplet> chip = Sha256Chiplet::create(64 / (r == 0 ? 1 : r), r);
+  if (!chip.ok()) return std::nullopt;
+  remember_layout(r, chip->layout);
+  return chip->layout;
 }
 
 }  // namespace morvat

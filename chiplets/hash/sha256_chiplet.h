@@ -17,6 +17,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -48,6 +49,7 @@ struct Sha256Layout {
   uint64_t first = 0;
   uint64_t not_last = 0;
   uint64_t last = 0;
+  friend bool operator==(const Sha256Layout&, const Sha256Layout&) = default;
 };
 
 struct Sha256ColumnTypes {
@@ -81,6 +83,12 @@ struct Sha256Chiplet {
 
 // The catalogue's definition of the r-round chiplet (one block, 64 / r rows).
 Result<ChipletDef> sha256_def_factory(uint64_t rounds_per_row);
+
+// The layout of the chiplet that create(64 / r, r) builds, or none when it
+// does not build. A valid r's layout is kept from its first build here or in
+// sha256_def_factory (the catalogue runs the definition factories once a
+// process, the kernel factory runs once a table proof and reads only this).
+std::optional<Sha256Layout> sha256_chiplet_layout(uint64_t rounds_per_row);
 
 // Row predicates of the fixed columns, for the row within a block.
 bool sha256_row_is_first(uint64_t row);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <optional>
-#include <unordered_map>
 
 #include "chiplets/hash/sha256_chiplet.h"
 #include "chiplets/hash/sha256_evaluate.h"
@@ -19,9 +18,9 @@ namespace morvat {
 std::unique_ptr<Sha256Kernel> sha256_kernel_factory(uint64_t r, const ColumnHashMap& cells,
                                                     std::span<const B256> coefficients,
                                                     std::span<const uint64_t> root_bounds) {
-  const Result<Sha256Chiplet> made = Sha256Chiplet::create(64 / (r == 0 ? 1 : r), r);
-  if (!made.ok()) return nullptr;
-  const Sha256Layout& L = made->layout;
+  const std::optional<Sha256Layout> made = sha256_chiplet_layout(r);
+  if (!made) return nullptr;
+  const Sha256Layout& L = *made;
   const uint64_t n = coefficients.size();
   if (!(n < root_bounds.size()) || n != sha256_num_roots(r)) return nullptr;
 
@@ -83,12 +82,18 @@ std::unique_ptr<Sha256Kernel> sha256_kernel_factory(uint64_t r, const ColumnHash
     k->alpha_pairs.push_back({a, a});
     k->alpha_ops.push_back({a.c0, kB256K * a.c1, a.c0 + a.c1});
   }
+  // The embedding is additive: entry v of a nibble is the sum of its set
+  // bits' entries, so four products a nibble.
   k->transition_tables.resize(128 * kSha256TransitionRoots);
   for (unsigned j = 0; j < kSha256TransitionRoots; ++j)
-    for (unsigned nib = 0; nib < 8; ++nib)
-      for (uint32_t v = 0; v < 16; ++v)
-        k->transition_tables[128 * j + 16 * nib + v] =
-            coefficients[480 * r + j] * B256::from_b128(embed_b32_cell(v << (4 * nib)));
+    for (unsigned nib = 0; nib < 8; ++nib) {
+      B256* t = k->transition_tables.data() + 128 * j + 16 * nib;
+      t[0] = B256::zero();
+      for (uint32_t bit = 1; bit < 16; bit *= 2) {
+        t[bit] = coefficients[480 * r + j] * B256::from_b128(embed_b32_cell(bit << (4 * nib)));
+        for (uint32_t v = 1; v < bit; ++v) t[bit + v] = t[bit] + t[v];
+      }
+    }
   k->root_start = root_bounds[0];
   k->root_end = root_bounds[n];
   k->wire();
@@ -110,12 +115,11 @@ void Sha256Kernel::wire() {
   for (const uint32_t* e : entries) column_list.push_back(*e);
   std::sort(column_list.begin(), column_list.end());
   column_list.erase(std::unique(column_list.begin(), column_list.end()), column_list.end());
-  std::unordered_map<uint32_t, uint32_t> position;
-  for (size_t i = 0; i < column_list.size(); ++i) position.emplace(column_list[i], static_cast<uint32_t>(i));
+  // The list is sorted: a slot's position by binary search.
   for (uint32_t* e : entries) {
-    const auto it = position.find(*e);
-    if (it == position.end()) internal_fault("no entry found for key");
-    *e = it->second;
+    const auto it = std::lower_bound(column_list.begin(), column_list.end(), *e);
+    if (it == column_list.end() || *it != *e) internal_fault("no entry found for key");
+    *e = static_cast<uint32_t>(it - column_list.begin());
   }
 }
 

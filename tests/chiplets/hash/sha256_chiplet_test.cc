@@ -152,6 +152,18 @@ TEST(Sha256Chiplet, Refusals) {
   EXPECT_EQ(c->count, 1u);
 }
 
+// The remembered layout is the one the chiplet builds with, for every r, and
+// none where the chiplet refuses r.
+TEST(Sha256Chiplet, RememberedLayouts) {
+  for (uint64_t r : {1u, 2u, 4u, 8u, 16u}) {
+    const std::optional<Sha256Layout> first = sha256_chiplet_layout(r);
+    ASSERT_TRUE(first.has_value()) << r;
+    EXPECT_EQ(*first, Sha256Chiplet::create(64 / r, r)->layout) << r;
+    EXPECT_EQ(sha256_chiplet_layout(r), first) << r;
+  }
+  for (uint64_t r : {0u, 3u, 5u, 32u}) EXPECT_FALSE(sha256_chiplet_layout(r).has_value()) << r;
+}
+
 // Every root vanishes on a valid trace with zero padding rows, for every r;
 // one flipped carry bit, Ch bit or out_0 bit breaks a root.
 TEST(Sha256Chiplet, RootsVanishOnValidTracesAndCatchFlips) {
