@@ -4,7 +4,6 @@
 #include <array>
 #include <vector>
 
-#include "chiplets/hash/chunk_weights.h"
 #include "chiplets/hash/sha256_evaluate.h"
 #include "field/dispatch.h"
 #include "platform/cpu_features.h"
@@ -33,6 +32,20 @@ struct OwnedEnv {
   bool wide = false;
 };
 
+// The Eq weight of pair m, as chunk_pair_weights gives it for m's chunk:
+// scale times the factor of coordinate i (p_i on bit i - 1 of m set, else
+// 1 + p_i) for i >= 1; zero for an empty point. A range of a few steps
+// needs a few weights, not its chunk's 64.
+B256 pair_weight(const B256& scale, std::span<const B256> p, uint64_t m) {
+  if (p.empty()) return B256::zero();
+  B256 w = scale;
+  for (size_t i = 1; i < p.size(); ++i) {
+    const bool set = i - 1 < 64 && ((m >> (i - 1)) & 1);
+    w *= set ? p[i] : B256::one() + p[i];
+  }
+  return w;
+}
+
 // sum_p W_p (start + Q_c(p)) over the pairs of steps [begin, end), c = 0, 1,
 // 2; step s holds pairs 2s and 2s + 1.
 std::array<B256, 3> owned_range(const OwnedEnv& env, uint64_t begin, uint64_t end) {
@@ -41,17 +54,9 @@ std::array<B256, 3> owned_range(const OwnedEnv& env, uint64_t begin, uint64_t en
   WipingVector<ColumnPair> records(env.wide ? 0 : count);
   KernelScratch work(k.column_list);
   std::array<B256, 3> total = {B256::zero(), B256::zero(), B256::zero()};
-  B256 w[64];
-  uint64_t weights_of = ~uint64_t{0};
   for (uint64_t s = begin; s < end; ++s) {
     const uint64_t p = 2 * s;
     if (p >= env.pair_count) break;
-    const uint64_t c = p / kHashPairsPerChunk;
-    const unsigned j = static_cast<unsigned>(p % kHashPairsPerChunk);
-    if (c != weights_of) {
-      chunk_pair_weights(env.eq_scale, env.eq_point, c, w);
-      weights_of = c;
-    }
     // Lane B is the next pair, or the same one again (unweighted) past the end.
     const bool second = p + 1 < env.pair_count;
     const uint64_t pb = second ? p + 1 : p;
@@ -71,9 +76,11 @@ std::array<B256, 3> owned_range(const OwnedEnv& env, uint64_t begin, uint64_t en
     }
     q[0].first += k.start_value.first;
     q[0].second += k.start_value.second;
+    const B256 wa = pair_weight(env.eq_scale, env.eq_point, p);
+    const B256 wb = second ? pair_weight(env.eq_scale, env.eq_point, p + 1) : B256::zero();
     for (unsigned i = 0; i < 3; ++i) {
-      total[i] += w[j] * q[i].first;
-      if (second) total[i] += w[j + 1] * q[i].second;
+      total[i] += wa * q[i].first;
+      if (second) total[i] += wb * q[i].second;
     }
   }
   return total;
