@@ -1,7 +1,6 @@
 #include "commit/group_commit.h"
 
 #include <algorithm>
-#include <optional>
 #include <vector>
 
 #include "commit/fold_buffers.h"
@@ -70,23 +69,17 @@ Result<MerkleTree> commit_polynomials(const FoldPool& pool, const FoldGroup& gro
     const FoldUnit& u = p.units[group.units[k]];
     sources.push_back({buffers[k].bytes().data(), buffers[k].bytes().size(), buffers[k].cell_bytes() << u.leaf_log});
   }
-  // The subtree roots go straight into the stored level of the tree's nodes.
-  LargeArray<Digest> nodes(2 * (per_coset << a) - 1);
-  const std::span<Digest> roots = MerkleTree::stored_level(nodes);
+  LargeArray<Digest> roots(per_coset << a);
   for (uint64_t coset = 0; coset < (uint64_t{1} << a); ++coset) {
     Status encoded = par::try_for_each_index(streams.size(), [&](size_t k) -> Status {
       if (cancel_requested(cancel)) return ProverError::cancelled();
       return encode_unit_coset(*streams[k], a, coset, buffers[k]);
     });
     if (!encoded.ok()) return std::move(encoded).error();
-    hash_subtree_roots(sources, kFoldGroupLeafTag, s, 0, roots.subspan(coset * per_coset, per_coset));
+    hash_subtree_roots(sources, kFoldGroupLeafTag, s, 0, roots.span().subspan(coset * per_coset, per_coset));
   }
-  // The wipe of the buffers is a pass over the group's memory and the levels
-  // above the roots are hashing: side by side they share the pool.
-  std::optional<Result<MerkleTree>> tree;
-  par::join([&] { par::for_each_index(buffers.size(), [&](size_t k) { buffers[k] = UnitBuffer(); }); },
-            [&] { tree.emplace(MerkleTree::build_upper_layers_in(uint64_t{1} << d, s, std::move(nodes))); });
-  return std::move(*tree);
+  par::for_each_index(buffers.size(), [&](size_t k) { buffers[k] = UnitBuffer(); });
+  return MerkleTree::build_upper_layers(uint64_t{1} << d, s, roots.span());
 }
 
 }  // namespace morvat

@@ -83,7 +83,12 @@ Result<MerkleTree> MerkleTree::build_upper_layers(uint64_t leaf_count, uint64_t 
   LargeArray<Digest> nodes;
   if (e != 0) {
     nodes = LargeArray<Digest>(2 * e - 1);
-    std::memcpy(nodes[e - 1].data(), roots.data(), 32 * e);
+    // In pieces on the pool: one thread alone would copy (and fault in) a
+    // few MiB while the others wait.
+    Digest* bottom = nodes.data() + (e - 1);
+    par::for_each_chunk(e, std::max<uint64_t>(kLeafCopyPiece, e / 64), [&](size_t lo, size_t hi) {
+      std::memcpy(bottom[lo].data(), roots[lo].data(), 32 * (hi - lo));
+    });
   }
   return build_upper_layers_in(leaf_count, omitted_levels, std::move(nodes));
 }
