@@ -185,6 +185,38 @@ TEST(EvalBatch, ThreadCountChangesNothing) {
   EXPECT_EQ(test::on_threads(8, run), one);
 }
 
+// A lane of 2^21 rows (one item: 64 MiB at half length) defers two rounds
+// and keeps no weights: its sumcheck replays and its openings check like any
+// other's, and 1 and 8 threads agree.
+TEST(EvalBatch, LargeLaneDefersTwoRounds) {
+  test::SourceArena arena(650);
+  const EvalFixture fx = EvalFixture::build(arena, {{21, 0, 0, 0, 0, false, 0, true}}, 2);
+  {
+    const std::vector<B256> rmix = mixing_of(arena);
+    Result<std::vector<EvalLane>> lanes = build_eval_lanes(fx.pool, fx.claims, fx.coefficients, fx.streams, rmix);
+    ASSERT_TRUE(lanes.ok()) << lanes.error().message();
+    size_t twice = 0;
+    for (const EvalLane& lane : *lanes)
+      for (const EvalItem& item : lane.items) twice += item.defer_rounds == 2 && item.stored.empty();
+    EXPECT_EQ(twice, 1u);
+  }
+  auto run = [&] {
+    Transcript t = fresh();
+    Result<EvalBatchOutput> out = detail::run_eval_batch(fx.pool, fx.claims, fx.streams, t, nullptr, nullptr,
+                                                         source_of(fx));
+    EXPECT_TRUE(out.ok());
+    return std::move(out).value();
+  };
+  const EvalBatchOutput one = test::on_threads(1, run);
+  Transcript verifier = fresh();
+  EXPECT_TRUE(test::replay_eval_batch(verifier, fx.pool, one, fx.claimed_total(one.rmix)));
+  EXPECT_TRUE(test::check_openings(fx.pool, one, fx.cells));
+  const EvalBatchOutput eight = test::on_threads(8, run);
+  EXPECT_EQ(eight.round_polys, one.round_polys);
+  EXPECT_EQ(eight.master_evals, one.master_evals);
+  EXPECT_EQ(eight.opening_tables, one.opening_tables);
+}
+
 TEST(EvalBatch, NoLanes) {
   test::SourceArena arena(700);
   const EvalFixture fx = EvalFixture::build(arena, {}, 2, 3);
