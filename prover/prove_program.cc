@@ -1,7 +1,5 @@
 #include "prover/prove_program.h"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <bit>
 #include <optional>
@@ -48,16 +46,6 @@ namespace {
 Status cancel_check(const std::atomic<uint8_t>* cancel) {
   if (cancel_requested(cancel)) return ProverError::cancelled();
   return {};
-}
-
-// Gives the heap's free pages back to the system before a phase that peaks:
-// the pool's threads free the blocks of the phase before into their own
-// arenas, which the allocator would otherwise keep resident under the next
-// phase's largest buffers (about 10 MB at 2^20 rows on 15 threads).
-void return_free_heap() {
-#ifdef __GLIBC__
-  malloc_trim(0);
-#endif
 }
 
 // The tables' definitions and traces in table order.
@@ -354,7 +342,6 @@ Result<Proof> prove_program(const Program& program, const Instance& instance, co
   phase_mark("outer parts");
   // 16.
   if (Status c = cancel_check(cancel); !c.ok()) return c.error();
-  return_free_heap();
 
   // 17. The evaluation batch over the trace streams and the evaluation
   // stage's own (helper units, then mask units).
@@ -414,7 +401,6 @@ Result<Proof> prove_program(const Program& program, const Instance& instance, co
   fold_input.point = batch->challenges;
   fold_input.group_trees.push_back(&*trace_tree);
   if (logup->tree) fold_input.group_trees.push_back(&*logup->tree);
-  return_free_heap();
   Result<FoldProof> fold = prove_fold(pool, fold_input, transcript, cancel);
   if (!fold.ok()) return fold.error();
 
