@@ -9,5 +9,8 @@ void square_b256_batch(const B256* a, B256* out, size_t n) { kernels().mul_batch
 void scale_b256_batch(const B256* a, const B256& s, B256* out, size_t n) {
   kernels().mul_batch->scale_b256(a, s, out, n);
 }
+void fold_b256_pairs(const B256* a, const B256& s, B256* out, size_t n) {
+  kernels().mul_batch->fold_b256(a, s, out, n);
+}
 
 }  // namespace morvat

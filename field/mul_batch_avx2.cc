@@ -145,7 +145,52 @@ void scale_b256(const B256* a, const B256& s, B256* out, size_t n) {
 
 }  // namespace
 
-const MulBatchKernels kMulBatchAvx2 = {mul_b128, square_b128, mul_b256, square_b256, scale_b256};
+// The fold by a challenge kept in registers for the whole run: the pair
+// differences go through the product in the split form, and the even inputs
+// are added back after the merge, as they were loaded. Every load of a step
+// comes before its stores, and a step's outputs lie below its inputs, so the
+// run may fold in place.
+void fold_b256_avx2(const B256* a, const B256& s, B256* out, size_t n) {
+  const B256 c = s;  // s may alias out
+  const B128 ks1 = store128(mul128_pclmul(load128(c.c1), load128(kB256K)));
+  const Op s0 = op(bcast(c.c0)), sk = op(bcast(ks1)), s01 = op(bcast(c.c0 + c.c1));
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const B256* p = a + 2 * i;
+    const __m256i u0 = load(p), u1 = load(p + 1), u2 = load(p + 2), u3 = load(p + 3);
+    const __m256i u4 = load(p + 4), u5 = load(p + 5), u6 = load(p + 6), u7 = load(p + 7);
+    const __m256i d01 = x2(u0, u1), d23 = x2(u2, u3), d45 = x2(u4, u5), d67 = x2(u6, u7);
+    __m256i c0, c1, e0, e1;
+    mul_by(s0, sk, s01, _mm256_permute2x128_si256(d01, d23, 0x20), _mm256_permute2x128_si256(d01, d23, 0x31), c0,
+           c1);
+    mul_by(s0, sk, s01, _mm256_permute2x128_si256(d45, d67, 0x20), _mm256_permute2x128_si256(d45, d67, 0x31), e0,
+           e1);
+    store(out + i, x2(u0, _mm256_permute2x128_si256(c0, c1, 0x20)));
+    store(out + i + 1, x2(u2, _mm256_permute2x128_si256(c0, c1, 0x31)));
+    store(out + i + 2, x2(u4, _mm256_permute2x128_si256(e0, e1, 0x20)));
+    store(out + i + 3, x2(u6, _mm256_permute2x128_si256(e0, e1, 0x31)));
+  }
+  for (; i + 2 <= n; i += 2) {
+    const B256* p = a + 2 * i;
+    const __m256i u0 = load(p), u1 = load(p + 1), u2 = load(p + 2), u3 = load(p + 3);
+    const __m256i d01 = x2(u0, u1), d23 = x2(u2, u3);
+    __m256i c0, c1;
+    mul_by(s0, sk, s01, _mm256_permute2x128_si256(d01, d23, 0x20), _mm256_permute2x128_si256(d01, d23, 0x31), c0,
+           c1);
+    store(out + i, x2(u0, _mm256_permute2x128_si256(c0, c1, 0x20)));
+    store(out + i + 1, x2(u2, _mm256_permute2x128_si256(c0, c1, 0x31)));
+  }
+  if (i < n) {
+    // One pair: the difference's c0 and c1 in the low lane of each register.
+    const __m256i u0 = load(a + 2 * i), d = x2(u0, load(a + 2 * i + 1));
+    __m256i c0, c1;
+    mul_by(s0, sk, s01, _mm256_zextsi128_si256(_mm256_castsi256_si128(d)),
+           _mm256_zextsi128_si256(_mm256_extracti128_si256(d, 1)), c0, c1);
+    store(out + i, x2(u0, _mm256_permute2x128_si256(c0, c1, 0x20)));
+  }
+}
+
+const MulBatchKernels kMulBatchAvx2 = {mul_b128, square_b128, mul_b256, square_b256, scale_b256, fold_b256_avx2};
 
 }  // namespace morvat::detail
 

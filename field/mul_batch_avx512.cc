@@ -137,7 +137,7 @@ void scale_b256(const B256* a, const B256& s, B256* out, size_t n) {
 
 }  // namespace
 
-const MulBatchKernels kMulBatchAvx512 = {mul_b128, square_b128, mul_b256, square_b256, scale_b256};
+const MulBatchKernels kMulBatchAvx512 = {mul_b128, square_b128, mul_b256, square_b256, scale_b256, fold_b256_avx2};
 
 }  // namespace morvat::detail
 

@@ -35,8 +35,28 @@ void scale_b256(const B256* a, const B256& s, B256* out, size_t n) {
   }
 }
 
+// The fold, the difference of each pair through the same three products.
+void fold_b256(const B256* a, const B256& s, B256* out, size_t n) {
+  const B256 c = s;  // s may alias out
+  const __m128i s0 = load128(c.c0), s01 = load128(c.c0 + c.c1);
+  const __m128i ks1 = mul128_pclmul(load128(c.c1), load128(kB256K));
+  for (size_t i = 0; i < n; ++i) {
+    const __m128i e0 = load128(a[2 * i].c0), e1 = load128(a[2 * i].c1);
+    const __m128i a0 = _mm_xor_si128(e0, load128(a[2 * i + 1].c0));
+    const __m128i a1 = _mm_xor_si128(e1, load128(a[2 * i + 1].c1));
+    __m128i l0, h0, lk, hk, lm, hm;
+    clmul128_pclmul(a0, s0, l0, h0);
+    clmul128_pclmul(a1, ks1, lk, hk);
+    clmul128_pclmul(_mm_xor_si128(a0, a1), s01, lm, hm);
+    const __m128i c0 = _mm_xor_si128(e0, reduce256_pclmul(_mm_xor_si128(l0, lk), _mm_xor_si128(h0, hk)));
+    const __m128i c1 = _mm_xor_si128(e1, reduce256_pclmul(_mm_xor_si128(l0, lm), _mm_xor_si128(h0, hm)));
+    out[i].c0 = store128(c0);
+    out[i].c1 = store128(c1);
+  }
+}
+
 }  // namespace
 
-const MulBatchKernels kMulBatchPclmul = {mul_b128, square_b128, mul_b256, square_b256, scale_b256};
+const MulBatchKernels kMulBatchPclmul = {mul_b128, square_b128, mul_b256, square_b256, scale_b256, fold_b256};
 
 }  // namespace morvat::detail

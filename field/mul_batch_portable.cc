@@ -26,8 +26,21 @@ void scale_b256(const B256* a, const B256& s, B256* out, size_t n) {
   }
 }
 
+// The fold by the same three products: each pair is read before its output
+// is written, so the output may overwrite the pairs.
+void fold_b256(const B256* a, const B256& s, B256* out, size_t n) {
+  const B256 c = s;  // s may alias out
+  const B128 ks1 = b128_mul_portable(kB256K, c.c1), s01 = c.c0 + c.c1;
+  for (size_t i = 0; i < n; ++i) {
+    const B256 e = a[2 * i], d = a[2 * i] + a[2 * i + 1];
+    const B128 p0 = b128_mul_portable(d.c0, c.c0);
+    const B128 c0 = e.c0 + p0 + b128_mul_portable(d.c1, ks1);
+    out[i] = {c0, e.c1 + p0 + b128_mul_portable(d.c0 + d.c1, s01)};
+  }
+}
+
 }  // namespace
 
-const MulBatchKernels kMulBatchPortable = {mul_b128, square_b128, mul_b256, square_b256, scale_b256};
+const MulBatchKernels kMulBatchPortable = {mul_b128, square_b128, mul_b256, square_b256, scale_b256, fold_b256};
 
 }  // namespace morvat::detail

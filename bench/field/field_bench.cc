@@ -99,6 +99,21 @@ void BM_B256Scale(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
 
+// The fold of kBatch pairs by a fixed challenge, in place as the binds run
+// it (the values do not change the time, so the run is not refilled).
+void BM_B256Fold(benchmark::State& state) {
+  const LevelScope level(state);
+  if (!level.ok()) return;
+  auto v = random_vec<B256>(2 * kBatch, 1);
+  const B256 r = random_vec<B256>(1, 3)[0];
+  for (auto _ : state) {
+    fold_b256_pairs(v.data(), r, v.data(), kBatch);
+    benchmark::DoNotOptimize(v.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
 // One dependent chain: the latency of a single product.
 void BM_B256MulScalar(benchmark::State& state) {
   auto v = random_vec<B256>(2, 3);
@@ -240,6 +255,7 @@ BENCHMARK(BM_B256Mul)->DenseRange(0, 3);
 BENCHMARK(BM_B256BareClmul);
 BENCHMARK(BM_B256Square)->DenseRange(0, 3);
 BENCHMARK(BM_B256Scale)->DenseRange(0, 3);
+BENCHMARK(BM_B256Fold)->DenseRange(0, 3);
 BENCHMARK(BM_B256MulScalar);
 
 }  // namespace

@@ -65,6 +65,54 @@ TEST_P(MulBatchTest, InPlaceOutputAliasingInput) {
   EXPECT_EQ(a, want);
 }
 
+// The fold against direct products, into a separate run (nothing past its
+// end touched) and in place, with the challenge an element of the run.
+TEST_P(MulBatchTest, FoldMatchesDirectProducts) {
+  std::mt19937_64 rng(14);
+  for (size_t n : kLengths) {
+    std::vector<B256> a(2 * n), want(n), out(n + 1);
+    for (auto& v : a) v = {{rng(), rng()}, {rng(), rng()}};
+    const B256 r{{rng(), rng()}, {rng(), rng()}};
+    for (size_t i = 0; i < n; ++i) want[i] = a[2 * i] + detail::b256_mul_portable(r, a[2 * i] + a[2 * i + 1]);
+    const B256 sentinel{{0xdead, 0xbeef}, {0xfeed, 0xface}};
+    out[n] = sentinel;
+    fold_b256_pairs(a.data(), r, out.data(), n);
+    EXPECT_EQ(std::vector<B256>(out.begin(), out.begin() + n), want) << n;
+    EXPECT_EQ(out[n], sentinel) << "wrote past the end at n=" << n;
+    if (n == 0) continue;
+    const B256 last = a[2 * n - 1];
+    const B256 inner = a[n];  // the challenge read from the run it overwrites
+    for (size_t i = 0; i < n; ++i) want[i] = a[2 * i] + detail::b256_mul_portable(inner, a[2 * i] + a[2 * i + 1]);
+    fold_b256_pairs(a.data(), a[n], a.data(), n);
+    EXPECT_EQ(std::vector<B256>(a.begin(), a.begin() + n), want) << "in place, n=" << n;
+    if (n > 1) {
+      EXPECT_EQ(a[2 * n - 1], last) << "in place wrote past the outputs at n=" << n;
+    }
+  }
+  // The challenges zero and one: the even entries and the odd entries.
+  std::vector<B256> a(34), out(17);
+  for (auto& v : a) v = {{rng(), rng()}, {rng(), rng()}};
+  fold_b256_pairs(a.data(), B256::zero(), out.data(), 17);
+  for (size_t i = 0; i < 17; ++i) ASSERT_EQ(out[i], a[2 * i]) << i;
+  fold_b256_pairs(a.data(), B256::one(), out.data(), 17);
+  for (size_t i = 0; i < 17; ++i) ASSERT_EQ(out[i], a[2 * i + 1]) << i;
+}
+
+// Every level this machine runs folds to the same bytes as the portable twin.
+TEST(MulBatchFold, LevelsAgree) {
+  std::mt19937_64 rng(15);
+  std::vector<B256> a(2 * 1031);
+  for (auto& v : a) v = {{rng(), rng()}, {rng(), rng()}};
+  const B256 r{{rng(), rng()}, {rng(), rng()}};
+  std::vector<B256> want(1031);
+  detail::kMulBatchPortable.fold_b256(a.data(), r, want.data(), want.size());
+  testing::for_each_kernel_level([&] {
+    std::vector<B256> out(1031);
+    fold_b256_pairs(a.data(), r, out.data(), out.size());
+    EXPECT_EQ(out, want) << kernel_level_name(kernel_level());
+  });
+}
+
 INSTANTIATE_KERNEL_LEVELS(MulBatchTest);
 
 TEST(ClmulPortable, MatchesInstruction) {
