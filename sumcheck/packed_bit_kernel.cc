@@ -73,6 +73,7 @@ void direct_rows(const PackedBitJob& job, const Plan& plan, std::span<const B256
     }
     for (size_t m = 0; m < members; ++m) outs[m][j] = acc[m];
   }
+  secure_wipe(acc, members * sizeof(B256));
 }
 
 // The 64 coordinate bytes of eight coordinate words (byte j, bit i = bit j
@@ -251,19 +252,21 @@ void materialise_packed_bits_with_tables(const PackedBitJob& job, std::span<cons
 namespace detail {
 void sum_member_tables(const B256* tables, const uint8_t* bytes, uint64_t groups, uint64_t rows,
                        std::span<const uint8_t> bits, std::span<const std::span<B256>> outs, uint64_t row) {
+  // Summed in the outputs: no stack copy of the witness-weighted sums.
   const size_t members = outs.size();
-  B256 acc[kMemberSumRows][64];
-  for (uint64_t r = 0; r < rows; ++r)
-    for (size_t m = 0; m < members; ++m) acc[r][m] = B256::zero();
+  if (groups == 0)
+    for (uint64_t r = 0; r < rows; ++r)
+      for (size_t m = 0; m < members; ++m) outs[m][row + r] = B256::zero();
   for (uint64_t g = 0; g < groups; ++g) {
     const B256* t = tables + 256 * g;
     for (uint64_t r = 0; r < rows; ++r) {
       const uint8_t* b = bytes + (r * groups + g) * 64;
-      for (size_t m = 0; m < members; ++m) acc[r][m] += t[b[bits[m]]];
+      for (size_t m = 0; m < members; ++m) {
+        B256& o = outs[m][row + r];
+        o = g == 0 ? t[b[bits[m]]] : o + t[b[bits[m]]];
+      }
     }
   }
-  for (uint64_t r = 0; r < rows; ++r)
-    for (size_t m = 0; m < members; ++m) outs[m][row + r] = acc[r][m];
 }
 
 void materialise_packed_bits_direct(const PackedBitJob& job, std::span<const uint8_t> bits,
