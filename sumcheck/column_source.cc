@@ -2,11 +2,17 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
+#include <new>
+#include <utility>
+
+#include <sys/mman.h>
 
 #include "field/mul_batch.h"
 #include "field/subfield_embedding.h"
 #include "platform/internal_fault.h"
 #include "platform/parallel.h"
+#include "platform/secure_wipe.h"
 #include "platform/worker_pool.h"
 #include "sumcheck/packed_bit_kernel.h"
 #include "sumcheck/packed_bits.h"
@@ -200,23 +206,9 @@ constexpr uint64_t kParallelFoldRows = uint64_t{1} << 14;
 // Outputs of one lifted fold block (two input rows each).
 constexpr uint64_t kFoldBlock = 64;
 
-// out[i] = v[2i] + r (v[2i + 1] + v[2i]) over one run of pairs, the products
-// taken by the batch kernel.
-void fold_pairs(const B256* in, size_t pairs, const B256& r, B256* out) {
-  B256 even[kFoldBlock], diff[kFoldBlock];
-  while (pairs > 0) {
-    const size_t n = std::min<size_t>(pairs, kFoldBlock);
-    for (size_t j = 0; j < n; ++j) {
-      even[j] = in[2 * j];
-      diff[j] = in[2 * j] + in[2 * j + 1];
-    }
-    scale_b256_batch(diff, r, diff, n);
-    for (size_t j = 0; j < n; ++j) out[j] = even[j] + diff[j];
-    in += 2 * n;
-    out += n;
-    pairs -= n;
-  }
-}
+// out[i] = v[2i] + r (v[2i + 1] + v[2i]) over one run of pairs, in place
+// or into a disjoint run: one pass of the fold kernel with r held fixed.
+void fold_pairs(const B256* in, size_t pairs, const B256& r, B256* out) { fold_b256_pairs(in, r, out, pairs); }
 
 // Runs body(begin, end) over [0, n) in blocks of `block`, on the pool when
 // parallel is set and n is large.
@@ -252,6 +244,62 @@ void fold_in_place(B256* v, uint64_t h, const B256& r, bool parallel) {
 }
 
 }  // namespace
+
+OwnedRows::OwnedRows(WipingVector<B256> values) {
+  auto v = std::make_shared<WipingVector<B256>>(std::move(values));
+  data_ = v->data();
+  size_ = v->size();
+  block_ = std::move(v);
+}
+
+OwnedRows::OwnedRows(std::shared_ptr<B256> block, size_t entries, size_t offset, size_t len) {
+  if (!block || offset > entries || len > entries - offset) [[unlikely]]
+    check_index(offset + len, block ? entries : 0);
+  data_ = block.get() + offset;
+  size_ = len;
+  block_ = std::move(block);
+}
+
+std::shared_ptr<B256> shared_rows_block(size_t n) {
+  // Blocks of 4 MiB and more are aligned to the 2 MiB huge page.
+  constexpr size_t kHuge = size_t{2} << 20;
+  if (n > std::numeric_limits<size_t>::max() / sizeof(B256)) [[unlikely]]
+    throw std::bad_array_new_length();
+  const size_t bytes = std::max<size_t>(n, 1) * sizeof(B256);
+  const std::align_val_t align{bytes >= 2 * kHuge ? kHuge : alignof(B256)};
+  void* p = ::operator new(bytes, align);
+  if (bytes >= 2 * kHuge) (void)madvise(p, bytes & ~(kHuge - 1), MADV_HUGEPAGE);
+  return std::shared_ptr<B256>(static_cast<B256*>(p), [bytes, align](B256* q) { free_wiped(q, bytes, align); });
+}
+
+OwnedRows::OwnedRows(const OwnedRows& other) {
+  if (other.block_) *this = OwnedRows(WipingVector<B256>(other.begin(), other.end()));
+}
+
+OwnedRows& OwnedRows::operator=(const OwnedRows& other) {
+  if (this != &other) *this = OwnedRows(other);
+  return *this;
+}
+
+OwnedRows::OwnedRows(OwnedRows&& other) noexcept
+    : block_(std::move(other.block_)), data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+
+OwnedRows& OwnedRows::operator=(OwnedRows&& other) noexcept {
+  block_ = std::move(other.block_);
+  data_ = std::exchange(other.data_, nullptr);
+  size_ = std::exchange(other.size_, 0);
+  return *this;
+}
+
+void OwnedRows::resize(size_t n) {
+  if (n <= size_) {
+    size_ = n;
+    return;
+  }
+  WipingVector<B256> grown(n);
+  std::copy(begin(), end(), grown.begin());
+  *this = OwnedRows(std::move(grown));
+}
 
 B256 lift_cell(const ColumnSlice& c, uint64_t i) {
   const B128 raw = raw_cell(c, i);
@@ -715,20 +763,9 @@ void ColumnSource::fold(const FoldContext& ctx, bool grouped) {
     case Kind::Strided:
     case Kind::Rotated:
     case Kind::Column:
-    case Kind::ColumnNext: {
-      const uint64_t h = len() / 2;
-      WipingVector<B256> out(h);
-      for_blocks(h, kFoldBlock, ctx.parallel, [&](uint64_t b, uint64_t e) {
-        B256 rows[2 * kFoldBlock];
-        for (uint64_t i = b; i < e; i += kFoldBlock) {
-          const uint64_t n = std::min(kFoldBlock, e - i);
-          lift_rows(2 * i, std::span<B256>(rows, 2 * n));
-          fold_pairs(rows, n, r, out.data() + i);
-        }
-      });
-      payload_ = ExtOwned{std::move(out)};
+    case Kind::ColumnNext:
+      fold_lifted_into(ctx, OwnedRows(WipingVector<B256>(len() / 2)));
       return;
-    }
     case Kind::PackedBitFolded: {
       auto& v = *get_if<PackedBitFolded>();
       if (v.pending < ctx.window) {
@@ -763,6 +800,41 @@ void ColumnSource::fold(const FoldContext& ctx, bool grouped) {
     case Kind::Combination:
       return;
   }
+}
+
+uint64_t ColumnSource::lifted_fold_rows() const {
+  switch (kind()) {
+    case Kind::BitSum:
+    case Kind::Gathered:
+    case Kind::Strided:
+    case Kind::Rotated:
+    case Kind::Column:
+    case Kind::ColumnNext:
+      return len() / 2;
+    default:
+      return 0;
+  }
+}
+
+void ColumnSource::fold_lifted_into(const FoldContext& ctx, OwnedRows run) {
+  const uint64_t h = lifted_fold_rows();
+  if (h == 0 || run.size() != h) [[unlikely]]
+    internal_fault("internal error: entered unreachable code: sc13");
+  B256* out = run.data();
+  for_blocks(h, kFoldBlock, ctx.parallel, [&](uint64_t b, uint64_t e) {
+    // Lifted witness cells: written before read, wiped after the block.
+    alignas(B256) unsigned char storage[2 * kFoldBlock * sizeof(B256)];
+    B256* rows = reinterpret_cast<B256*>(storage);
+    uint64_t used = 0;
+    for (uint64_t i = b; i < e; i += kFoldBlock) {
+      const uint64_t n = std::min(kFoldBlock, e - i);
+      lift_rows(2 * i, std::span<B256>(rows, 2 * n));
+      fold_pairs(rows, n, ctx.r, out + i);
+      used = std::max(used, 2 * n);
+    }
+    secure_wipe(storage, used * sizeof(B256));
+  });
+  payload_ = ExtOwned{std::move(run)};
 }
 
 }  // namespace morvat

@@ -18,6 +18,7 @@
 // exception by design is Strided, whose rows past its buffer read zero.
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <variant>
 #include <vector>
@@ -40,6 +41,43 @@ struct FoldContext {
   bool parallel = false;
 };
 
+// The rows of an owned source: a vector of its own, or a run in one wiped
+// block shared with the sources materialised beside it (one heap block for a
+// packed group, not one a member). Copies are deep, so a fold never changes
+// another source's rows; the block is wiped and freed with its last run.
+class OwnedRows {
+ public:
+  OwnedRows() = default;
+  OwnedRows(WipingVector<B256> values);  // NOLINT: a vector is a run of its own
+  // Entries [offset, offset + len) of a shared block of `entries` B256
+  // (checked); block owns them and wipes them when released.
+  OwnedRows(std::shared_ptr<B256> block, size_t entries, size_t offset, size_t len);
+  OwnedRows(const OwnedRows& other);
+  OwnedRows& operator=(const OwnedRows& other);
+  OwnedRows(OwnedRows&& other) noexcept;
+  OwnedRows& operator=(OwnedRows&& other) noexcept;
+  ~OwnedRows() = default;
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  B256* data() { return data_; }
+  const B256* data() const { return data_; }
+  B256& operator[](size_t i) { return data_[i]; }
+  const B256& operator[](size_t i) const { return data_[i]; }
+  B256* begin() { return data_; }
+  B256* end() { return data_ + size_; }
+  const B256* begin() const { return data_; }
+  const B256* end() const { return data_ + size_; }
+  // Shrinking keeps the storage; growing moves the rows into a vector of
+  // their own, new entries zero.
+  void resize(size_t n);
+
+ private:
+  std::shared_ptr<void> block_;
+  B256* data_ = nullptr;
+  size_t size_ = 0;
+};
+
 class ColumnSource {
  public:
   // data[i].
@@ -54,7 +92,7 @@ class ColumnSource {
   };
   // values[i].
   struct ExtOwned {
-    WipingVector<B256> values;
+    OwnedRows values;
   };
   // scale * prod_k (bit k of i ? p_k : 1 + p_k); 2^|point| rows.
   struct Eq {
@@ -212,6 +250,16 @@ class ColumnSource {
   // materialises (grouped) and a Combination are left unchanged.
   void fold(const FoldContext& ctx, bool grouped);
 
+  // The rows a fold lifts from borrowed cells into owned ones: half the
+  // length for BitSum, Gathered, Strided, Rotated, Column and ColumnNext
+  // (which become ExtOwned at their first fold), else 0.
+  uint64_t lifted_fold_rows() const;
+
+  // fold() of a lifted family into `run` (lifted_fold_rows() entries, every
+  // one written), so that the state can give all of them one block. A run of
+  // another length or another kind is an internal fault.
+  void fold_lifted_into(const FoldContext& ctx, OwnedRows run);
+
  private:
   Payload payload_;
 };
@@ -222,6 +270,11 @@ B256 lift_cell(const ColumnSlice& column, uint64_t i);
 
 // The raw packed cell i (1 .. 8 bytes) of a B8 .. B64 column, zero-extended.
 uint64_t packed_cell(const ColumnSlice& column, uint64_t i);
+
+// A wiped block of n B256 for the runs of several sources, not initialised:
+// the caller writes every entry it reads. Large blocks ask the OS for huge
+// pages, so their first touches fault once every 2 MiB, not every 4 KiB.
+std::shared_ptr<B256> shared_rows_block(size_t n);
 
 // out[j] = sum_e ext[e] * u((offset + j |ext| + e) & mask) for j < out.size(),
 // u the B256 cells of data (data_len of them): the materialised fold of a

@@ -409,40 +409,67 @@ void SumcheckState::bind(const B256& r) {
     if (first != nullptr && first->pending == window_) jobs.push_back(g);
   }
 
-  // 3. Every source's own fold.
+  // 3. Every source's own fold. The sources whose fold lifts borrowed cells
+  // into owned rows get runs of one block, as the group members below.
   const bool parallel = threads_ > 1 && rows_ * sources_.size() > 16384;
   const FoldContext ctx{r, window_, pending_eq_, parallel};
+  constexpr size_t kNoRun = ~size_t{0};
+  std::vector<size_t> lift_at(sources_.size(), kNoRun);
+  size_t lifted = 0;
+  for (size_t i = 0; i < sources_.size(); ++i)
+    if (const uint64_t h = sources_[i].lifted_fold_rows(); h > 0) {
+      lift_at[i] = lifted;
+      lifted += h;
+    }
+  const std::shared_ptr<B256> lift_block = lifted > 0 ? shared_rows_block(lifted) : nullptr;
+  auto fold_one = [&](size_t i) {
+    if (lift_at[i] == kNoRun) return sources_[i].fold(ctx, grouped_[i] != 0);
+    sources_[i].fold_lifted_into(ctx, OwnedRows(lift_block, lifted, lift_at[i], sources_[i].lifted_fold_rows()));
+  };
   if (parallel) {
-    par::for_each_index(sources_.size(), [&](size_t i) { sources_[i].fold(ctx, grouped_[i] != 0); });
+    par::for_each_index(sources_.size(), fold_one);
   } else {
-    for (size_t i = 0; i < sources_.size(); ++i) sources_[i].fold(ctx, grouped_[i] != 0);
+    for (size_t i = 0; i < sources_.size(); ++i) fold_one(i);
   }
 
   // 4. Group materialisation: one pass over each packed column for all its
   // members, then the members become owned vectors in job order.
   if (!jobs.empty()) {
     const std::vector<B256> ext = extend_eq_table(pending_eq_, r);
+    // Every member materialised in this bind has its run in one block: one
+    // allocation, first touched by the jobs themselves (on the pool when
+    // parallel), in huge pages when large, not one heap block a member.
+    std::vector<size_t> offsets(jobs.size() + 1, 0);
+    for (size_t j = 0; j < jobs.size(); ++j) {
+      const PackedBitGroup& group = packed_groups_[jobs[j]];
+      const auto& first = *sources_[group.members[0]].get_if<ColumnSource::PackedBitFolded>();
+      offsets[j + 1] = offsets[j] + group.members.size() * (first.len / 2);
+    }
+    const size_t total = offsets.back();
+    const std::shared_ptr<B256> block = shared_rows_block(total);
     auto materialise = [&](size_t job) {
       const PackedBitGroup& group = packed_groups_[jobs[job]];
       const auto& first = *sources_[group.members[0]].get_if<ColumnSource::PackedBitFolded>();
       if (packed_width_code(first.column.type) != group.width_code) [[unlikely]]
         internal_fault("internal error: entered unreachable code: sc08: width=" + std::to_string(group.width_code));
       const PackedBitJob pj{group.width_code, first.column, first.next, first.mask};
-      std::vector<WipingVector<B256>> outs(group.members.size(), WipingVector<B256>(first.len / 2));
-      std::vector<std::span<B256>> views(outs.begin(), outs.end());
+      const size_t len = first.len / 2;
+      std::vector<std::span<B256>> views;
+      views.reserve(group.members.size());
+      for (size_t m = 0; m < group.members.size(); ++m) views.emplace_back(block.get() + offsets[job] + m * len, len);
       materialise_packed_bits(pj, group.bits, ext, views, threads_ > 1);
-      return outs;
     };
-    std::vector<std::vector<WipingVector<B256>>> results;
     if (threads_ > 1) {
-      results = par::collect(jobs.size(), materialise);
+      par::for_each_index(jobs.size(), materialise);
     } else {
-      for (size_t j = 0; j < jobs.size(); ++j) results.push_back(materialise(j));
+      for (size_t j = 0; j < jobs.size(); ++j) materialise(j);
     }
     for (size_t j = 0; j < jobs.size(); ++j) {
       const PackedBitGroup& group = packed_groups_[jobs[j]];
+      const size_t len = (offsets[j + 1] - offsets[j]) / group.members.size();
       for (size_t m = 0; m < group.members.size(); ++m)
-        sources_[group.members[m]] = ColumnSource::ExtOwned{std::move(results[j][m])};
+        sources_[group.members[m]] =
+            ColumnSource::ExtOwned{OwnedRows(block, total, offsets[j] + m * len, len)};
     }
   }
 

@@ -236,5 +236,42 @@ TEST(LiftRows, ColumnNextMayWrapOnlyItsLastRow) {
   EXPECT_EQ(fault_of([&] { next.lift_rows(2, std::span<B256>(out, 8)); }), "sc05");
 }
 
+// Runs of one shared block fold apart, copies are deep (a fold of a copy
+// leaves the original), growth moves the rows into storage of their own, and
+// a run past its block is refused.
+TEST(OwnedRows, SharedRunsCopiesAndGrowth) {
+  SourceArena arena(3);
+  const size_t len = 8;
+  const std::shared_ptr<B256> block = shared_rows_block(3 * len);
+  for (size_t i = 0; i < 3 * len; ++i) block.get()[i] = arena.element();
+  const std::vector<B256> before(block.get(), block.get() + 3 * len);
+  std::vector<ColumnSource> runs;
+  for (size_t m = 0; m < 3; ++m) runs.push_back(ColumnSource::ExtOwned{OwnedRows(block, 3 * len, m * len, len)});
+  const ColumnSource copy = runs[1];
+  const B256 r = arena.element();
+  runs[1].fold(FoldContext{r, 2, {}, false}, false);
+  const auto& folded = runs[1].get_if<ColumnSource::ExtOwned>()->values;
+  ASSERT_EQ(folded.size(), len / 2);
+  for (size_t i = 0; i < len / 2; ++i)
+    EXPECT_EQ(folded[i], before[len + 2 * i] + r * (before[len + 2 * i] + before[len + 2 * i + 1])) << i;
+  for (size_t m : {size_t{0}, size_t{2}})
+    for (size_t i = 0; i < len; ++i) EXPECT_EQ(runs[m].read_pair({}, {}, i & ~size_t{1}).first, before[m * len + (i & ~size_t{1})]);
+  const auto& kept = copy.get_if<ColumnSource::ExtOwned>()->values;
+  ASSERT_EQ(kept.size(), len);
+  EXPECT_NE(kept.data(), block.get() + len);
+  for (size_t i = 0; i < len; ++i) EXPECT_EQ(kept[i], before[len + i]) << i;
+
+  OwnedRows grown(block, 3 * len, 2 * len, len);
+  grown.resize(len + 2);
+  ASSERT_EQ(grown.size(), len + 2);
+  EXPECT_NE(grown.data(), block.get() + 2 * len);
+  for (size_t i = 0; i < len; ++i) EXPECT_EQ(grown[i], before[2 * len + i]) << i;
+  EXPECT_EQ(grown[len], B256::zero());
+  OwnedRows moved = std::move(grown);
+  EXPECT_EQ(moved.size(), len + 2);
+  EXPECT_EQ(grown.size(), 0u);  // NOLINT: the moved-from run is empty
+  EXPECT_NE(fault_of([&] { (void)OwnedRows(block, 3 * len, 2 * len + 1, len); }), "");
+}
+
 }  // namespace
 }  // namespace morvat
