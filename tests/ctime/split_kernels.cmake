@@ -22,6 +22,7 @@ target_compile_options(morvat_ctime_split PRIVATE ${MORVAT_BASE_FLAGS} ${MORVAT_
   -include ${CMAKE_CURRENT_LIST_DIR}/vpclmul_by_halves.h)
 target_compile_definitions(morvat_ctime_split PRIVATE
   kMulBatchAvx2=kMulBatchAvx2Split
+  fold_b256_avx2=fold_b256_avx2_split
   kNttButterflyAvx2=kNttButterflyAvx2Split
   kLaneButterflyAvx2=kLaneButterflyAvx2Split
   kTowerKernelsAvx2=kTowerKernelsAvx2Split
