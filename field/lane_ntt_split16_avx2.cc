@@ -4,6 +4,7 @@
 #include <immintrin.h>
 
 #include "field/lane_ntt_split16.h"
+#include "field/split16_avx2.h"
 #include "platform/cpu_features.h"
 
 MORVAT_BEGIN_AVX2_KERNELS
@@ -11,14 +12,10 @@ MORVAT_BEGIN_AVX2_KERNELS
 namespace morvat::detail {
 namespace {
 
-inline __m256i ld(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
-inline void st(void* p, __m256i v) { _mm256_storeu_si256(static_cast<__m256i*>(p), v); }
-
-struct Tables {
-  __m256i a, b, c, d;
-  explicit Tables(const SplitMulTable16& t)
-      : a(ld(t.t[0].data())), b(ld(t.t[1].data())), c(ld(t.t[2].data())), d(ld(t.t[3].data())) {}
-};
+using split16::ld;
+using split16::load_tables;
+using split16::st;
+using split16::Tables;
 
 // w x for the sixteen values of a unit: in the low half the low bytes'
 // nibbles 0 and 1 and, swapped over, the high bytes' 2 and 3; in the high
@@ -54,7 +51,7 @@ void split16_layer_avx2(uint8_t* data, size_t units, uint32_t layer, const Split
   if (layer == 0) {
     const __m256i lo = low_rows(), hi = _mm256_xor_si256(lo, _mm256_set1_epi8(-1));
     for (size_t q = 0; q < units; ++q) {
-      const Tables t(tables[q]);
+      const Tables t = load_tables(tables[q]);
       __m256i x = ld(data + 32 * q);
       if (forward) {
         x = _mm256_xor_si256(x, _mm256_and_si256(mul(swap_rows(x), t), lo));
@@ -69,7 +66,7 @@ void split16_layer_avx2(uint8_t* data, size_t units, uint32_t layer, const Split
   }
   const size_t half = size_t{1} << (layer - 1);
   for (size_t j = 0; j < units / (2 * half); ++j) {
-    const Tables t(tables[j]);
+    const Tables t = load_tables(tables[j]);
     uint8_t* u = data + 64 * half * j;
     uint8_t* v = u + 32 * half;
     for (size_t s = 0; s < half; ++s) {
