@@ -34,14 +34,23 @@ void split16_weigh(uint8_t* acc, size_t acc_stride, size_t maps, const uint8_t* 
                    const SplitMulTable16* const* tables, size_t count, size_t units, const void* ahead = nullptr,
                    size_t ahead_bytes = 0);
 
+// The same for `blocks` sets of runs at once, each with its accumulators
+// (acc[b]) and its runs' indices (indices[b], runs t at + t stride), all
+// weighted by the same maps: each map's tables are read once for all the
+// sets.
+inline constexpr size_t kSplit16MaxBlocks = 4;
+void split16_weigh_blocks(uint8_t* const* acc, size_t blocks, size_t acc_stride, size_t maps,
+                          const uint8_t* const* indices, size_t stride, const SplitMulTable16* const* tables,
+                          size_t count, size_t units, const void* ahead = nullptr, size_t ahead_bytes = 0);
+
 // The values of `units` units, in order: value i of the run to out[i stride].
 void split16_units_to_values(const uint8_t* units, size_t count, uint16_t* out, size_t stride);
 
 namespace detail {
 void split16_weight_indices_avx2(const B16* values, size_t units, uint8_t* out);
-void split16_weigh_avx2(uint8_t* acc, size_t acc_stride, size_t maps, const uint8_t* indices, size_t stride,
-                        const SplitMulTable16* const* tables, size_t count, size_t units, const void* ahead,
-                        size_t ahead_bytes);
+void split16_weigh_avx2(uint8_t* const* acc, size_t blocks, size_t acc_stride, size_t maps,
+                        const uint8_t* const* indices, size_t stride, const SplitMulTable16* const* tables,
+                        size_t count, size_t units, const void* ahead, size_t ahead_bytes);
 void split16_units_to_values_avx2(const uint8_t* units, size_t count, uint16_t* out, size_t stride);
 }  // namespace detail
 

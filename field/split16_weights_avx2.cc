@@ -3,6 +3,7 @@
 
 #include <immintrin.h>
 
+#include "field/split16_avx2.h"
 #include "field/split16_weights.h"
 #include "platform/cpu_features.h"
 
@@ -11,20 +12,11 @@ MORVAT_BEGIN_AVX2_KERNELS
 namespace morvat::detail {
 namespace {
 
-inline __m256i ld(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
-inline void st(void* p, __m256i v) { _mm256_storeu_si256(static_cast<__m256i*>(p), v); }
-
-// A map's four tables; the image of a unit is the sum of the four shuffles of
-// its indices (the same pairing as the lane layers' products).
-struct Tables {
-  __m256i a, b, c, d;
-  explicit Tables(const SplitMulTable16& t)
-      : a(ld(t.t[0].data())), b(ld(t.t[1].data())), c(ld(t.t[2].data())), d(ld(t.t[3].data())) {}
-  __m256i apply(const uint8_t* idx) const {
-    return _mm256_xor_si256(_mm256_xor_si256(_mm256_shuffle_epi8(a, ld(idx)), _mm256_shuffle_epi8(b, ld(idx + 32))),
-                            _mm256_xor_si256(_mm256_shuffle_epi8(c, ld(idx + 64)), _mm256_shuffle_epi8(d, ld(idx + 96))));
-  }
-};
+using split16::apply;
+using split16::ld;
+using split16::load_tables;
+using split16::st;
+using split16::Tables;
 
 }  // namespace
 
@@ -44,37 +36,43 @@ void split16_weight_indices_avx2(const B16* values, size_t units, uint8_t* out) 
 }
 
 // Two runs a pass, their eight tables of one map held in registers, so that
-// each accumulator unit is read and written once for two runs. The runs'
-// tables are read in order, the next pair's fetched ahead, and the caller's
-// next tables a few lines a map.
-void split16_weigh_avx2(uint8_t* acc, size_t acc_stride, size_t maps, const uint8_t* indices, size_t stride,
-                        const SplitMulTable16* const* tables, size_t count, size_t units, const void* ahead,
-                        size_t ahead_bytes) {
+// each accumulator unit is read and written once for two runs; the tables
+// serve every set of runs before the next map's are read. The runs' tables
+// are read in order, the next pair's fetched ahead, and the caller's next
+// tables a few lines a map.
+void split16_weigh_avx2(uint8_t* const* acc, size_t blocks, size_t acc_stride, size_t maps,
+                        const uint8_t* const* indices, size_t stride, const SplitMulTable16* const* tables,
+                        size_t count, size_t units, const void* ahead, size_t ahead_bytes) {
   const char* next = static_cast<const char*>(ahead);
   const size_t passes = (count + 1) / 2 * maps;
   const size_t lines = (ahead_bytes + 63) / 64, per_pass = passes == 0 ? 0 : (lines + passes - 1) / passes;
   size_t fetched = 0;
   for (size_t t = 0; t < count; t += 2) {
     const bool pair = t + 1 < count;
-    const uint8_t* ip = indices + t * stride;
-    const uint8_t* ir = ip + stride;
     for (size_t j = 0; j < maps; ++j) {
       for (size_t n = t + 2; n < t + 4 && n < count; ++n) {
         _mm_prefetch(reinterpret_cast<const char*>(&tables[n][j]), _MM_HINT_T0);
         _mm_prefetch(reinterpret_cast<const char*>(&tables[n][j]) + 64, _MM_HINT_T0);
       }
       for (size_t l = 0; l < per_pass && fetched < lines; ++l, ++fetched) _mm_prefetch(next + 64 * fetched, _MM_HINT_T0);
-      uint8_t* a = acc + j * acc_stride;
-      const Tables p(tables[t][j]);
+      const Tables p = load_tables(tables[t][j]);
       if (pair) {
-        const Tables r(tables[t + 1][j]);
-        for (size_t q = 0; q < units; ++q) {
-          const size_t o = kSplit16IndexBytes * q;
-          st(a + 32 * q, _mm256_xor_si256(ld(a + 32 * q), _mm256_xor_si256(p.apply(ip + o), r.apply(ir + o))));
+        const Tables r = load_tables(tables[t + 1][j]);
+        for (size_t b = 0; b < blocks; ++b) {
+          uint8_t* a = acc[b] + j * acc_stride;
+          const uint8_t* ip = indices[b] + t * stride;
+          const uint8_t* ir = ip + stride;
+          for (size_t q = 0; q < units; ++q) {
+            const size_t o = kSplit16IndexBytes * q;
+            st(a + 32 * q, _mm256_xor_si256(ld(a + 32 * q), _mm256_xor_si256(apply(p, ip + o), apply(r, ir + o))));
+          }
         }
       } else {
-        for (size_t q = 0; q < units; ++q)
-          st(a + 32 * q, _mm256_xor_si256(ld(a + 32 * q), p.apply(ip + kSplit16IndexBytes * q)));
+        for (size_t b = 0; b < blocks; ++b) {
+          uint8_t* a = acc[b] + j * acc_stride;
+          const uint8_t* ip = indices[b] + t * stride;
+          for (size_t q = 0; q < units; ++q) st(a + 32 * q, _mm256_xor_si256(ld(a + 32 * q), apply(p, ip + kSplit16IndexBytes * q)));
+        }
       }
     }
   }

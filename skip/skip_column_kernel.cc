@@ -228,22 +228,30 @@ bool SkipColumnKernel<L>::matches(std::span<const PolyVariant>, const SkipPlan& 
 }
 
 template <class L>
+uint64_t SkipColumnKernel<L>::block_batch() const {
+  if (!std::is_same_v<L, B16> || weight_tables.empty()) return 1;
+  return std::clamp<uint64_t>(blocks_at_once, 1, kMaxBlockBatch);
+}
+
+template <class L>
 Result<std::unique_ptr<SkipScratch>> SkipColumnKernel<L>::make_scratch(const SkipPlan& p) const {
   if (p.k >= 63 || p.d == 0) internal_fault("SkipColumnKernel::make_scratch: a plan without a skip");
   const uint64_t block = uint64_t{1} << p.k;
+  const uint64_t n = block_batch();
   auto s = std::make_unique<SkipKernelScratch<L>>();
+  s->blocks = n;
   s->raw_cells.resize(checked_mul(unpack_sources.size(), block));
   s->lane_values.resize(checked_mul(lane_columns.size(), block));
   s->packed_rows.resize(block);
   s->ntt_work.resize(checked_mul(2, block));
-  s->extensions.resize(ext_len);
+  s->extensions.resize(checked_mul(n, ext_len));
   s->term_product.resize(checked_mul(p.d - 1, block));
-  s->constraint_values.resize(checked_mul(p.d - 1, block));
+  s->constraint_values.resize(checked_mul(n, checked_mul(p.d - 1, block)));
   s->sum_values.resize(checked_mul(2 * (p.d - 1), block));
-  s->accumulators.resize(checked_mul(skip_extension_total(p), Traits::kCoordinates));
+  s->accumulators.resize(checked_mul(n, checked_mul(skip_extension_total(p), Traits::kCoordinates)));
   if constexpr (std::is_same_v<L, B16>) {
     s->wide.resize(s->accumulators.size());
-    s->batch_values.resize(checked_mul(SkipKernelScratch<L>::kWeightBatch, checked_mul(p.d - 1, block)));
+    s->batch_values.resize(checked_mul(n * SkipKernelScratch<L>::kWeightBatch, checked_mul(p.d - 1, block)));
     if (!weight_tables.empty()) s->weight_indices.resize(checked_mul(s->batch_values.size(), kSplit16IndexBytes / 16));
   }
   s->recombined.resize(checked_mul(p.d - 1, block));
@@ -253,23 +261,36 @@ Result<std::unique_ptr<SkipScratch>> SkipColumnKernel<L>::make_scratch(const Ski
 template <class L>
 Status SkipColumnKernel<L>::evaluate(std::span<const PolyVariant> sources, uint64_t block_index,
                                      SkipScratch& scratch_box, std::span<B256> out) const {
+  return evaluate_blocks(sources, block_index, 1, scratch_box, out, out.size());
+}
+
+template <class L>
+Status SkipColumnKernel<L>::evaluate_blocks(std::span<const PolyVariant> sources, uint64_t first, uint64_t count,
+                                            SkipScratch& scratch_box, std::span<B256> out, uint64_t stride) const {
   constexpr uint64_t W = Traits::kLanes;
   SkipKernelScratch<L>* sp = own_scratch<L>(scratch_box);
   if (sp == nullptr) return ProverError::invariant("sn01");
   SkipKernelScratch<L>& s = *sp;
+  if (count == 0) return {};
+  if (s.blocks == 0 || s.blocks > kMaxBlockBatch || count > s.blocks)
+    internal_fault("SkipColumnKernel: a batch of blocks larger than its scratch");
+  if (stride == 0 || count > out.size() / stride) internal_fault("SkipColumnKernel: the stacked outputs are too short");
   const uint64_t k = plan.k;
   const uint64_t block = uint64_t{1} << k;
   const uint64_t points = (plan.d - 1) * block;
   const uint64_t w = words_per_point;
   if (w == 0) internal_fault("SkipColumnKernel: no coordinate words");
   constexpr uint64_t kWeightBatchOf = SkipKernelScratch<L>::kWeightBatch;
+  const uint64_t nb = s.blocks;
+  const uint64_t acc_size = skip_extension_total(plan) * Traits::kCoordinates;
   if (s.raw_cells.size() != unpack_sources.size() * block || s.lane_values.size() != lane_columns.size() * block ||
-      s.packed_rows.size() != block || s.ntt_work.size() != 2 * block || s.extensions.size() != ext_len ||
-      s.term_product.size() != points || s.constraint_values.size() != points || s.sum_values.size() != 2 * points ||
-      s.accumulators.size() != skip_extension_total(plan) * Traits::kCoordinates ||
+      s.packed_rows.size() != block || s.ntt_work.size() != 2 * block || s.extensions.size() != nb * ext_len ||
+      s.term_product.size() != points || s.constraint_values.size() != nb * points || s.sum_values.size() != 2 * points ||
+      s.accumulators.size() != nb * acc_size ||
       (std::is_same_v<L, B16> &&
-       (s.wide.size() != s.accumulators.size() || s.batch_values.size() != kWeightBatchOf * points ||
-        s.weight_indices.size() != (weight_tables.empty() ? 0 : kWeightBatchOf * points * (kSplit16IndexBytes / 16)))))
+       (s.wide.size() != s.accumulators.size() || s.batch_values.size() != nb * kWeightBatchOf * points ||
+        s.weight_indices.size() !=
+            (weight_tables.empty() ? 0 : nb * kWeightBatchOf * points * (kSplit16IndexBytes / 16)))))
     internal_fault("SkipColumnKernel: a scratch made for another kernel");
   // B16 in split form: the weighted sums are summed reduced and already in
   // tower form, 16 points a unit.
@@ -281,107 +302,112 @@ Status SkipColumnKernel<L>::evaluate(std::span<const PolyVariant> sources, uint6
       split = split16_available();
     }
   }
-  if (block_index > (UINT64_MAX >> k)) return sn02();
-  const uint64_t base = block_index << k;
+  if (first > (UINT64_MAX >> k) || count - 1 > (UINT64_MAX >> k) - first) return sn02();
 
-  // Unpack: one read of each packed cell feeds every coordinate it serves.
-  for (size_t r = 0; r < unpack_sources.size(); ++r) {
-    const UnpackRecord& rec = unpack_sources[r];
-    if (rec.source >= sources.size()) return sn02();
-    for (const auto& [column, bit] : rec.targets) {
-      check_index(column, lane_columns.size());
-      if (bit >= 64) internal_fault("SkipColumnKernel: unpack coordinate past 64");
+  // Each block's extensions, into its own region.
+  for (uint64_t bi = 0; bi < count; ++bi) {
+    const uint64_t base = (first + bi) << k;
+    L* const ext_base = s.extensions.data() + bi * ext_len;
+    // Unpack: one read of each packed cell feeds every coordinate it serves.
+    for (size_t r = 0; r < unpack_sources.size(); ++r) {
+      const UnpackRecord& rec = unpack_sources[r];
+      if (rec.source >= sources.size()) return sn02();
+      for (const auto& [column, bit] : rec.targets) {
+        check_index(column, lane_columns.size());
+        if (bit >= 64) internal_fault("SkipColumnKernel: unpack coordinate past 64");
+      }
+      uint64_t* cells = s.raw_cells.data() + r * block;
+      if (!column_cells_at(sources[rec.source], base, block, cells)) return sn02();
+      for (const auto& [column, bit] : rec.targets) {
+        L* values = s.lane_values.data() + column * block;
+        for (uint64_t i = 0; i < block; ++i) values[i] = ((cells[i] >> bit) & 1) ? L::one() : L{};
+      }
     }
-    uint64_t* cells = s.raw_cells.data() + r * block;
-    if (!column_cells_at(sources[rec.source], base, block, cells)) return sn02();
-    for (const auto& [column, bit] : rec.targets) {
-      L* values = s.lane_values.data() + column * block;
-      for (uint64_t i = 0; i < block; ++i) values[i] = ((cells[i] >> bit) & 1) ? L::one() : L{};
-    }
-  }
 
-  for (size_t c = 0; c < lane_columns.size(); ++c) {
-    const LaneColumnRecord& col = lane_columns[c];
-    L* values = s.lane_values.data() + c * block;
-    switch (col.kind) {
-      case ColumnKind::Source: {
-        if (col.source >= sources.size()) return sn02();
-        if (copy_own_cells<L>(sources[col.source], base, block, values)) break;
-        for (uint64_t i = 0; i < block; ++i) {
-          const std::optional<L> v = skip_source_cell<L>(sources[col.source], base + i);
-          if (!v) return sn02();
-          values[i] = *v;
-        }
-        break;
-      }
-      case ColumnKind::UnpackedBit:
-        break;
-      case ColumnKind::NotRow:
-      case ColumnKind::IsRow: {
-        const bool is_row = col.kind == ColumnKind::IsRow;
-        for (uint64_t i = 0; i < block; ++i) values[i] = (base + i == col.row) == is_row ? L::one() : L{};
-        break;
-      }
-      case ColumnKind::Combination: {
-        std::fill(values, values + block, L{});
-        for (const auto& [part, coefficient] : col.terms) {
-          if (part >= c) internal_fault("SkipColumnKernel: a combination of a later lane column");
-          if (coefficient == L::one()) {
-            lane_add(values, s.lane_values.data() + part * block, block);
-          } else {
-            lane_scale_add(values, s.lane_values.data() + part * block, block, coefficient);
+    for (size_t c = 0; c < lane_columns.size(); ++c) {
+      const LaneColumnRecord& col = lane_columns[c];
+      L* values = s.lane_values.data() + c * block;
+      switch (col.kind) {
+        case ColumnKind::Source: {
+          if (col.source >= sources.size()) return sn02();
+          if (copy_own_cells<L>(sources[col.source], base, block, values)) break;
+          for (uint64_t i = 0; i < block; ++i) {
+            const std::optional<L> v = skip_source_cell<L>(sources[col.source], base + i);
+            if (!v) return sn02();
+            values[i] = *v;
           }
+          break;
         }
-        break;
+        case ColumnKind::UnpackedBit:
+          break;
+        case ColumnKind::NotRow:
+        case ColumnKind::IsRow: {
+          const bool is_row = col.kind == ColumnKind::IsRow;
+          for (uint64_t i = 0; i < block; ++i) values[i] = (base + i == col.row) == is_row ? L::one() : L{};
+          break;
+        }
+        case ColumnKind::Combination: {
+          std::fill(values, values + block, L{});
+          for (const auto& [part, coefficient] : col.terms) {
+            if (part >= c) internal_fault("SkipColumnKernel: a combination of a later lane column");
+            if (coefficient == L::one()) {
+              lane_add(values, s.lane_values.data() + part * block, block);
+            } else {
+              lane_scale_add(values, s.lane_values.data() + part * block, block, coefficient);
+            }
+          }
+          break;
+        }
+        default:
+          internal_fault("SkipColumnKernel: unknown lane column kind");
       }
-      default:
-        internal_fault("SkipColumnKernel: unknown lane column kind");
     }
-  }
 
-  for (const LaneGroupRecord& g : lane_groups) {
-    if (g.cosets == 0 || g.cosets > plans.size() || g.cosets > plan.d - 1)
-      internal_fault("SkipColumnKernel: a lane group's coset count outside the plans");
-    if (g.gathered) {
-      if (g.first > g.end || g.end > group_columns.size() || g.end - g.first > W)
-        internal_fault("SkipColumnKernel: a lane group's columns outside the list");
-      // Lane by lane: each lane column is read once, in row order.
-      for (uint64_t l = 0; l < W; ++l) {
-        if (g.first + l < g.end) {
-          const uint64_t column = group_columns[g.first + l];
-          check_index(column, lane_columns.size());
-          const L* from = s.lane_values.data() + column * block;
-          for (uint64_t r = 0; r < block; ++r) s.packed_rows[r].lane[l] = from[r];
-        } else {
-          for (uint64_t r = 0; r < block; ++r) s.packed_rows[r].lane[l] = L{};
-        }
-      }
-    } else {
-      check_index(g.raw, unpack_sources.size());
-      if constexpr (std::is_same_v<L, B16>) {
-        // Eight coordinates a row: each lane keeps its own bit, as 0 or 1.
-        const __m128i select = _mm_setr_epi16(1, 2, 4, 8, 16, 32, 64, 128), one = _mm_set1_epi16(1);
-        const uint64_t* cells = s.raw_cells.data() + g.raw * block;
-        for (uint64_t r = 0; r < block; ++r) {
-          const uint64_t bits = g.shift < 64 ? (cells[r] >> g.shift) & 0xff : 0;
-          const __m128i v = _mm_min_epu16(_mm_and_si128(_mm_set1_epi16(static_cast<short>(bits)), select), one);
-          _mm_storeu_si128(reinterpret_cast<__m128i*>(&s.packed_rows[r]), v);
+    for (const LaneGroupRecord& g : lane_groups) {
+      if (g.cosets == 0 || g.cosets > plans.size() || g.cosets > plan.d - 1)
+        internal_fault("SkipColumnKernel: a lane group's coset count outside the plans");
+      if (g.gathered) {
+        if (g.first > g.end || g.end > group_columns.size() || g.end - g.first > W)
+          internal_fault("SkipColumnKernel: a lane group's columns outside the list");
+        // Lane by lane: each lane column is read once, in row order.
+        for (uint64_t l = 0; l < W; ++l) {
+          if (g.first + l < g.end) {
+            const uint64_t column = group_columns[g.first + l];
+            check_index(column, lane_columns.size());
+            const L* from = s.lane_values.data() + column * block;
+            for (uint64_t r = 0; r < block; ++r) s.packed_rows[r].lane[l] = from[r];
+          } else {
+            for (uint64_t r = 0; r < block; ++r) s.packed_rows[r].lane[l] = L{};
+          }
         }
       } else {
-        for (uint64_t r = 0; r < block; ++r) {
-          const uint64_t cell = s.raw_cells[g.raw * block + r];
-          for (uint64_t l = 0; l < W; ++l) {
-            const uint64_t bit = g.shift + l;
-            s.packed_rows[r].lane[l] = bit < 64 && ((cell >> bit) & 1) ? L::one() : L{};
+        check_index(g.raw, unpack_sources.size());
+        if constexpr (std::is_same_v<L, B16>) {
+          // Eight coordinates a row: each lane keeps its own bit, as 0 or 1.
+          const __m128i select = _mm_setr_epi16(1, 2, 4, 8, 16, 32, 64, 128), one = _mm_set1_epi16(1);
+          const uint64_t* cells = s.raw_cells.data() + g.raw * block;
+          for (uint64_t r = 0; r < block; ++r) {
+            const uint64_t bits = g.shift < 64 ? (cells[r] >> g.shift) & 0xff : 0;
+            const __m128i v = _mm_min_epu16(_mm_and_si128(_mm_set1_epi16(static_cast<short>(bits)), select), one);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(&s.packed_rows[r]), v);
+          }
+        } else {
+          for (uint64_t r = 0; r < block; ++r) {
+            const uint64_t cell = s.raw_cells[g.raw * block + r];
+            for (uint64_t l = 0; l < W; ++l) {
+              const uint64_t bit = g.shift + l;
+              s.packed_rows[r].lane[l] = bit < 64 && ((cell >> bit) & 1) ? L::one() : L{};
+            }
           }
         }
       }
+      const uint64_t region = W * g.cosets * block;
+      check_region<L>(std::span<const L>(ext_base, ext_len), g.offset, region,
+                      "SkipColumnKernel: a lane group's region past the extension buffer");
+      const std::span<L> ext(ext_base + g.offset, region);
+      if (!skip_lane_driver<L>(plans[g.cosets - 1], s.packed_rows, s.ntt_work, ext).ok())
+        return ProverError::protocol("skip", "ss06");
     }
-    const uint64_t region = W * g.cosets * block;
-    check_region<L>(s.extensions, g.offset, region, "SkipColumnKernel: a lane group's region past the extension buffer");
-    const std::span<L> ext(s.extensions.data() + g.offset, region);
-    if (!skip_lane_driver<L>(plans[g.cosets - 1], s.packed_rows, s.ntt_work, ext).ok())
-      return ProverError::protocol("skip", "ss06");
   }
 
   // Accumulators are coordinate-major: coordinate j of stacked point p at
@@ -391,16 +417,22 @@ Status SkipColumnKernel<L>::evaluate(std::span<const PolyVariant> sources, uint6
   const uint64_t total = skip_extension_total(plan);
   for (const auto& [lo, hi] : point_ranges) {
     if (lo > hi || hi > total) internal_fault("SkipColumnKernel: a point range past the stacked buffer");
-    for (uint64_t j = 0; j < m; ++j) std::fill(s.accumulators.begin() + j * total + lo, s.accumulators.begin() + j * total + hi, L{});
+    for (uint64_t bi = 0; bi < count; ++bi) {
+      L* const acc_base = s.accumulators.data() + bi * acc_size;
+      for (uint64_t j = 0; j < m; ++j) std::fill(acc_base + j * total + lo, acc_base + j * total + hi, L{});
+    }
     if constexpr (std::is_same_v<L, B16>) {
       if (split && (lo % 16 != 0 || hi % 16 != 0)) internal_fault("SkipColumnKernel: a split segment of partial units");
       if (!split)
-        for (uint64_t j = 0; j < m; ++j) std::fill(s.wide.begin() + j * total + lo, s.wide.begin() + j * total + hi, 0u);
+        for (uint64_t bi = 0; bi < count; ++bi)
+          for (uint64_t j = 0; j < m; ++j)
+            std::fill(s.wide.begin() + bi * acc_size + j * total + lo, s.wide.begin() + bi * acc_size + j * total + hi, 0u);
     }
   }
 
   // B16: up to kWeightBatch constraints of one segment are weighted together,
-  // one pass over the unreduced sums a coordinate.
+  // one pass over the unreduced sums a coordinate (in split form: one pass
+  // over their tables for every block of the batch).
   constexpr uint64_t kWeightBatch = SkipKernelScratch<L>::kWeightBatch;
   uint64_t batch_lo = 0, batch_x = 0, batch_count = 0;
   std::array<std::array<L, kWeightBatch>, Traits::kCoordinates> batch_weights{};
@@ -408,9 +440,16 @@ Status SkipColumnKernel<L>::evaluate(std::span<const PolyVariant> sources, uint6
   auto flush = [&] {
     if constexpr (std::is_same_v<L, B16>) {
       if (split && batch_count > 0) {
-        const uint64_t units = batch_x / 16, stride = units * kSplit16IndexBytes;
-        for (uint64_t t = 0; t < batch_count; ++t)
-          split16_weight_indices(s.batch_values.data() + t * points, units, s.weight_indices.data() + t * stride);
+        const uint64_t units = batch_x / 16, stride_t = units * kSplit16IndexBytes;
+        std::array<uint8_t*, kMaxBlockBatch> accs{};
+        std::array<const uint8_t*, kMaxBlockBatch> indices{};
+        for (uint64_t bi = 0; bi < count; ++bi) {
+          uint8_t* const idx = s.weight_indices.data() + bi * kWeightBatch * points * (kSplit16IndexBytes / 16);
+          for (uint64_t t = 0; t < batch_count; ++t)
+            split16_weight_indices(s.batch_values.data() + (bi * kWeightBatch + t) * points, units, idx + t * stride_t);
+          indices[bi] = idx;
+          accs[bi] = reinterpret_cast<uint8_t*>(s.accumulators.data() + bi * acc_size + batch_lo);
+        }
         std::array<const SplitMulTable16*, kWeightBatch> tables{};
         for (uint64_t t = 0; t < batch_count; ++t) tables[t] = &weight_tables[batch_constraints[t] * m];
         // The next batch's tables (its constraints follow this batch's last;
@@ -418,15 +457,17 @@ Status SkipColumnKernel<L>::evaluate(std::span<const PolyVariant> sources, uint6
         uint64_t next = batch_constraints[batch_count - 1] + 1;
         if (next == constraints.size()) next = 0;
         const uint64_t ahead = std::min<uint64_t>(kWeightBatch, constraints.size() - next);
-        split16_weigh(reinterpret_cast<uint8_t*>(s.accumulators.data() + batch_lo), total * sizeof(L), m,
-                      s.weight_indices.data(), stride, tables.data(), batch_count, units,
-                      ahead == 0 ? nullptr : &weight_tables[next * m], ahead * m * sizeof(SplitMulTable16));
+        split16_weigh_blocks(accs.data(), count, total * sizeof(L), m, indices.data(), stride_t, tables.data(),
+                             batch_count, units, ahead == 0 ? nullptr : &weight_tables[next * m],
+                             ahead * m * sizeof(SplitMulTable16));
         batch_count = 0;
         return;
       }
-      for (uint64_t j = 0; j < Traits::kCoordinates && batch_count > 0; ++j)
-        lane_mul_acc_wide_many(s.wide.data() + j * total + batch_lo, s.batch_values.data(), points,
-                               batch_weights[j].data(), batch_count, batch_x);
+      for (uint64_t bi = 0; bi < count; ++bi)
+        for (uint64_t j = 0; j < Traits::kCoordinates && batch_count > 0; ++j)
+          lane_mul_acc_wide_many(s.wide.data() + bi * acc_size + j * total + batch_lo,
+                                 s.batch_values.data() + bi * kWeightBatch * points, points, batch_weights[j].data(),
+                                 batch_count, batch_x);
     }
     batch_count = 0;
   };
@@ -436,53 +477,69 @@ Status SkipColumnKernel<L>::evaluate(std::span<const PolyVariant> sources, uint6
       internal_fault("SkipColumnKernel: a constraint segment outside the stacked buffer");
     const uint64_t x = con.hi - con.lo;
     if (batch_count > 0 && (batch_count == kWeightBatch || con.lo != batch_lo || x != batch_x)) flush();
-    L* const cv = std::is_same_v<L, B16> ? s.batch_values.data() + batch_count * points : s.constraint_values.data();
-    bool any = false;
-    for (const TermRecord& term : con.terms) {
-      bool skipped = false;
-      for (const SelectorRecord& sel : term.selectors)
-        if (sel.is_row && sel.block != block_index) skipped = true;
-      if (skipped) continue;
-      if (!any) std::fill(cv, cv + x, L{});
-      any = true;
-      const L* product = nullptr;
-      auto multiply = [&](const L* factor) {
-        if (product == nullptr) {
-          product = factor;
-        } else {
-          lane_products(s.term_product.data(), product, factor, x);
-          product = s.term_product.data();
+    // The constraint on each block of the batch; a block where none of its
+    // terms is active adds zeros.
+    std::array<bool, kMaxBlockBatch> active{};
+    bool any_block = false;
+    for (uint64_t bi = 0; bi < count; ++bi) {
+      const uint64_t block_index = first + bi;
+      const L* const ext_base = s.extensions.data() + bi * ext_len;
+      const std::span<const L> ext_span(ext_base, ext_len);
+      L* const cv = std::is_same_v<L, B16> ? s.batch_values.data() + (bi * kWeightBatch + batch_count) * points
+                                           : s.constraint_values.data() + bi * points;
+      bool any = false;
+      for (const TermRecord& term : con.terms) {
+        bool skipped = false;
+        for (const SelectorRecord& sel : term.selectors)
+          if (sel.is_row && sel.block != block_index) skipped = true;
+        if (skipped) continue;
+        if (!any) std::fill(cv, cv + x, L{});
+        any = true;
+        const L* product = nullptr;
+        auto multiply = [&](const L* factor) {
+          if (product == nullptr) {
+            product = factor;
+          } else {
+            lane_products(s.term_product.data(), product, factor, x);
+            product = s.term_product.data();
+          }
+        };
+        for (uint64_t f : term.factors) {
+          check_region<L>(ext_span, f, x, "SkipColumnKernel: a factor past the extension buffer");
+          multiply(ext_base + f);
         }
-      };
-      for (uint64_t f : term.factors) {
-        check_region<L>(s.extensions, f, x, "SkipColumnKernel: a factor past the extension buffer");
-        multiply(s.extensions.data() + f);
+        for (const std::vector<uint64_t>& sum : term.sums) {
+          L* buffer = s.sum_values.data() + (product == nullptr ? 0 : points);
+          for (uint64_t f : sum) check_region<L>(ext_span, f, x, "SkipColumnKernel: a sum leaf past the extension buffer");
+          sum_regions(buffer, ext_base, sum, x);
+          multiply(buffer);
+        }
+        for (const SelectorRecord& sel : term.selectors) {
+          if (sel.block != block_index) continue;
+          check_index(sel.extension, selector_extensions.size());
+          if (selector_extensions[sel.extension].size() < x) internal_fault("SkipColumnKernel: a selector extension too short");
+          multiply(selector_extensions[sel.extension].data());
+        }
+        if (product == nullptr) {
+          // No factor in this block: the term is its coefficient (or one).
+          const L c = term.coefficient.value_or(L::one());
+          for (uint64_t t = 0; t < x; ++t) cv[t] = cv[t] + c;
+        } else if (term.coefficient) {
+          lane_scale_add(cv, product, x, *term.coefficient);
+        } else {
+          lane_add(cv, product, x);
+        }
       }
-      for (const std::vector<uint64_t>& sum : term.sums) {
-        L* buffer = s.sum_values.data() + (product == nullptr ? 0 : points);
-        for (uint64_t f : sum) check_region<L>(s.extensions, f, x, "SkipColumnKernel: a sum leaf past the extension buffer");
-        sum_regions(buffer, s.extensions.data(), sum, x);
-        multiply(buffer);
-      }
-      for (const SelectorRecord& sel : term.selectors) {
-        if (sel.block != block_index) continue;
-        check_index(sel.extension, selector_extensions.size());
-        if (selector_extensions[sel.extension].size() < x) internal_fault("SkipColumnKernel: a selector extension too short");
-        multiply(selector_extensions[sel.extension].data());
-      }
-      if (product == nullptr) {
-        // No factor in this block: the term is its coefficient (or one).
-        const L c = term.coefficient.value_or(L::one());
-        for (uint64_t t = 0; t < x; ++t) cv[t] = cv[t] + c;
-      } else if (term.coefficient) {
-        lane_scale_add(cv, product, x, *term.coefficient);
-      } else {
-        lane_add(cv, product, x);
-      }
+      active[bi] = any;
+      any_block |= any;
     }
-    if (!any) continue;
+    if (!any_block) continue;
     if (weight_coords.size() < (ci + 1) * w) internal_fault("SkipColumnKernel: weight coordinates too short");
     if constexpr (std::is_same_v<L, B16>) {
+      for (uint64_t bi = 0; bi < count; ++bi) {
+        L* const cv = s.batch_values.data() + (bi * kWeightBatch + batch_count) * points;
+        if (!active[bi]) std::fill(cv, cv + x, L{});
+      }
       // B16 sums stay unreduced until every constraint is in.
       for (uint64_t j = 0; j < m; ++j) batch_weights[j][batch_count] = weight_coords[ci * w + j / W].lane[j % W];
       batch_constraints[batch_count] = ci;
@@ -490,54 +547,64 @@ Status SkipColumnKernel<L>::evaluate(std::span<const PolyVariant> sources, uint6
       batch_x = x;
       ++batch_count;
     } else {
-      for (uint64_t j = 0; j < m; ++j) {
-        const L c = weight_coords[ci * w + j / W].lane[j % W];
-        if (c == L{}) continue;
-        lane_scale_add(s.accumulators.data() + j * total + con.lo, s.constraint_values.data(), x, c);
+      for (uint64_t bi = 0; bi < count; ++bi) {
+        if (!active[bi]) continue;
+        for (uint64_t j = 0; j < m; ++j) {
+          const L c = weight_coords[ci * w + j / W].lane[j % W];
+          if (c == L{}) continue;
+          lane_scale_add(s.accumulators.data() + bi * acc_size + j * total + con.lo,
+                         s.constraint_values.data() + bi * points, x, c);
+        }
       }
     }
   }
   flush();
   if constexpr (std::is_same_v<L, B16>)
     if (!split)
-      for (const auto& [lo, hi] : point_ranges)
-        for (uint64_t j = 0; j < m; ++j)
-          lane_add_reduced_wide(s.accumulators.data() + j * total + lo, s.wide.data() + j * total + lo, hi - lo);
+      for (uint64_t bi = 0; bi < count; ++bi)
+        for (const auto& [lo, hi] : point_ranges)
+          for (uint64_t j = 0; j < m; ++j)
+            lane_add_reduced_wide(s.accumulators.data() + bi * acc_size + j * total + lo,
+                                  s.wide.data() + bi * acc_size + j * total + lo, hi - lo);
 
-  // Back to B256: the coordinates are the L-wide chunks of the sum's tower
-  // form, so v = sum of c_j T_(L j) is one conversion of the assembled tower
-  // bytes (for B128, c_0 + c_1 t directly).
-  if (coord_basis.size() < m) internal_fault("SkipColumnKernel: recombination basis too short");
-  for (const auto& [lo, hi] : point_ranges) {
-    if (hi > out.size()) internal_fault("SkipColumnKernel: the stacked output is too short");
-    if constexpr (std::is_same_v<L, B128>) {
-      for (uint64_t p = lo; p < hi; ++p) out[p] += B256{s.accumulators[p], s.accumulators[total + p]};
-    } else {
-      if (hi - lo > s.recombined.size()) internal_fault("SkipColumnKernel: a point range longer than the scratch");
-      B256* tower = s.recombined.data();
-      if constexpr (std::is_same_v<L, B16>) {
-        // Coordinate by coordinate into the 16-bit slots of the records.
-        uint16_t* words = reinterpret_cast<uint16_t*>(tower);
-        uint16_t run[64];
-        for (uint64_t j = 0; j < m && split; ++j)
-          split16_units_to_values(reinterpret_cast<const uint8_t*>(s.accumulators.data() + j * total + lo), (hi - lo) / 16,
-                                  words + j, m);
-        for (uint64_t j = 0; j < m && !split; ++j) {
-          for (uint64_t p = lo; p < hi; p += 64) {
-            const uint64_t count = std::min<uint64_t>(64, hi - p);
-            b16_to_tower_run(s.accumulators.data() + j * total + p, run, count);
-            for (uint64_t i = 0; i < count; ++i) words[(p - lo + i) * 16 + j] = run[i];
+  for (uint64_t bi = 0; bi < count; ++bi) {
+    const L* const acc_base = s.accumulators.data() + bi * acc_size;
+    const std::span<B256> o = out.subspan(bi * stride, stride);
+    // Back to B256: the coordinates are the L-wide chunks of the sum's tower
+    // form, so v = sum of c_j T_(L j) is one conversion of the assembled tower
+    // bytes (for B128, c_0 + c_1 t directly).
+    if (coord_basis.size() < m) internal_fault("SkipColumnKernel: recombination basis too short");
+    for (const auto& [lo, hi] : point_ranges) {
+      if (hi > o.size()) internal_fault("SkipColumnKernel: the stacked output is too short");
+      if constexpr (std::is_same_v<L, B128>) {
+        for (uint64_t p = lo; p < hi; ++p) o[p] += B256{acc_base[p], acc_base[total + p]};
+      } else {
+        if (hi - lo > s.recombined.size()) internal_fault("SkipColumnKernel: a point range longer than the scratch");
+        B256* tower = s.recombined.data();
+        if constexpr (std::is_same_v<L, B16>) {
+          // Coordinate by coordinate into the 16-bit slots of the records.
+          uint16_t* words = reinterpret_cast<uint16_t*>(tower);
+          uint16_t run[64];
+          for (uint64_t j = 0; j < m && split; ++j)
+            split16_units_to_values(reinterpret_cast<const uint8_t*>(acc_base + j * total + lo), (hi - lo) / 16,
+                                    words + j, m);
+          for (uint64_t j = 0; j < m && !split; ++j) {
+            for (uint64_t p = lo; p < hi; p += 64) {
+              const uint64_t n = std::min<uint64_t>(64, hi - p);
+              b16_to_tower_run(acc_base + j * total + p, run, n);
+              for (uint64_t i = 0; i < n; ++i) words[(p - lo + i) * 16 + j] = run[i];
+            }
+          }
+        } else {
+          for (uint64_t p = lo; p < hi; ++p) {
+            uint8_t* bytes = reinterpret_cast<uint8_t*>(tower + (p - lo));
+            for (uint64_t j = 0; j < m; ++j)
+              lane_to_tower_bytes(acc_base[j * total + p], bytes + j * (L::kBits / 8));
           }
         }
-      } else {
-        for (uint64_t p = lo; p < hi; ++p) {
-          uint8_t* bytes = reinterpret_cast<uint8_t*>(tower + (p - lo));
-          for (uint64_t j = 0; j < m; ++j)
-            lane_to_tower_bytes(s.accumulators[j * total + p], bytes + j * (L::kBits / 8));
-        }
+        tower_to_poly_batch(tower, tower, hi - lo);
+        for (uint64_t p = lo; p < hi; ++p) o[p] += tower[p - lo];
       }
-      tower_to_poly_batch(tower, tower, hi - lo);
-      for (uint64_t p = lo; p < hi; ++p) out[p] += tower[p - lo];
     }
   }
   return {};

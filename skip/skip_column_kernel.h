@@ -122,27 +122,42 @@ class SkipColumnKernel final : public InlineSkipKernel {
   // its buffers ("skip", "ss06").
   Status evaluate(std::span<const PolyVariant> sources, uint64_t block, SkipScratch& scratch,
                   std::span<B256> out) const override;
+
+  // Blocks evaluate_blocks takes at once: B16 in split form can take up to
+  // kMaxBlockBatch, its weighting tables then read once for all of them
+  // (every other kernel takes one). The round leaves it at one: on AMD Zen 3
+  // two gained nothing measurable, and each block of a batch has its own
+  // extension buffer.
+  static constexpr uint64_t kMaxBlockBatch = 2;
+  uint64_t blocks_at_once = 1;
+  uint64_t block_batch() const override;
+  // The same errors, all before anything is written.
+  Status evaluate_blocks(std::span<const PolyVariant> sources, uint64_t first, uint64_t count, SkipScratch& scratch,
+                         std::span<B256> out, uint64_t stride) const override;
 };
 
 // The per-worker buffers of one member, zero when made (eight arrays as the
-// kernels read them, and one of B256 for the recombination). They hold the
-// witness's cells and what is made of them, so they are wiped when freed.
+// kernels read them, and one of B256 for the recombination), for batches of
+// up to `blocks` blocks: the arrays marked "a block" hold one region a block
+// of the batch, the others serve the blocks in turn. They hold the witness's
+// cells and what is made of them, so they are wiped when freed.
 template <class L>
 class SkipKernelScratch final : public SkipScratch {
  public:
+  uint64_t blocks = 1;
   WipingVector<uint64_t> raw_cells;         // unpack records x 2^k
   WipingVector<L> lane_values;              // lane columns x 2^k
   WipingVector<PackedLanes<L>> packed_rows;      // 2^k
   WipingVector<PackedLanes<L>> ntt_work;         // 2^(k+1)
-  WipingVector<L> extensions;               // ext_len
+  WipingVector<L> extensions;               // ext_len a block
   WipingVector<L> term_product;             // (d - 1) 2^k
-  WipingVector<L> constraint_values;        // (d - 1) 2^k
+  WipingVector<L> constraint_values;        // (d - 1) 2^k a block
   WipingVector<L> sum_values;               // 2 (d - 1) 2^k: two sum factors of a term
-  WipingVector<L> accumulators;             // coordinate j of stacked point p at j total + p
+  WipingVector<L> accumulators;             // a block: coordinate j of stacked point p at j total + p
   WipingVector<uint32_t> wide;              // B16: the same sums unreduced, reduced into them at the end
   static constexpr uint64_t kWeightBatch = 8;
-  WipingVector<L> batch_values;             // B16: kWeightBatch (d - 1) 2^k, the constraints weighted together
-  WipingVector<uint8_t> weight_indices;     // B16: their shuffle indices, 8 bytes a point
+  WipingVector<L> batch_values;             // B16, a block: kWeightBatch (d - 1) 2^k, the constraints weighted together
+  WipingVector<uint8_t> weight_indices;     // B16, a block: their shuffle indices, 8 bytes a point
   WipingVector<B256> recombined;           // (d - 1) 2^k: one segment's sums in tower form, then converted
 };
 

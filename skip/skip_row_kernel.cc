@@ -55,7 +55,8 @@ Result<SkipRowState> SkipRowState::create(const SkipRowContext& context) {
   state.extended_.resize(context.layout->extend.size() * state.extension_size_);
   state.work_a_.resize(block);
   state.work_b_.resize(block);
-  state.stacked_.resize(skip_extension_total(plan));
+  state.batch_ = skip_block_batch(context.kernels);
+  state.stacked_.resize(state.batch_ * skip_extension_total(plan));
   state.base_sums_.resize(plan.d * block);
   state.accumulator_.resize(skip_extension_total(plan));
   return state;
@@ -71,6 +72,60 @@ Status SkipRowState::run_block(uint64_t c) {
   };
   const SkipRowContext& ctx = *ctx_;
   if (ctx.cancel != nullptr && ctx.cancel->load(std::memory_order_relaxed) != 0) return fail(ProverError::cancelled());
+  const std::span<B256> stacked(stacked_.data(), skip_extension_total(ctx.plan));
+  if (Status st = block_rows(c, stacked); !st.ok()) return fail(std::move(st).error());
+  if (ctx.eq != nullptr) {
+    const size_t kernels = std::min(ctx.kernels.size(), scratches_.size());
+    for (size_t i = 0; i < kernels; ++i) {
+      if (Status st = ctx.kernels[i]->evaluate(ctx.sources, c, *scratches_[i], stacked); !st.ok())
+        return fail(std::move(st).error());
+    }
+    add_stacked(c, stacked);
+  }
+  return {};
+}
+
+Status SkipRowState::run_blocks(uint64_t first, uint64_t count) {
+  const SkipRowContext& ctx = *ctx_;
+  if (count > batch_) internal_fault("skip row kernel: a batch larger than the state's");
+  if (count <= 1 || ctx.eq == nullptr) {
+    for (uint64_t b = 0; b < count; ++b)
+      if (Status st = run_block(first + b); !st.ok()) return st;
+    return {};
+  }
+  if (first > UINT64_MAX - count) internal_fault("skip row kernel: block index past the table");
+  // The blocks' own rows one by one, then each kernel on all of them at once.
+  // Should anything fail, the blocks run again one at a time, so that the
+  // error is the lowest failing block's, as without batches.
+  Status batch = [&]() -> Status {
+    if (ctx.cancel != nullptr && ctx.cancel->load(std::memory_order_relaxed) != 0) return ProverError::cancelled();
+    const uint64_t total = skip_extension_total(ctx.plan);
+    for (uint64_t b = 0; b < count; ++b)
+      if (Status st = block_rows(first + b, std::span<B256>(stacked_.data() + b * total, total)); !st.ok()) return st;
+    const std::span<B256> stacked(stacked_.data(), count * total);
+    const size_t kernels = std::min(ctx.kernels.size(), scratches_.size());
+    for (size_t i = 0; i < kernels; ++i) {
+      const uint64_t step = std::max<uint64_t>(1, ctx.kernels[i]->block_batch());
+      for (uint64_t b = 0; b < count; b += step) {
+        const uint64_t n = std::min(step, count - b);
+        if (Status st = ctx.kernels[i]->evaluate_blocks(ctx.sources, first + b, n, *scratches_[i],
+                                                        stacked.subspan(b * total, n * total), total);
+            !st.ok())
+          return st;
+      }
+    }
+    for (uint64_t b = 0; b < count; ++b) add_stacked(first + b, std::span<B256>(stacked_.data() + b * total, total));
+    return {};
+  }();
+  if (batch.ok()) return batch;
+  for (uint64_t b = 0; b < count; ++b)
+    if (Status st = run_block(first + b); !st.ok()) return st;
+  if (error_.ok()) error_ = batch;
+  return batch;
+}
+
+Status SkipRowState::block_rows(uint64_t c, std::span<B256> stacked) {
+  const SkipRowContext& ctx = *ctx_;
   const SkipLayout& layout = *ctx.layout;
   const SkipComposition& comp = *ctx.composition;
   const uint64_t b = block_size_, t_ext = extension_size_;
@@ -131,7 +186,7 @@ Status SkipRowState::run_block(uint64_t c) {
     const std::span<const B256> block(gathered_.data() + slot_of(layout.gather_slot, s) * b, b);
     const std::span<B256> out(extended_.data() + slot * t_ext, t_ext);
     if (Status st = skip_extend_blocks(*ctx.extension, block, work_a_, work_b_, out); !st.ok())
-      return fail(std::move(st).error());
+      return st;
   }
 
   if (t_ext > 0) {
@@ -144,27 +199,26 @@ Status SkipRowState::run_block(uint64_t c) {
   if (zerocheck) {
     for (const SkipSegment& segment : ctx.segments) {
       const auto [lo, hi] = skip_domain_offset_range(segment, ctx.plan);
-      std::fill(stacked_.begin() + lo, stacked_.begin() + hi, B256::zero());
+      std::fill(stacked.begin() + lo, stacked.begin() + hi, B256::zero());
     }
     for (const SkipWeightedTerm& term : comp.weighted) {
       if (!term.activity.active(c)) continue;
       const auto [lo, hi] = skip_domain_offset_range(term.segment, ctx.plan);
       if (hi - lo > t_ext) internal_fault("skip row kernel: a segment longer than the extension");
-      for (uint64_t p = 0; p < hi - lo; ++p) stacked_[lo + p] += extended_product(term.coefficient, term.factors, p);
-    }
-    const size_t kernels = std::min(ctx.kernels.size(), scratches_.size());
-    for (size_t i = 0; i < kernels; ++i) {
-      if (Status st = ctx.kernels[i]->evaluate(ctx.sources, c, *scratches_[i], stacked_); !st.ok())
-        return fail(std::move(st).error());
-    }
-    const B256 w = ctx.eq->blocks[c];
-    for (const SkipSegment& segment : ctx.segments) {
-      const auto [lo, hi] = skip_domain_offset_range(segment, ctx.plan);
-      scale_b256_batch(stacked_.data() + lo, w, stacked_.data() + lo, hi - lo);
-      for (uint64_t p = lo; p < hi; ++p) accumulator_[p] += stacked_[p];
+      for (uint64_t p = 0; p < hi - lo; ++p) stacked[lo + p] += extended_product(term.coefficient, term.factors, p);
     }
   }
   return {};
+}
+
+void SkipRowState::add_stacked(uint64_t c, std::span<B256> stacked) {
+  const SkipRowContext& ctx = *ctx_;
+  const B256 w = ctx.eq->blocks[c];
+  for (const SkipSegment& segment : ctx.segments) {
+    const auto [lo, hi] = skip_domain_offset_range(segment, ctx.plan);
+    scale_b256_batch(stacked.data() + lo, w, stacked.data() + lo, hi - lo);
+    for (uint64_t p = lo; p < hi; ++p) accumulator_[p] += stacked[p];
+  }
 }
 
 Result<SkipPartial> SkipRowState::finish() && {
@@ -180,6 +234,13 @@ Result<SkipPartial> SkipRowState::finish() && {
 }
 
 Status skip_row_kernel(SkipRowState& state, uint64_t c) { return state.run_block(c); }
+
+uint64_t skip_block_batch(std::span<const InlineSkipKernel* const> kernels) {
+  uint64_t batch = 1;
+  for (const InlineSkipKernel* kernel : kernels)
+    if (kernel != nullptr) batch = std::max(batch, std::min(kernel->block_batch(), kSkipMaxBlockBatch));
+  return batch;
+}
 
 std::optional<std::pair<std::vector<uint64_t>, uint64_t>> term_without_eq(const SkipTermContext& context,
                                                                           uint64_t term) {

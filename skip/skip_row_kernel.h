@@ -112,12 +112,24 @@ class SkipRowState {
   // keeps its first error for `finish`.
   Status run_block(uint64_t c);
 
+  // Blocks first .. first + count - 1 (count at most `block_batch`), each
+  // kernel taking them together; the same sums and the same error (the
+  // lowest failing block's) as run_block on each in turn.
+  Status run_blocks(uint64_t first, uint64_t count);
+  uint64_t block_batch() const { return batch_; }
+
   // The accumulators, or the error that stopped the state; the work buffers
   // are released.
   Result<SkipPartial> finish() &&;
 
  private:
   explicit SkipRowState(const SkipRowContext& context) : ctx_(&context) {}
+
+  // Block c's gathered rows, plain terms and weighted terms (into its stacked
+  // buffer); the kernels' part and the eq weight come after.
+  Status block_rows(uint64_t c, std::span<B256> stacked);
+  // stacked times block c's eq weight, into the accumulator.
+  void add_stacked(uint64_t c, std::span<B256> stacked);
 
   const SkipRowContext* ctx_;
   std::vector<std::unique_ptr<SkipScratch>> scratches_;
@@ -129,11 +141,17 @@ class SkipRowState {
   std::vector<B256> accumulator_;
   uint64_t block_size_ = 0;
   uint64_t extension_size_ = 0;
+  uint64_t batch_ = 1;  // blocks a run_blocks call takes: the kernels' largest batch
   Status error_;
 };
 
 // The block kernel: run_block of the state.
 Status skip_row_kernel(SkipRowState& state, uint64_t c);
+
+// The largest block batch of the kernels (at least 1, at most
+// kSkipMaxBlockBatch): the blocks a state takes at once.
+inline constexpr uint64_t kSkipMaxBlockBatch = 4;
+uint64_t skip_block_batch(std::span<const InlineSkipKernel* const> kernels);
 
 // The term's factors without its first eq factor, and the widest lane width
 // among them (at least 1); none when the term lies in an excluded range, is

@@ -446,19 +446,24 @@ Result<std::vector<B256>> skip_zerocheck(const SumcheckInput& input, const SkipP
   ctx.cancel = cancel;
   ctx.base_flag = false;
 
+  // Blocks go in batches of consecutive blocks, as the kernels take them;
+  // the sums only add, so the split does not change them.
+  const uint64_t batch = zerocheck ? skip_block_batch(skip_kernels) : 1;
+  const uint64_t batches = (blocks + batch - 1) / batch;
+  auto batch_blocks = [&](uint64_t i) { return std::min(batch, blocks - i * batch); };
   std::vector<SkipPartial> partials;
   if (threads < 2) {
     Result<SkipRowState> state = SkipRowState::create(ctx);
     if (!state.ok()) return state.error();
-    for (uint64_t c = 0; c < blocks; ++c)
-      if (Status s = skip_row_kernel(state.value(), c); !s.ok()) return s.error();
+    for (uint64_t i = 0; i < batches; ++i)
+      if (Status s = state.value().run_blocks(i * batch, batch_blocks(i)); !s.ok()) return s.error();
     Result<SkipPartial> partial = std::move(state.value()).finish();
     if (!partial.ok()) return partial.error();
     partials.push_back(std::move(partial.value()));
   } else {
     // One state per pool worker, made when the worker takes its first block.
     std::vector<std::optional<SkipRowState>> states(current_num_threads());
-    Status run = par::try_for_each_index(blocks, [&](size_t c) -> Status {
+    Status run = par::try_for_each_index(batches, [&](size_t i) -> Status {
       const std::optional<size_t> w = current_worker_index();
       if (!w) internal_fault("skip_zerocheck: a block run off the pool");
       check_index(*w, states.size());
@@ -467,7 +472,7 @@ Result<std::vector<B256>> skip_zerocheck(const SumcheckInput& input, const SkipP
         if (!state.ok()) return state.error();
         states[*w].emplace(std::move(state.value()));
       }
-      return skip_row_kernel(*states[*w], c);
+      return states[*w]->run_blocks(i * batch, batch_blocks(i));
     });
     if (!run.ok()) return run.error();
     for (std::optional<SkipRowState>& state : states) {

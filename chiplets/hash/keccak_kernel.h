@@ -56,6 +56,11 @@ class KeccakKernel final : public InlineKernel, public InlineSkipKernel {
   Result<std::unique_ptr<SkipScratch>> make_scratch(const SkipPlan& plan) const override;
   Status evaluate(std::span<const PolyVariant> sources, uint64_t block, SkipScratch& scratch,
                   std::span<B256> out) const override;
+  // A batch of blocks shares one pass over the quadratic sums' tables
+  // (keccak_skip.h: how many blocks).
+  uint64_t block_batch() const override;
+  Status evaluate_blocks(std::span<const PolyVariant> sources, uint64_t first, uint64_t count, SkipScratch& scratch,
+                         std::span<B256> out, uint64_t stride) const override;
 
   std::span<const B256Pair> coefficient_pairs() const { return coefficient_pairs_; }
   // Coefficient l as (c0, K c1, c0 + c1): a product by it is three B128

@@ -364,15 +364,16 @@ Result<std::unique_ptr<SkipScratch>> KeccakKernel::make_scratch(const SkipPlan& 
     t[i] = 1;
     s->tower_basis[i] = tower_to_poly(*B256::from_bytes(t));
   }
-  s->plane_ext.assign(1600 * b, B8{});
-  s->acc.assign(32 * b, 0);
+  constexpr uint64_t n = detail::kKeccakSkipBatch;
+  s->plane_ext.assign(n * 1600 * b, B8{});
+  s->acc.assign(n * 32 * b, 0);
   s->row_lin.assign(b, B256::zero());
   s->row_quad.assign(b, B256::zero());
-  s->lin.assign(b, B256::zero());
-  s->sel.assign(b, B256::zero());
+  s->lin.assign(n * b, B256::zero());
+  s->sel.assign(n * b, B256::zero());
   s->lin_ext.assign(3 * b, B256::zero());
   s->sel_ext.assign(3 * b, B256::zero());
-  s->quad.assign(2 * b, B256::zero());
+  s->quad.assign(n * 2 * b, B256::zero());
   s->quad_c1.assign(b, B256::zero());
   s->ext_coef.assign(b, B256::zero());
   s->ext_work.assign(b, B256::zero());
@@ -415,7 +416,7 @@ Result<std::unique_ptr<SkipScratch>> KeccakKernel::make_scratch(const SkipPlan& 
   if (cpu_features().has_avx2_kernels()) {
     s->quad_tables = skip_quad_tables();
     s->row_tables = skip_row_tables();
-    s->quad_work.assign(detail::kKeccakQuadWork, 0);
+    s->quad_work.assign(detail::keccak_quad_work_bytes(n), 0);
     s->row_work.assign(detail::kKeccakRowWork, 0);
   }
   s->words.assign(25 * 65 + 25 * 64 + 64 + 1600 + 1600 + 64, 0);
@@ -424,21 +425,46 @@ Result<std::unique_ptr<SkipScratch>> KeccakKernel::make_scratch(const SkipPlan& 
 
 Status KeccakKernel::evaluate(std::span<const PolyVariant> sources, uint64_t block, SkipScratch& scratch,
                               std::span<B256> out) const {
+  return evaluate_blocks(sources, block, 1, scratch, out, out.size());
+}
+
+uint64_t KeccakKernel::block_batch() const { return detail::kKeccakSkipBlocksAtOnce; }
+
+namespace {
+
+// The scratch of a Keccak skip kernel, checked for its shape; null for
+// another kernel's.
+KeccakSkipScratch* keccak_scratch(const KeccakKernel& kernel, SkipScratch& scratch) {
   auto* sc = dynamic_cast<KeccakSkipScratch*>(&scratch);
-  if (sc == nullptr) return ProverError::invariant("kk05");
-  if (coefficients().size() < kKeccakNumRoots) internal_fault("keccak skip kernel: missing coefficients");
-  if (sc->plane_ext.size() < 1600 * kBlock || sc->quad.size() < 2 * kBlock || sc->quad_c1.size() != kBlock ||
+  if (sc == nullptr) return nullptr;
+  if (kernel.coefficients().size() < kKeccakNumRoots) internal_fault("keccak skip kernel: missing coefficients");
+  constexpr uint64_t n = detail::kKeccakSkipBatch;
+  if (sc->plane_ext.size() < n * 1600 * kBlock || sc->quad.size() < n * 2 * kBlock || sc->quad_c1.size() != kBlock ||
       sc->lin_ext.size() < kExtension || sc->sel_ext.size() < kExtension || sc->coef_b8.size() < 32 * 1600 ||
       sc->words.size() < 25 * 65 + 25 * 64 + 64 + 3200 + 64 || sc->quad_inputs.size() < 2 * 1600 ||
-      sc->b8_products == nullptr || sc->plane_table.size() < 8 * 256 * kBlock || sc->acc.size() < 32 * kBlock ||
-      sc->row_masks.size() < 2 * 1600 || sc->row_lin.size() < kBlock || sc->row_quad.size() < kBlock)
+      sc->b8_products == nullptr || sc->plane_table.size() < 8 * 256 * kBlock || sc->acc.size() < n * 32 * kBlock ||
+      sc->row_masks.size() < 2 * 1600 || sc->row_lin.size() < kBlock || sc->row_quad.size() < kBlock ||
+      sc->lin.size() < n * kBlock || sc->sel.size() < n * kBlock)
     internal_fault("keccak skip kernel: scratch of another shape");
+  return sc;
+}
+
+// Steps 1 to 8, 6 and 7 of one block into slot `slot` of the batch: its
+// planes extended onto coset 1, its row sums, its selector. `active` stays
+// false for a block whose selector is zero on every row (the table's
+// padding): its selector extension is zero, it adds nothing.
+Status keccak_block_rows(const KeccakKernel& kernel, std::span<const PolyVariant> sources, uint64_t block,
+                         KeccakSkipScratch* sc, uint64_t slot, bool& active) {
+  active = false;
   uint64_t* a = sc->words.data();       // A[lane][i], i = 0 .. 64
   uint64_t* at = a + 25 * 65;           // A'[lane][i], i < 64, then its planes
   uint64_t* rc = at + 25 * 64;          // rc[i], then its planes
   uint64_t* planes = rc + 64;           // P[bit index]
   uint64_t* next = planes + 1600;       // Nx[bit index]
   const uint64_t row0 = kBlock * block;
+  B256* const lin = sc->lin.data() + slot * kBlock;
+  B256* const quad = sc->quad.data() + slot * 2 * kBlock;
+  B256* const sel = sc->sel.data() + slot * kBlock;
 
   // The lanes' columns (their checks first, so that a block's errors do not
   // depend on its selector).
@@ -446,7 +472,7 @@ Status KeccakKernel::evaluate(std::span<const PolyVariant> sources, uint64_t blo
   uint64_t lane_mask[25];
   for (unsigned lane = 0; lane < 25; ++lane) {
     const unsigned base = 320 * (lane % 5) + 64 * (lane / 5);
-    const PolyVariant::PackedBit* p = packed_b64(sources, current_slots()[base], 0);
+    const PolyVariant::PackedBit* p = packed_b64(sources, kernel.current_slots()[base], 0);
     if (p == nullptr) return ProverError::invariant("kk06");
     if (p->column.len == 0) internal_fault("keccak skip kernel: empty lane column");
     lane_cells[lane] = static_cast<const uint64_t*>(p->column.data);
@@ -458,7 +484,7 @@ Status KeccakKernel::evaluate(std::span<const PolyVariant> sources, uint64_t blo
   const ColumnSlice* flag_column = nullptr;
   std::array<uint32_t, kKeccakRounds> flag_bits{};
   for (unsigned m = 0; m < kKeccakRounds; ++m) {
-    const uint64_t slot = round_flag_slots()[m];
+    const uint64_t slot = kernel.round_flag_slots()[m];
     const auto* p = slot < sources.size() ? sources[slot].get_if<PolyVariant::PackedBit>() : nullptr;
     if (p == nullptr || !is_packed_type(p->column.type) || p->column.len == 0 ||
         p->bit >= packed_bits(p->column.type) || (flag_column != nullptr && !same_column(*flag_column, p->column))) {
@@ -478,19 +504,20 @@ Status KeccakKernel::evaluate(std::span<const PolyVariant> sources, uint64_t blo
         if ((w >> flag_bits[m]) & 1) r ^= kKeccakRoundConstants[m];
     } else {
       for (unsigned m = 0; m < kKeccakRounds; ++m) {
-        const std::optional<unsigned> bit = column_bit_at(sources, round_flag_slots()[m], row0 + i);
+        const std::optional<unsigned> bit = column_bit_at(sources, kernel.round_flag_slots()[m], row0 + i);
         if (!bit) return ProverError::invariant("kk06");
         if (*bit) r ^= kKeccakRoundConstants[m];
       }
     }
     rc[i] = r;
-    const std::optional<unsigned> s = column_bit_at(sources, selector_slot(), row0 + i);
+    const std::optional<unsigned> s = column_bit_at(sources, kernel.selector_slot(), row0 + i);
     if (!s) return ProverError::invariant("kk06");
     s_mask |= uint64_t{*s} << i;
   }
   // A block whose selector is zero on every row (the table's padding) has a
   // zero selector extension: it adds nothing.
   if (s_mask == 0) return {};
+  active = true;
   // 1-2. The lanes' words of tower coordinates, rows 64 B .. 64 B + 64. A
   // worker's blocks mostly follow each other, and 25 short streams give the
   // hardware prefetcher little to go on: the next block's cells are asked
@@ -560,7 +587,7 @@ Status KeccakKernel::evaluate(std::span<const PolyVariant> sources, uint64_t blo
   // extension of the rows 8 g + i for the set bits i of s.
   {
     const uint8_t* table = sc->plane_table.data();
-    uint8_t* ext = reinterpret_cast<uint8_t*>(sc->plane_ext.data());
+    uint8_t* ext = reinterpret_cast<uint8_t*>(sc->plane_ext.data() + slot * 1600 * kBlock);
     for (unsigned bit = 0; bit < 1600; ++bit) {
       const uint64_t w = planes[bit];
       __m128i r0 = _mm_setzero_si128(), r1 = r0, r2 = r0, r3 = r0;
@@ -608,51 +635,90 @@ Status KeccakKernel::evaluate(std::span<const PolyVariant> sources, uint64_t blo
   }
   // 7.
   for (unsigned t = 0; t < kBlock; ++t) {
-    sc->lin[t] = sc->row_lin[t];
-    sc->quad[t] = sc->row_quad[t];
-    sc->sel[t] = (s_mask >> t) & 1 ? B256::one() : B256::zero();
+    lin[t] = sc->row_lin[t];
+    quad[t] = sc->row_quad[t];
+    sel[t] = (s_mask >> t) & 1 ? B256::one() : B256::zero();
   }
-  // 9. The quadratic part on coset 1, in B8, coordinate by coordinate of the
-  // coefficients' tower form: acc[p][i] = sum_j e1 e2 coef_b8[j][i].
-  std::fill(sc->acc.begin(), sc->acc.end(), 0);
-  {
-    const uint8_t* ext = reinterpret_cast<const uint8_t*>(sc->plane_ext.data());
-    if (kernel_level() >= KernelLevel::Avx2 && cpu_features().has_avx2_kernels() && sc->quad_tables != nullptr &&
-        sc->quad_tables->size() >= detail::kKeccakQuadTableBytes && sc->quad_work.size() >= detail::kKeccakQuadWork)
-      detail::keccak_quad_coset_avx2(ext, sc->quad_inputs.data(), sc->quad_tables->data(), sc->quad_work.data(),
-                                     sc->acc.data());
-    else
-      detail::keccak_quad_coset(ext, sc->quad_inputs.data(), sc->coef_b8.data(), sc->b8_products,
-                                sc->acc.data());
-  }
+  return {};
+}
+
+// Steps 10 to 14 of slot `slot`, its quadratic sums on coset 1 in.
+Status keccak_block_finish(KeccakSkipScratch* sc, uint64_t slot, std::span<B256> out) {
+  const std::span<B256> lin(sc->lin.data() + slot * kBlock, kBlock);
+  const std::span<B256> quad(sc->quad.data() + slot * 2 * kBlock, 2 * kBlock);
+  const std::span<B256> sel(sc->sel.data() + slot * kBlock, kBlock);
   // 10. Lift: sum_i embed(acc[p][i]) T_(8 i) is the value whose tower form
   // has byte i = the tower form of acc[p][i]; the map is linear, a table
   // entry a nibble.
   {
     const B256* lift = detail::keccak_lift_table();
     for (unsigned p = 0; p < kBlock; ++p) {
-      const uint8_t* c = sc->acc.data() + 32 * p;
+      const uint8_t* c = sc->acc.data() + slot * 32 * kBlock + 32 * p;
       B256 v = B256::zero();
       for (unsigned i = 0; i < 32; ++i) v += lift[16 * (2 * i) + (c[i] & 15)] + lift[16 * (2 * i + 1) + (c[i] >> 4)];
-      sc->quad[kBlock + p] = v;
+      quad[kBlock + p] = v;
     }
   }
   // 11-13.
-  std::copy(sc->quad.begin() + kBlock, sc->quad.begin() + 2 * kBlock, sc->quad_c1.begin());
-  if (Status st = inline_skip_extend(sc->ntt_small, sc->shifts, sc->lin, sc->ext_coef, sc->ext_work, sc->lin_ext);
+  std::copy(quad.begin() + kBlock, quad.begin() + 2 * kBlock, sc->quad_c1.begin());
+  if (Status st = inline_skip_extend(sc->ntt_small, sc->shifts, lin, sc->ext_coef, sc->ext_work, sc->lin_ext);
       !st.ok())
     return st;
-  if (Status st = inline_skip_extend(sc->ntt_small, sc->shifts, sc->sel, sc->ext_coef, sc->ext_work, sc->sel_ext);
+  if (Status st = inline_skip_extend(sc->ntt_small, sc->shifts, sel, sc->ext_coef, sc->ext_work, sc->sel_ext);
       !st.ok())
     return st;
-  if (!sc->ntt_large.inverse_sequential(sc->quad, B256::zero()).ok() ||
-      !sc->ntt_large.forward_sequential(sc->quad, sc->shifts[1]).ok())
+  if (!sc->ntt_large.inverse_sequential(quad, B256::zero()).ok() ||
+      !sc->ntt_large.forward_sequential(quad, sc->shifts[1]).ok())
     return ProverError::protocol("skip", "ss06");
   // 14.
   const size_t m = std::min<size_t>(kExtension, out.size());
   for (size_t t = 0; t < m; ++t) {
-    const B256& q = t < kBlock ? sc->quad_c1[t] : sc->quad[t - kBlock];
+    const B256& q = t < kBlock ? sc->quad_c1[t] : quad[t - kBlock];
     out[t] += sc->sel_ext[t] * (q + sc->lin_ext[t]);
+  }
+  return {};
+}
+
+}  // namespace
+
+Status KeccakKernel::evaluate_blocks(std::span<const PolyVariant> sources, uint64_t first, uint64_t count,
+                                     SkipScratch& scratch, std::span<B256> out, uint64_t stride) const {
+  KeccakSkipScratch* sc = keccak_scratch(*this, scratch);
+  if (sc == nullptr) return ProverError::invariant("kk05");
+  if (count == 0) return {};
+  if (count > detail::kKeccakSkipBatch) internal_fault("keccak skip kernel: a batch larger than its scratch");
+  if (count > 1 && (stride == 0 || count > out.size() / stride))
+    internal_fault("keccak skip kernel: the stacked outputs are too short");
+  std::array<bool, detail::kKeccakSkipBatch> active{};
+  for (uint64_t b = 0; b < count; ++b)
+    if (Status st = keccak_block_rows(*this, sources, first + b, sc, b, active[b]); !st.ok()) return st;
+  // 9. The quadratic part on coset 1, in B8, coordinate by coordinate of the
+  // coefficients' tower form: acc[p][i] = sum_j e1 e2 coef_b8[j][i]; the
+  // AVX2 form takes the batch's active blocks together.
+  std::array<const uint8_t*, detail::kKeccakSkipBatch> ext{};
+  std::array<uint8_t*, detail::kKeccakSkipBatch> acc{};
+  unsigned n = 0;
+  for (uint64_t b = 0; b < count; ++b) {
+    if (!active[b]) continue;
+    ext[n] = reinterpret_cast<const uint8_t*>(sc->plane_ext.data() + b * 1600 * kBlock);
+    acc[n] = sc->acc.data() + b * 32 * kBlock;
+    std::fill(acc[n], acc[n] + 32 * kBlock, 0);
+    ++n;
+  }
+  if (n == 0) return {};
+  if (kernel_level() >= KernelLevel::Avx2 && cpu_features().has_avx2_kernels() && sc->quad_tables != nullptr &&
+      sc->quad_tables->size() >= detail::kKeccakQuadTableBytes &&
+      sc->quad_work.size() >= detail::keccak_quad_work_bytes(n)) {
+    detail::keccak_quad_coset_avx2_blocks(ext.data(), n, sc->quad_inputs.data(), sc->quad_tables->data(),
+                                          sc->quad_work.data(), acc.data());
+  } else {
+    for (unsigned i = 0; i < n; ++i)
+      detail::keccak_quad_coset(ext[i], sc->quad_inputs.data(), sc->coef_b8.data(), sc->b8_products, acc[i]);
+  }
+  for (uint64_t b = 0; b < count; ++b) {
+    if (!active[b]) continue;
+    if (Status st = keccak_block_finish(sc, b, count == 1 ? out : out.subspan(b * stride, stride)); !st.ok())
+      return st;
   }
   return {};
 }

@@ -47,12 +47,14 @@ class KeccakSkipScratch final : public SkipScratch {
   std::vector<uint8_t> coef_b8;  // 1,600 x 32 bytes: coefficient j's tower bytes in B8
   std::vector<B256> coef_poly;   // 1,600 coefficients, polynomial form
   std::vector<B256> tower_basis;  // 32: T_(8 i) in polynomial form
-  WipingVector<B8> plane_ext;       // 1,600 x 64: the bit planes extended onto coset 1, split form
-  WipingVector<uint8_t> acc;        // 64 points x 32 B8 coordinates
+  // The buffers marked "a block" hold one region for each block of a batch
+  // (kKeccakSkipBatch), the others serve the blocks in turn.
+  WipingVector<B8> plane_ext;       // a block: 1,600 x 64, the bit planes extended onto coset 1, split form
+  WipingVector<uint8_t> acc;        // a block: 64 points x 32 B8 coordinates
   WipingVector<B256> row_lin, row_quad;  // 64 each
-  WipingVector<B256> lin, sel;           // 64 each
+  WipingVector<B256> lin, sel;           // a block: 64 each
   WipingVector<B256> lin_ext, sel_ext;   // 192 each
-  WipingVector<B256> quad;               // 128
+  WipingVector<B256> quad;               // a block: 128
   WipingVector<B256> quad_c1;            // 64
   WipingVector<B256> ext_coef, ext_work;  // 64 each
   const uint8_t* b8_products = nullptr;  // keccak_split_product_table()
@@ -64,7 +66,7 @@ class KeccakSkipScratch final : public SkipScratch {
   // every worker's scratch; null where the processor runs no AVX2 kernels.
   std::shared_ptr<const std::vector<uint8_t>> quad_tables;
   std::shared_ptr<const std::vector<uint8_t>> row_tables;  // keccak_row_tables, the same way
-  WipingVector<uint8_t> quad_work;        // kKeccakQuadWork bytes, 32-byte aligned use
+  WipingVector<uint8_t> quad_work;        // keccak_quad_work_bytes(kKeccakSkipBatch), 32-byte aligned use
   WipingVector<uint64_t> row_work;        // kKeccakRowWork words: the AVX2 row sums' masks, a row a word
   WipingVector<uint64_t> row_masks;       // 2 x 1,600: each constraint's linear and quadratic row masks
   std::vector<uint16_t> quad_inputs;     // 2 x 1,600: the planes of B_1 and B_2 of each constraint
@@ -87,7 +89,16 @@ inline constexpr unsigned kKeccakSkipRoots = 1600;
 // Constraints a pass of the AVX2 quadratic sums takes at once.
 inline constexpr unsigned kKeccakQuadChunk = 32;
 inline constexpr size_t kKeccakQuadTableBytes = size_t{kKeccakSkipRoots} * 32 * 32;
+// The blocks a scratch serves at once (evaluate_blocks), and the batch the
+// kernel asks for (block_batch): one, since two blocks a batch, with the
+// quadratic sums' tables read once for both, measured slower on one thread
+// of an AMD Zen 3 (about 7%, a larger working set in L2) and no faster on
+// the pool.
+inline constexpr unsigned kKeccakSkipBatch = 2;
+inline constexpr unsigned kKeccakSkipBlocksAtOnce = 1;
 inline constexpr size_t kKeccakQuadWork = 32 * 128 + 32 * 4 * 32 + 32;
+// The AVX2 quadratic sums' work area for `blocks` blocks at once.
+constexpr size_t keccak_quad_work_bytes(unsigned blocks) { return blocks * (kKeccakQuadWork - 32) + 32; }
 inline constexpr size_t kKeccakRowTableBytes = size_t{kKeccakSkipRoots} / 4 * 16 * 32;
 inline constexpr size_t kKeccakRowWork = 2 * kKeccakSkipRoots;
 
@@ -139,6 +150,11 @@ void keccak_quad_coset(const uint8_t* ext, const uint16_t* inputs, const uint8_t
                        uint8_t* acc);
 void keccak_quad_coset_avx2(const uint8_t* ext, const uint16_t* inputs, const uint8_t* tables, uint8_t* work,
                             uint8_t* acc);
+// The AVX2 form for `blocks` blocks (1 .. kKeccakSkipBatch) at once, block b
+// reading ext[b] and adding into acc[b]: each table row serves every block
+// while it is in the cache. Work area: keccak_quad_work_bytes(blocks).
+void keccak_quad_coset_avx2_blocks(const uint8_t* const* ext, unsigned blocks, const uint16_t* inputs,
+                                   const uint8_t* tables, uint8_t* work, uint8_t* const* acc);
 // The row sums' tables: for each four constraints 4 g .. 4 g + 3, the 16 sums
 // of their 32-byte coefficients, entry n (the sum over the set bits k of n of
 // coefficient 4 g + k) at byte 32 (16 g + n).

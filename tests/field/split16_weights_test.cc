@@ -70,6 +70,21 @@ TEST_P(Split16Weights, SumsOfMapsMatchProductByProduct) {
             ASSERT_EQ(got[p], expected) << tower << " " << count << " " << maps << " " << j << " " << p;
           }
         }
+        // Two sets of runs at once, each with its own accumulators: each as
+        // when weighted alone.
+        const std::vector<B16> values2(values.rbegin(), values.rend());
+        std::vector<uint8_t> indices2(count * stride);
+        for (size_t t = 0; t < count; ++t)
+          split16_weight_indices(values2.data() + t * points, units, indices2.data() + t * stride);
+        std::vector<uint8_t> acc2(maps * acc_stride);
+        for (uint8_t& b : acc2) b = static_cast<uint8_t>(rng());
+        std::vector<uint8_t> alone2 = acc2, first = before;
+        split16_weigh(alone2.data(), acc_stride, maps, indices2.data(), stride, ptrs.data(), count, units);
+        uint8_t* const accs[] = {first.data(), acc2.data()};
+        const uint8_t* const idx[] = {indices.data(), indices2.data()};
+        split16_weigh_blocks(accs, 2, acc_stride, maps, idx, stride, ptrs.data(), count, units);
+        ASSERT_EQ(first, acc) << tower << " " << count << " " << maps;
+        ASSERT_EQ(acc2, alone2) << tower << " " << count << " " << maps;
       }
 }
 

@@ -9,6 +9,7 @@
 #include "skip/skip_round.h"
 #include "skip/skip_zerocheck.h"
 #include "skip_reference.h"
+#include "tests/field/kernel_levels.h"
 #include "tests/support/random_sources.h"
 
 namespace morvat {
@@ -275,6 +276,53 @@ TEST(SkipColumnKernel, ErrorsLeaveTheOutputUnchanged) {
   const std::vector<PolyVariant> none;
   EXPECT_EQ(message_of(k16->evaluate(none, 0, *s16, out).error()), "Protocol error (skip): sn02");
   EXPECT_EQ(out, mid);
+}
+
+// Two blocks at once give what each gives alone, at every kernel level:
+// blocks with and without their row-indicator terms, two segments, weights
+// with every coordinate in use.
+TEST(SkipColumnKernel, BatchesOfBlocksMatchSingleBlocks) {
+  RoundTable t;
+  std::vector<uint64_t> cols;
+  for (int i = 0; i < 4; ++i) cols.push_back(t.b16());
+  const uint64_t r1 = t.add(PolyVariant::ext_slice(nullptr, 0), {C::kRowIndicator, 16 * 2 + 5, 1});
+  const uint64_t nr = t.add(PolyVariant::ext_slice(nullptr, 0), {C::kLastRow, 16 * 7 + 5, 1});
+  testing::RandomElements rng(5);
+  SkipLaneGroup full = group_of({{cols[0], cols[1]}, {r1, cols[2]}, {nr, cols[3]}});
+  full.coef = rng.b256();
+  SkipLaneGroup low = group_of({{cols[1]}, {r1, cols[3]}}, 2);
+  low.coef = rng.b256();
+  SkipLaneGroup more = group_of({{cols[2], cols[3]}, {cols[0]}});
+  more.coef = rng.b256();
+  const SkipLaneGroup groups[] = {full, low, more};
+  const SkipPlan plan{4, 3, SkipLane::B8};
+  const uint64_t total = skip_extension_total(plan);
+  auto k = skip_round<B16>(t.sources, plan, t.classes, groups).value();
+  EXPECT_EQ(k->block_batch(), 1u);
+  k->blocks_at_once = 2;
+  EXPECT_EQ(k->block_batch(), 2u);
+  EXPECT_FALSE(k->weight_tables.empty());
+  testing::for_each_kernel_level([&] {
+    auto s = k->make_scratch(plan).value();
+    for (uint64_t first : {0u, 1u, 2u, 6u, 7u, 30u}) {
+      std::vector<B256> one(2 * total);
+      for (B256& v : one) v = rng.b256();
+      std::vector<B256> two = one;
+      const std::span<B256> o(one);
+      ASSERT_TRUE(k->evaluate(t.sources, first, *s, o.first(total)).ok());
+      ASSERT_TRUE(k->evaluate(t.sources, first + 1, *s, o.subspan(total)).ok());
+      ASSERT_TRUE(k->evaluate_blocks(t.sources, first, 2, *s, two, total).ok());
+      EXPECT_EQ(two, one) << "blocks " << first << ", " << first + 1 << " level " << kernel_level_name(kernel_level());
+    }
+    // A batch whose second block fails leaves both outputs as they were.
+    std::vector<PolyVariant> short_sources = t.sources;
+    const auto& col = std::get<PolyVariant::Column>(t.sources[cols[0]].payload()).column;
+    short_sources[cols[0]] = PolyVariant::column(ColumnType::B16, col.data, t.rows - 1);
+    std::vector<B256> out(2 * total, B256::one());
+    EXPECT_EQ(message_of(k->evaluate_blocks(short_sources, 30, 2, *s, out, total).error()),
+              "Protocol error (skip): sn02");
+    EXPECT_EQ(out, std::vector<B256>(2 * total, B256::one()));
+  });
 }
 
 TEST(SkipTerms, TermWithoutEq) {

@@ -90,6 +90,35 @@ TEST(SkipZerocheck, LowerDegreeSlotsOfSatisfiedConstraints) {
   }
 }
 
+// A skip kernel that adds block + 1 to every stacked point and fails on
+// blocks 7 and 8. It takes three blocks at once, and a batch reports its last
+// failing block rather than its first.
+class CountingSkipKernel final : public InlineSkipKernel {
+ public:
+  bool matches(std::span<const PolyVariant>, const SkipPlan&) const override { return true; }
+  Result<std::unique_ptr<SkipScratch>> make_scratch(const SkipPlan&) const override {
+    return std::make_unique<SkipScratch>();
+  }
+  Status evaluate(std::span<const PolyVariant>, uint64_t block, SkipScratch&, std::span<B256> out) const override {
+    if (block == 7) return ProverError::protocol("skip", "t7");
+    if (block == 8) return ProverError::protocol("skip", "t8");
+    B256 v;
+    v.c0.lo = block + 1;
+    for (B256& o : out) o += v;
+    return {};
+  }
+  uint64_t block_batch() const override { return 3; }
+  Status evaluate_blocks(std::span<const PolyVariant> sources, uint64_t first, uint64_t count, SkipScratch& scratch,
+                         std::span<B256> out, uint64_t stride) const override {
+    ++batches;
+    Status last;
+    for (uint64_t b = 0; b < count; ++b)
+      if (Status s = evaluate(sources, first + b, scratch, out.subspan(b * stride, stride)); !s.ok()) last = s;
+    return last;
+  }
+  mutable uint64_t batches = 0;
+};
+
 // The row kernel alone: blocks given to one state in order, or shuffled over
 // three states, add up to the same sums.
 TEST(SkipRowKernel, StatesAndBlockOrderDoNotMatter) {
@@ -155,6 +184,35 @@ TEST(SkipRowKernel, StatesAndBlockOrderDoNotMatter) {
   }
   EXPECT_EQ(sum.base, expected.base);
   EXPECT_EQ(sum.stacked, expected.stacked);
+
+  // Batches of blocks: the kernel's batch sets the state's, and a batch adds
+  // what its blocks add one at a time. Where a batch fails the error is its
+  // lowest failing block's, whatever the kernel reported.
+  const CountingSkipKernel counting;
+  const InlineSkipKernel* const kernels[] = {&counting};
+  ctx.kernels = kernels;
+  EXPECT_EQ(skip_block_batch(kernels), 3u);
+  SkipRowState singles = SkipRowState::create(ctx).value();
+  SkipRowState batched = SkipRowState::create(ctx).value();
+  EXPECT_EQ(batched.block_batch(), 3u);
+  for (uint64_t c = 0; c < 32; ++c) {
+    if (c >= 6 && c <= 8) continue;
+    ASSERT_TRUE(singles.run_block(c).ok());
+  }
+  for (uint64_t c : {0u, 3u, 9u, 12u, 15u, 18u, 21u, 24u, 27u}) ASSERT_TRUE(batched.run_blocks(c, 3).ok());
+  ASSERT_TRUE(batched.run_blocks(30, 2).ok());
+  EXPECT_EQ(counting.batches, 10u);
+  const SkipPartial with_singles = std::move(singles).finish().value();
+  const SkipPartial with_batches = std::move(batched).finish().value();
+  EXPECT_EQ(with_batches.base, with_singles.base);
+  EXPECT_EQ(with_batches.stacked, with_singles.stacked);
+  EXPECT_NE(with_batches.stacked, expected.stacked);
+  SkipRowState failing = SkipRowState::create(ctx).value();
+  const Status f = failing.run_blocks(6, 3);
+  ASSERT_FALSE(f.ok());
+  EXPECT_EQ(message_of(f.error()), "Protocol error (skip): t7");
+  EXPECT_EQ(message_of(std::move(failing).finish().error()), "Protocol error (skip): t7");
+  ctx.kernels = {};
 
   // A set cancel flag fails the block before anything changes.
   std::atomic<uint8_t> flag{1};

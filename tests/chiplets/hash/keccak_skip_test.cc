@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <random>
 #include <vector>
@@ -163,6 +164,7 @@ TEST(KeccakSkip, EvaluateEqualsTheRootsOnExtendedCells) {
   const AdditiveNtt ntt = AdditiveNtt::create(6).value();
   std::vector<std::vector<B256>> rows;
   for (uint64_t c = 0; c < kKeccakNumColumns; ++c) rows.push_back(test::reference_rows(t.sources, c, t.w.num_rows));
+  std::vector<std::vector<B256>> expects;
   for (uint64_t block : {0u, 1u}) {
     // ext[c][p]: column c (next row for c >= 1659) at domain point 64 + p.
     std::vector<std::vector<B256>> ext(kKeccakNumColumns + 1600, std::vector<B256>(192));
@@ -195,7 +197,17 @@ TEST(KeccakSkip, EvaluateEqualsTheRootsOnExtendedCells) {
         ASSERT_EQ(out[p], expect[p]) << "block " << block << " point " << 64 + p << " level "
                                      << kernel_level_name(kernel_level());
     });
+    expects.push_back(expect);
   }
+  // Both blocks in one batch.
+  testing::for_each_kernel_level([&] {
+    std::vector<B256> out(2 * 192);
+    auto scratch = k->make_scratch(kPlan).value();
+    ASSERT_TRUE(k->evaluate_blocks(t.in.sources, 0, 2, *scratch, out, 192).ok());
+    for (size_t p = 0; p < 2 * 192; ++p)
+      ASSERT_EQ(out[p], expects[p / 192][p % 192]) << "batch, block " << p / 192 << " point " << 64 + p % 192
+                                                   << " level " << kernel_level_name(kernel_level());
+  });
 }
 
 // evaluate itself: the last block wraps to row 0, an output of 100 changes
@@ -227,6 +239,19 @@ TEST(KeccakSkip, EvaluateEdges) {
   ASSERT_TRUE(k->evaluate(t.in.sources, 1, *scratch, changed).ok());
   EXPECT_NE(changed, last);
 
+  // Both blocks at once, at every kernel level: the block with the selector
+  // off still adds nothing, the other what it adds alone.
+  EXPECT_EQ(k->block_batch(), detail::kKeccakSkipBlocksAtOnce);
+  testing::for_each_kernel_level([&] {
+    auto s = k->make_scratch(kPlan).value();
+    std::vector<B256> both(2 * 3 * 64, B256::one());
+    ASSERT_TRUE(k->evaluate_blocks(t.in.sources, 0, 2, *s, both, 3 * 64).ok());
+    std::vector<B256> alone(3 * 64, B256::one());
+    ASSERT_TRUE(k->evaluate(t.in.sources, 1, *s, alone).ok());
+    EXPECT_TRUE(std::equal(both.begin(), both.begin() + 3 * 64, out.begin()));
+    EXPECT_TRUE(std::equal(both.begin() + 3 * 64, both.end(), alone.begin()));
+  });
+
   class Other : public SkipScratch {};
   Other other;
   const Status s = k->evaluate(t.in.sources, 0, other, out);
@@ -257,9 +282,20 @@ TEST(KeccakSkip, QuadraticSumsAgreeAcrossLevels) {
     std::vector<uint8_t> portable = acc, wide = acc;
     detail::keccak_quad_coset(ext.data(), inputs.data(), coef.data(), mul.data(), portable.data());
     const std::vector<uint8_t> tables = detail::keccak_quad_tables(coef.data());
-    std::vector<uint8_t> work(detail::kKeccakQuadWork + 1);
+    std::vector<uint8_t> work(detail::keccak_quad_work_bytes(2) + 1);
     detail::keccak_quad_coset_avx2(ext.data(), inputs.data(), tables.data(), work.data() + 1, wide.data());
     ASSERT_EQ(wide, portable) << "round " << round;
+    // Two blocks at once: this one, and its planes reversed point by point.
+    std::vector<uint8_t> ext2(ext.size());
+    for (size_t b = 0; b < 1600; ++b)
+      for (size_t p = 0; p < 64; ++p) ext2[64 * b + p] = ext[64 * b + 63 - p];
+    std::vector<uint8_t> portable2 = acc, first = acc, second = acc;
+    detail::keccak_quad_coset(ext2.data(), inputs.data(), coef.data(), mul.data(), portable2.data());
+    const uint8_t* exts[] = {ext.data(), ext2.data()};
+    uint8_t* accs[] = {first.data(), second.data()};
+    detail::keccak_quad_coset_avx2_blocks(exts, 2, inputs.data(), tables.data(), work.data() + 1, accs);
+    ASSERT_EQ(first, portable) << "round " << round;
+    ASSERT_EQ(second, portable2) << "round " << round;
     // The sums are the B8 products themselves, coordinate by coordinate.
     for (unsigned p : {0u, 37u, 63u})
       for (unsigned i : {0u, 5u, 31u}) {
