@@ -31,6 +31,19 @@ uint64_t slot_of(const std::vector<uint64_t>& slots, uint64_t source) {
   return slots[source];
 }
 
+// out[i] = coefficient x the product of the factors' values at i, i < n,
+// through the batch products (factor f's values at values(f)).
+template <class Values>
+void term_values(const B256& coefficient, const std::vector<uint64_t>& factors, Values values, uint64_t n,
+                 B256* out) {
+  if (factors.empty()) {
+    std::fill(out, out + n, coefficient);
+    return;
+  }
+  scale_b256_batch(values(factors[0]), coefficient, out, n);
+  for (size_t f = 1; f < factors.size(); ++f) mul_b256_batch(out, values(factors[f]), out, n);
+}
+
 }  // namespace
 
 Result<SkipRowState> SkipRowState::create(const SkipRowContext& context) {
@@ -55,6 +68,7 @@ Result<SkipRowState> SkipRowState::create(const SkipRowContext& context) {
   state.extended_.resize(context.layout->extend.size() * state.extension_size_);
   state.work_a_.resize(block);
   state.work_b_.resize(block);
+  state.term_work_.resize(std::max(block, state.extension_size_));
   state.batch_ = skip_block_batch(context.kernels);
   state.stacked_.resize(state.batch_ * skip_extension_total(plan));
   state.base_sums_.resize(plan.d * block);
@@ -143,7 +157,8 @@ Status SkipRowState::block_rows(uint64_t c, std::span<B256> stacked) {
       const size_t parts = std::min(lc->indices.size(), lc->coefficients.size());
       for (size_t j = 0; j < parts; ++j) {
         const B256* part = gathered_.data() + slot_of(layout.gather_slot, lc->indices[j]) * b;
-        for (uint64_t i = 0; i < b; ++i) out[i] += lc->coefficients[j] * part[i];
+        scale_b256_batch(part, lc->coefficients[j], term_work_.data(), b);
+        for (uint64_t i = 0; i < b; ++i) out[i] += term_work_[i];
       }
       continue;
     }
@@ -156,15 +171,14 @@ Status SkipRowState::block_rows(uint64_t c, std::span<B256> stacked) {
     for (uint64_t f : factors) v *= gathered_[slot_of(layout.gather_slot, f) * b + i];
     return v;
   };
-  auto extended_product = [&](const B256& coefficient, const std::vector<uint64_t>& factors, uint64_t p) {
-    B256 v = coefficient;
-    for (uint64_t f : factors) v *= extended_[slot_of(layout.extend_slot, f) * t_ext + p];
-    return v;
-  };
+  auto gathered_values = [&](uint64_t f) { return gathered_.data() + slot_of(layout.gather_slot, f) * b; };
+  auto extended_values = [&](uint64_t f) { return extended_.data() + slot_of(layout.extend_slot, f) * t_ext; };
+  B256* const work = term_work_.data();
 
   for (const SkipTerm& term : comp.plain) {
     if (!term.activity.active(c)) continue;
-    for (uint64_t i = 0; i < b; ++i) base_sums_[i] += gathered_product(term.coefficient, term.factors, i);
+    term_values(term.coefficient, term.factors, gathered_values, b, work);
+    for (uint64_t i = 0; i < b; ++i) base_sums_[i] += work[i];
   }
   const bool zerocheck = ctx.eq != nullptr;
   if (zerocheck) {
@@ -192,7 +206,8 @@ Status SkipRowState::block_rows(uint64_t c, std::span<B256> stacked) {
   if (t_ext > 0) {
     for (const SkipTerm& term : comp.plain) {
       if (!term.activity.active(c)) continue;
-      for (uint64_t p = 0; p < t_ext; ++p) base_sums_[b + p] += extended_product(term.coefficient, term.factors, p);
+      term_values(term.coefficient, term.factors, extended_values, t_ext, work);
+      for (uint64_t p = 0; p < t_ext; ++p) base_sums_[b + p] += work[p];
     }
   }
 
@@ -205,7 +220,8 @@ Status SkipRowState::block_rows(uint64_t c, std::span<B256> stacked) {
       if (!term.activity.active(c)) continue;
       const auto [lo, hi] = skip_domain_offset_range(term.segment, ctx.plan);
       if (hi - lo > t_ext) internal_fault("skip row kernel: a segment longer than the extension");
-      for (uint64_t p = 0; p < hi - lo; ++p) stacked[lo + p] += extended_product(term.coefficient, term.factors, p);
+      term_values(term.coefficient, term.factors, extended_values, hi - lo, work);
+      for (uint64_t p = 0; p < hi - lo; ++p) stacked[lo + p] += work[p];
     }
   }
   return {};
@@ -229,6 +245,7 @@ Result<SkipPartial> SkipRowState::finish() && {
   extended_ = {};
   work_a_ = {};
   work_b_ = {};
+  term_work_ = {};
   stacked_ = {};
   return partial;
 }

@@ -136,6 +136,7 @@ class SkipRowState {
   std::vector<B256> gathered_;
   std::vector<B256> extended_;
   std::vector<B256> work_a_, work_b_;
+  std::vector<B256> term_work_;  // max(2^k, (d - 1) 2^k): one term's values on a block's rows or points
   std::vector<B256> stacked_;
   std::vector<B256> base_sums_;
   std::vector<B256> accumulator_;
