@@ -18,6 +18,7 @@
 
 #include "field/binary_field.h"
 #include "platform/result.h"
+#include "platform/wiping_vector.h"
 #include "program/poly_variant.h"
 #include "program/sumcheck_input.h"
 #include "skip/skip_domain.h"
@@ -133,11 +134,12 @@ class SkipRowState {
 
   const SkipRowContext* ctx_;
   std::vector<std::unique_ptr<SkipScratch>> scratches_;
-  std::vector<B256> gathered_;
-  std::vector<B256> extended_;
-  std::vector<B256> work_a_, work_b_;
-  std::vector<B256> term_work_;  // max(2^k, (d - 1) 2^k): one term's values on a block's rows or points
-  std::vector<B256> stacked_;
+  // The blocks' rows, extensions and what is made of them: wiped when freed.
+  WipingVector<B256> gathered_;
+  WipingVector<B256> extended_;
+  WipingVector<B256> work_a_, work_b_;
+  WipingVector<B256> term_work_;  // max(2^k, (d - 1) 2^k): one term's values on a block's rows or points
+  WipingVector<B256> stacked_;
   std::vector<B256> base_sums_;
   std::vector<B256> accumulator_;
   uint64_t block_size_ = 0;
