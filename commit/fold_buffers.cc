@@ -5,7 +5,6 @@
 
 #include "platform/internal_fault.h"
 #include "platform/parallel.h"
-#include "platform/parallel_zeroed.h"
 
 namespace morvat {
 namespace {
@@ -49,7 +48,7 @@ LargeVector<B256> FoldBuffer::take_live_values() {
     out = std::move(values);
   } else if (stride != 0) {
     const uint64_t blocks = values.size() / stride;
-    par::resize_zeroed(out, blocks * live);
+    out.resize(blocks * live);
     par::for_each_index(blocks, [&](size_t blk) {
       std::memcpy(out.data() + blk * live, values.data() + blk * stride, live * sizeof(B256));
     });

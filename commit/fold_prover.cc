@@ -1,6 +1,7 @@
 #include "commit/fold_prover.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "commit/fold_layer_code.h"
@@ -11,7 +12,8 @@
 #include "field/tower_basis.h"
 #include "platform/internal_fault.h"
 #include "platform/parallel.h"
-#include "platform/parallel_zeroed.h"
+#include "platform/prover_error.h"
+#include "platform/secure_wipe.h"
 
 namespace morvat {
 namespace {
@@ -58,8 +60,9 @@ void halve_blocks(FoldBuffer& v, Pair f) {
   if (v.live == 1) v.compact();
 }
 
-// F[x] += sum over k of coeffs[k] lane(x 2^w + k), w = log2 of the coefficient count.
-Status accumulate_unit_fold(FoldBuffer& f, const MaskStream& stream, std::span<const B256> coeffs) {
+// F[x] += sum over k of coeffs[k] lane(x 2^w + k), w = log2 of the coefficient
+// count; F[x] = that sum for the first unit, whose call writes every entry.
+Status accumulate_unit_fold(FoldBuffer& f, const MaskStream& stream, std::span<const B256> coeffs, bool first) {
   const uint64_t w = std::countr_zero(coeffs.size());
   const uint64_t rows = uint64_t{1} << stream.log_rows();
   const uint64_t n = f.values.size();
@@ -76,8 +79,11 @@ Status accumulate_unit_fold(FoldBuffer& f, const MaskStream& stream, std::span<c
       i += take;
     }
     // One reduction per entry, not one per product.
-    for (uint64_t x = 0; x < xs; ++x)
-      f.values[x0 + x] += dot_b128_b256(lanes.data() + (x << w), coeffs.data(), coeffs.size());
+    if (first)
+      for (uint64_t x = 0; x < xs; ++x) f.values[x0 + x] = dot_b128_b256(lanes.data() + (x << w), coeffs.data(), coeffs.size());
+    else
+      for (uint64_t x = 0; x < xs; ++x)
+        f.values[x0 + x] += dot_b128_b256(lanes.data() + (x << w), coeffs.data(), coeffs.size());
     return {};
   });
 }
@@ -143,24 +149,61 @@ std::pair<B256, B256> split_round_sums(std::span<const B256> f, const B256& z_k,
   return {z_k * s.first, s.second};
 }
 
-template <class Pair>
-FoldBuffer halved_copy(std::span<const B256> v, Pair f) {
-  LargeVector<B256> out;
-  par::resize_zeroed(out, v.size() / 2);
-  par::for_each_chunk(out.size(), kRoundPiece, [&](size_t lo, size_t hi) {
-    for (size_t k = lo; k < hi; ++k) out[k] = f(v[2 * k], v[2 * k + 1]);
-  });
-  return FoldBuffer::of(std::move(out));
+inline B256 fold_pair(const B256& lo, const B256& hi, const B256& c) { return lo + c * (lo + hi); }
+
+// The message folded by c, and the next round's sums over the result (as
+// split_round_sums over it, binding coordinate z_k with the later ones) in
+// the same pass, while each run of the folded values is still in cache.
+std::pair<LargeVector<B256>, std::pair<B256, B256>> folded_with_sums(std::span<const B256> v, const B256& c,
+                                                                     const B256& z_k, std::span<const B256> later) {
+  if (later.size() >= 62 || v.size() != (uint64_t{4} << later.size()))
+    internal_fault("fold_round_sums: a message of another length than its coordinates");
+  const size_t h = later.size() / 2;
+  const std::vector<B256> lo = eq_table(later, h);
+  const std::vector<B256> hi = eq_table(later.subspan(h), later.size() - h);
+  LargeVector<B256> out(v.size() / 2);
+  using Sums = std::pair<B256, B256>;
+  const Sums s = par::reduce(
+      hi.size(), Sums{},
+      [&](size_t j) {
+        Sums run{};
+        B256* x = out.data() + 2 * j * lo.size();
+        const B256* y = v.data() + 4 * j * lo.size();
+        for (size_t i = 0; i < lo.size(); ++i) {
+          x[2 * i] = fold_pair(y[4 * i], y[4 * i + 1], c);
+          x[2 * i + 1] = fold_pair(y[4 * i + 2], y[4 * i + 3], c);
+          run.first += x[2 * i + 1] * lo[i];
+          run.second += (x[2 * i] + x[2 * i + 1]) * lo[i];
+        }
+        return Sums{run.first * hi[j], run.second * hi[j]};
+      },
+      [](Sums l, const Sums& r) {
+        l.first += r.first;
+        l.second += r.second;
+        return l;
+      },
+      std::max<size_t>(1, kRoundPiece / lo.size()));
+  return {std::move(out), {z_k * s.first, s.second}};
 }
 
-// The message folded by each challenge in turn, in its own buffer (the
-// caller is done with it): v'[k] = v[2k] + c (v[2k] + v[2k+1]). Only the
-// result is copied out, so the first layer's refold holds its message and a
-// quarter of it, not a half on top.
-LargeVector<B256> refolded(LargeVector<B256> v, std::span<const B256> challenges) {
-  FoldBuffer f = FoldBuffer::of(std::move(v));
-  for (const B256& c : challenges) fold_vector(f, c);
-  return f.take_live_values();
+// The message folded by each challenge in turn, v'[k] = v[2k] + c (v[2k] +
+// v[2k+1]), in one pass: each output folds its 2^m inputs in registers.
+LargeVector<B256> refolded(std::span<const B256> v, std::span<const B256> challenges) {
+  const size_t m = challenges.size();
+  if (m == 0 || m > ParamError::kMaxFoldArityLog || (v.size() >> m << m) != v.size())
+    internal_fault("fold: a refold of another shape than a layer's");
+  LargeVector<B256> out(v.size() >> m);
+  par::for_each_chunk(out.size(), std::max<size_t>(1, kRoundPiece >> m), [&](size_t lo, size_t hi) {
+    std::array<B256, size_t{1} << ParamError::kMaxFoldArityLog> x;
+    for (size_t k = lo; k < hi; ++k) {
+      std::copy_n(v.data() + (k << m), size_t{1} << m, x.data());
+      for (size_t i = 0; i < m; ++i)
+        for (size_t e = 0; e < (size_t{1} << (m - 1 - i)); ++e) x[e] = fold_pair(x[2 * e], x[2 * e + 1], challenges[i]);
+      out[k] = x[0];
+    }
+    secure_wipe(x.data(), sizeof x);
+  });
+  return out;
 }
 
 }  // namespace
@@ -423,10 +466,12 @@ Result<FoldProof> prove_fold(const FoldPool& pool, const FoldInput& in, Transcri
   }
   B256 scalar = eb.values[0];
 
-  // The first folded message, read from the units' lanes.
-  LargeVector<B256> first_message;
-  par::resize_zeroed(first_message, uint64_t{1} << (n - b));
-  FoldBuffer f = FoldBuffer::of(std::move(first_message));
+  // The first folded message, read from the units' lanes (the first unit's
+  // sums write every entry: the storage is never zeroed first).
+  FoldBuffer f = FoldBuffer::of(LargeVector<B256>(uint64_t{1} << (n - b)));
+  if (units == 0)
+    par::for_each_chunk(f.values.size(), kRoundPiece,
+                        [&](size_t lo, size_t hi) { std::fill(f.values.data() + lo, f.values.data() + hi, B256{}); });
   for (size_t i = 0; i < units; ++i) {
     const uint64_t d = n - p.units[i].vars;
     std::vector<B256> coeffs = {weight[i]};
@@ -438,7 +483,7 @@ Result<FoldProof> prove_fold(const FoldPool& pool, const FoldInput& in, Transcri
       }
       coeffs = std::move(next);
     }
-    if (Status s = accumulate_unit_fold(f, *in.streams[i], coeffs); !s.ok()) return std::move(s).error();
+    if (Status s = accumulate_unit_fold(f, *in.streams[i], coeffs, i == 0); !s.ok()) return std::move(s).error();
   }
 
   const uint64_t rounds = (n - p.final_vars) / b;
@@ -455,22 +500,28 @@ Result<FoldProof> prove_fold(const FoldPool& pool, const FoldInput& in, Transcri
     const Digest root = layer->tree.root();
     transcript.absorb_bytes("fold_round_root", root);
     proof.layer_roots.insert(proof.layer_roots.end(), root.begin(), root.end());
-    // The first round folds the layer's message into a new half.
+    // Each round folds the message into a new half, with the next round's
+    // sums taken in the same pass; the layer's own message stays.
     const std::span<const B256> message = layer->message;
+    const std::span<const B256> point(in.point);
+    LargeVector<B256> cur;
+    std::pair<B256, B256> sums = split_round_sums(message, point[j * b], point.subspan(j * b + 1));
     for (uint64_t i = 0; i < b; ++i) {
       if (cancel_requested(cancel)) return ProverError::cancelled();
       const uint64_t k = j * b + i;
-      const std::span<const B256> later = std::span<const B256>(in.point).subspan(k + 1);
-      if (i > 0) f.compact();
-      const auto [t1, t2] = split_round_sums(i == 0 ? message : std::span<const B256>(f.values), in.point[k], later);
-      const B256 c = absorb_fold_round(transcript, proof.round_values, scalar * t1, scalar * t2);
-      if (i == 0)
-        f = halved_copy(message, [&](const B256& lo, const B256& hi) { return lo + c * (lo + hi); });
-      else
-        fold_vector(f, c);
+      const B256 c = absorb_fold_round(transcript, proof.round_values, scalar * sums.first, scalar * sums.second);
+      const std::span<const B256> src = i == 0 ? message : std::span<const B256>(cur);
+      if (i + 1 < b) {
+        auto next = folded_with_sums(src, c, point[k + 1], point.subspan(k + 2));
+        cur = std::move(next.first);
+        sums = next.second;
+      } else {
+        cur = refolded(src, {&c, 1});
+      }
       layer_challenges.push_back(c);
       scalar *= B256::one() + in.point[k] + c;
     }
+    f = FoldBuffer::of(std::move(cur));
     if (j > 1) layer->message = LargeVector<B256>();
     layers.push_back(std::move(layer).value());
   }
@@ -492,7 +543,7 @@ Result<FoldProof> prove_fold(const FoldPool& pool, const FoldInput& in, Transcri
   for (uint64_t j = 1; j <= layers.size(); ++j) {
     if (j > 1) {
       const std::span<const B256> cs = std::span<const B256>(layer_challenges).subspan((j - 2) * b, b);
-      layers[j - 1].message = refolded(std::move(layers[j - 2].message), cs);
+      layers[j - 1].message = refolded(layers[j - 2].message, cs);
       layers[j - 2].message = LargeVector<B256>();
     }
     for (size_t q = 0; q < layer_groups.size(); ++q) {

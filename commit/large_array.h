@@ -91,13 +91,23 @@ size_t LargeArray<T>::bytes_for(size_t n) {
 
 // Blocks taken where LargeArray takes them: a vector of 4 MiB or more is
 // mapped on its own and goes back to the system when it is freed, so the
-// heap never keeps it resident (nor moves its thresholds for it).
+// heap never keeps it resident (nor moves its thresholds for it). As in a
+// LargeArray, an element made without a value is left as the storage holds
+// it: every user writes the values before it reads them, so a resize never
+// sweeps the block first, on one thread.
 template <class T>
 struct LargeAllocator {
+  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
   using value_type = T;
   LargeAllocator() = default;
   template <class U>
   LargeAllocator(const LargeAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U*) noexcept {}
+  template <class U, class... A>
+  void construct(U* p, A&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(args)...);
+  }
   T* allocate(size_t n) {
     if (n > SIZE_MAX / sizeof(T)) internal_fault("capacity overflow");
     size_t reserved = 0;

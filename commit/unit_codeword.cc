@@ -8,7 +8,6 @@
 #include "field/lane_ntt_butterfly.h"
 #include "field/lane_ntt_subspace.h"
 #include "platform/parallel.h"
-#include "platform/parallel_zeroed.h"
 #include "platform/secure_wipe.h"
 
 namespace morvat {
@@ -22,8 +21,8 @@ template <>
 struct FieldOps<B32> {
   static constexpr uint64_t kParallelAbove = 17;  // S - 1 above this: the parallel pass
   static auto basis(uint64_t d) { return cantor_basis_b32(d); }
-  static WipingVector<B32>& layer(CodewordScratch& s) { return s.layer_b32; }
-  static WipingVector<B32>& spill(CodewordScratch& s) { return s.spill_b32; }
+  static LargeArray<B32>& layer(CodewordScratch& s) { return s.layer_b32; }
+  static LargeArray<B32>& spill(CodewordScratch& s) { return s.spill_b32; }
   static Status read(const MaskStream& m, uint64_t col, uint64_t row, std::span<B32> out) {
     return m.read_column_b32(col, row, {reinterpret_cast<uint32_t*>(out.data()), out.size()});
   }
@@ -35,8 +34,8 @@ template <>
 struct FieldOps<B64> {
   static constexpr uint64_t kParallelAbove = 16;
   static auto basis(uint64_t d) { return cantor_basis_b64(d); }
-  static WipingVector<B64>& layer(CodewordScratch& s) { return s.layer_b64; }
-  static WipingVector<B64>& spill(CodewordScratch& s) { return s.spill_b64; }
+  static LargeArray<B64>& layer(CodewordScratch& s) { return s.layer_b64; }
+  static LargeArray<B64>& spill(CodewordScratch& s) { return s.spill_b64; }
   static Status read(const MaskStream& m, uint64_t col, uint64_t row, std::span<B64> out) {
     return m.read_column_b64(col, row, {reinterpret_cast<uint64_t*>(out.data()), out.size()});
   }
@@ -48,8 +47,8 @@ template <>
 struct FieldOps<B128> {
   static constexpr uint64_t kParallelAbove = 15;
   static auto basis(uint64_t d) { return cantor_basis_b128(d); }
-  static WipingVector<B128>& layer(CodewordScratch& s) { return s.layer_b128; }
-  static WipingVector<B128>& spill(CodewordScratch& s) { return s.spill_b128; }
+  static LargeArray<B128>& layer(CodewordScratch& s) { return s.layer_b128; }
+  static LargeArray<B128>& spill(CodewordScratch& s) { return s.spill_b128; }
   static Status read(const MaskStream& m, uint64_t col, uint64_t row, std::span<B128> out) {
     return m.read_column_b128(col, row, out);
   }
@@ -64,7 +63,8 @@ Result<UnitBuffer> codeword_at(CodewordScratch& scratch, const MaskStream& strea
   if (!basis_or.ok()) return ProverError::invariant("fo07");
   const CantorBasis<F> beta = std::move(basis_or).value();
   const uint64_t n = positions.size();
-  UnitBuffer result = UnitBuffer::zeroed(unit_cell_type(stream.field()), n);
+  // Every cell is written below: by the constant, or by its run's pass.
+  UnitBuffer result = UnitBuffer::unwritten(unit_cell_type(stream.field()), n);
   std::span<F> out = result.cells<F>();
   const uint64_t s = stream.num_vars();
   if (s == 0) {
@@ -130,8 +130,9 @@ void CodewordScratch::reserve_for(uint8_t field, uint64_t s) {
   const size_t half = s == 0 ? 0 : size_t{1} << (s - 1);
   const size_t spill = half == 0 ? 0 : half - 1;
   auto grow = [&](auto& layer, auto& sp) {
-    if (layer.size() < half) par::resize_zeroed(layer, half);
-    if (sp.size() < spill) par::resize_zeroed(sp, spill);
+    using Array = std::remove_reference_t<decltype(layer)>;
+    if (layer.size() < half) layer = Array(half, Array::kWipeOnRelease);
+    if (sp.size() < spill) sp = Array(spill, Array::kWipeOnRelease);
   };
   if (field == kUnitFieldB32)
     grow(layer_b32, spill_b32);

@@ -11,22 +11,23 @@
 #include <vector>
 
 #include "commit/fold_buffers.h"
+#include "commit/large_array.h"
 #include "commit/mask_stream.h"
 #include "field/binary_field.h"
 #include "platform/result.h"
-#include "platform/wiping_vector.h"
 
 namespace morvat {
 
 // Work buffers kept by the caller between calls, two per codeword field: the
 // layer of one half-coset (at least 2^(S-1) cells) and the spill of the
-// position-restricted pass (at least 2^(S-1) - 1). A caller running several
+// position-restricted pass (at least 2^(S-1) - 1). Both are written before
+// they are read, so they are never zeroed. A caller running several
 // evaluations at once gives each its own.
 struct CodewordScratch {
   // They hold combinations of a unit's cells, masks included: wiped on release.
-  WipingVector<B32> layer_b32, spill_b32;
-  WipingVector<B64> layer_b64, spill_b64;
-  WipingVector<B128> layer_b128, spill_b128;
+  LargeArray<B32> layer_b32, spill_b32;
+  LargeArray<B64> layer_b64, spill_b64;
+  LargeArray<B128> layer_b128, spill_b128;
 
   // Grows the buffers of the field to hold a unit of s variables.
   void reserve_for(uint8_t field, uint64_t s);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -149,8 +150,18 @@ TEST(UnitCoset, SmallCasesAndRefusals) {
   EXPECT_EQ(ms02.error().message(), "Invariant violation: ms02");
 }
 
+// Scratch holding other bytes, as the allocator may hand it over: the
+// evaluation must write every value before it reads it.
+void poison(CodewordScratch& s) {
+  auto fill = [](auto& a) {
+    if (!a.empty()) std::memset(static_cast<void*>(a.data()), 0xa5, a.size() * sizeof(a[0]));
+  };
+  fill(s.layer_b32), fill(s.spill_b32), fill(s.layer_b64), fill(s.spill_b64), fill(s.layer_b128), fill(s.spill_b128);
+}
+
 // Positions regenerated through the top layer and the pruned pass equal the
-// whole cosets' cells, sequential and parallel, for every field.
+// whole cosets' cells, sequential and parallel, for every field, from scratch
+// that holds other bytes.
 TEST(UnitCodeword, AgreesWithTheCosets) {
   struct Case {
     uint8_t field;
@@ -174,6 +185,7 @@ TEST(UnitCodeword, AgreesWithTheCosets) {
     for (size_t threads : {size_t{1}, size_t{4}}) {
       CodewordScratch scratch;
       scratch.reserve_for(u.stream.field(), s);
+      poison(scratch);
       Result<UnitBuffer> got =
           test::on_threads(threads, [&] { return unit_codeword_at(scratch, u.stream, s + c.a, pos); });
       ASSERT_TRUE(got) << got.error().message();
@@ -210,8 +222,8 @@ TEST(UnitCodeword, EdgeCases) {
   // Scratch one cell short: refused even for no positions.
   const TestUnit u = make_unit(kFieldB64, 4, 1, 10);
   CodewordScratch small;
-  small.layer_b64.resize(15);
-  small.spill_b64.resize(15);
+  small.layer_b64 = LargeArray<B64>(15);
+  small.spill_b64 = LargeArray<B64>(15);
   Result<UnitBuffer> fo12 = unit_codeword_at(small, u.stream, 6, {});
   ASSERT_FALSE(fo12);
   EXPECT_EQ(fo12.error().message(), "Invariant violation: fo12");
