@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "field/multi_column_ntt.h"
 #include "field/ntt_butterfly.h"
 #include "platform/internal_fault.h"
 #include "platform/parallel.h"
@@ -11,6 +12,9 @@ namespace morvat {
 namespace {
 
 constexpr size_t kPiece = 4096;
+// Pieces of a half worked on alone below its upper layers: 128 KiB, well
+// inside a core's own cache.
+constexpr uint64_t kPieceLog = 12;
 
 // Butterflies j in [lo, hi) of one block too long for one task: u =
 // data[j], v = data[j + half]; u += w v, then v += u.
@@ -63,6 +67,41 @@ void LayerCode::encode_half(std::span<const B256> message, uint64_t v, uint64_t 
   // The upper half is the transform at the shift moved by beta_(t-1).
   const B256 half_shift = h == 0 ? shift : shift + basis_[t_ - 1];
   if (!half_.forward(out, half_shift).ok()) internal_fault("LayerCode: a half of another length");
+}
+
+void LayerCode::encode_half_pieces(std::span<const B256> message, uint64_t v, uint64_t h, std::span<B256> out,
+                                   uint64_t piece_log,
+                                   const std::function<void(uint64_t, std::span<const B256>)>& on_piece) const {
+  if (t_ == 0 || piece_log > t_ - 1) internal_fault("LayerCode: pieces longer than a half");
+  const uint64_t m = t_ - 1;  // the half's own transform
+  const uint64_t low = std::max(kPieceLog, piece_log);
+  if (m <= low || out.size() < AdditiveNtt::kParallelThreshold) {
+    encode_half(message, v, h, out);
+    on_piece(0, out);
+    return;
+  }
+  const B256 shift = coset_shift(v);
+  top_half(message, NttOffsets::of(shift, static_cast<uint32_t>(t_)), h, out);
+  // The half's transform at its own shift, as half_.forward lays it out: the
+  // upper layers five at a time over the whole half, then each piece's lower
+  // layers and its hand-over in one task.
+  const NttOffsets offsets = NttOffsets::of(h == 0 ? shift : shift + basis_[t_ - 1], static_cast<uint32_t>(m));
+  const GroupContext ctx{offsets, static_cast<uint32_t>(m), half_};
+  par::on_pool([&] {
+    const size_t budget = 8 * current_num_threads();
+    for (uint64_t top = m; top > low;) {
+      const uint64_t bottom = std::max(top >= kGroupMaxLayers ? top - kGroupMaxLayers : 0, low);
+      group_pass({bottom, top, 1}, out.data(), out.size(), 0, budget, ctx);
+      top = bottom;
+    }
+    const size_t len = size_t{1} << low;
+    par::for_each_index(out.size() >> low, [&](size_t q) {
+      B256* p = out.data() + q * len;
+      for (uint64_t i = low; i-- > 0;)
+        half_.layer_pass(p, len, static_cast<uint32_t>(i), uint64_t{q} << (low - 1 - i), offsets, true);
+      on_piece(q * len, std::span<const B256>(p, len));
+    });
+  });
 }
 
 void LayerCode::encode_coset(std::span<const B256> message, uint64_t v, std::span<B256> out) const {

@@ -11,6 +11,7 @@
 // layer, each layer's butterflies run over the blocks that lead to them.
 
 #include <cstdint>
+#include <functional>
 #include <span>
 
 #include "field/additive_ntt.h"
@@ -32,6 +33,14 @@ class LayerCode {
   // Values [h 2^(t-1), (h + 1) 2^(t-1)) of coset v into out (2^(t-1) long),
   // h = 0 or 1. A wrong length, coset or half is an internal fault.
   void encode_half(std::span<const B256> message, uint64_t v, uint64_t h, std::span<B256> out) const;
+  // encode_half, handing the half over in pieces as soon as each is final:
+  // on_piece(offset in out, values) for pieces that tile out, each a
+  // multiple of 2^piece_log long (piece_log at most t - 1), in any order and
+  // on any worker. Below the upper layers each piece runs on its own, in
+  // cache, so the caller's work on it (hashing) follows while it is there.
+  void encode_half_pieces(std::span<const B256> message, uint64_t v, uint64_t h, std::span<B256> out,
+                          uint64_t piece_log,
+                          const std::function<void(uint64_t, std::span<const B256>)>& on_piece) const;
   // The whole of coset v into out (2^t long).
   void encode_coset(std::span<const B256> message, uint64_t v, std::span<B256> out) const;
 

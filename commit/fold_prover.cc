@@ -276,13 +276,21 @@ Result<CommittedLayer> commit_fold_layer(const FoldPool& pool, const FoldGroup& 
   const uint64_t piece_len = message.size() >> split;
   const uint64_t pieces = uint64_t{1} << (rate + split), per_piece = per_coset >> split;
   LargeArray<Digest> roots(uint64_t{1} << (d - s));
+  const uint64_t sub = s + b;  // log2 of the values under one subtree root
+  auto hash_values = [&](uint64_t piece, uint64_t offset, std::span<const B256> values) {
+    const RowSource src{reinterpret_cast<const uint8_t*>(values.data()), values.size() * 32, uint64_t{32} << b};
+    hash_subtree_roots({&src, 1}, kFoldLayerLeafTag, s, 0,
+                       roots.span().subspan(piece * per_piece + (offset >> sub), values.size() >> sub));
+  };
+  // A half's subtrees are hashed as their values become final, in cache.
   auto encode_piece = [&](uint64_t piece, std::span<B256> out) {
-    if (split != 0)
-      code->encode_half(message, piece >> 1, piece & 1, out);
-    else
+    if (split != 0) {
+      code->encode_half_pieces(message, piece >> 1, piece & 1, out, sub,
+                               [&](uint64_t offset, std::span<const B256> values) { hash_values(piece, offset, values); });
+    } else {
       code->encode_coset(message, piece, out);
-    const RowSource src{reinterpret_cast<const uint8_t*>(out.data()), out.size() * 32, uint64_t{32} << b};
-    hash_subtree_roots({&src, 1}, kFoldLayerLeafTag, s, 0, roots.span().subspan(piece * per_piece, per_piece));
+      hash_values(piece, 0, out);
+    }
   };
   if (piece_len >= AdditiveNtt::kParallelThreshold) {
     // Pieces on the whole pool, as many at once as fit in kPieceBudget (the
