@@ -141,10 +141,30 @@ void LayerCode::encode_blocks(std::span<const B256> message, uint64_t v, uint64_
     top_half(message, offsets, h, buf);
     // Layers t - 2 .. k: the butterflies of the blocks above the wanted ones
     // (global block e of layer i holds values [e 2^(i+1), (e + 1) 2^(i+1))).
+    // Near the top every block leads to a wanted one: those layers run in
+    // full, five a sweep over the half.
+    uint64_t dense = t - 1;  // layers dense .. t - 2 run in full
+    for (; dense > k; --dense) {
+      const uint64_t shift = dense - k;  // a wanted block's block at layer dense - 1
+      size_t count = 0;
+      for (size_t q = 0; q < own.size(); ++q) count += q == 0 || (own[q] >> shift) != (own[q - 1] >> shift);
+      if (count != (uint64_t{1} << (t - 1 - dense))) break;
+    }
+    if (dense < t - 1) {
+      const GroupContext ctx{offsets, static_cast<uint32_t>(t), full_};
+      par::on_pool([&] {
+        const size_t budget = 8 * current_num_threads();
+        for (uint64_t top = t - 1; top > dense;) {
+          const uint64_t bottom = std::max(top >= kGroupMaxLayers ? top - kGroupMaxLayers : 0, dense);
+          group_pass({bottom, top, 1}, buf.data(), half, h << (t - 1 - top), budget, ctx);
+          top = bottom;
+        }
+      });
+    }
     // Indices of this half's values in buf (global index minus h * half), so
     // that no pointer is formed before buf's start.
     const size_t base = h * half;
-    for (uint64_t i = t - 1; i-- > k;) {
+    for (uint64_t i = dense; i-- > k;) {
       needed.clear();
       for (uint64_t f : own)
         if (needed.empty() || needed.back() != (f >> (i + 1 - k))) needed.push_back(f >> (i + 1 - k));
