@@ -69,7 +69,8 @@ Status accumulate_unit_fold(FoldBuffer& f, const MaskStream& stream, std::span<c
   return par::try_for_each_index((n + kAccumulateChunk - 1) / kAccumulateChunk, [&](size_t c) -> Status {
     const uint64_t x0 = c * kAccumulateChunk;
     const uint64_t xs = std::min(kAccumulateChunk, n - x0);
-    std::vector<B128> lanes(xs << w);
+    // The unit's cells (trace and mask material): wiped when the task ends.
+    LargeArray<B128> lanes(xs << w, LargeArray<B128>::kWipeOnRelease);
     // Lanes x0 2^w .. (x0 + xs) 2^w, read a column piece at a time.
     for (uint64_t i = 0; i < lanes.size();) {
       const uint64_t lane = (x0 << w) + i;
