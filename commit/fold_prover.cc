@@ -116,6 +116,14 @@ std::vector<uint64_t> subtree_list(std::span<const uint64_t> leaves, uint64_t s)
   return out;
 }
 
+// A round's two sums, and how the parallel parts of them add up.
+using Sums = std::pair<B256, B256>;
+inline Sums add_sums(Sums l, const Sums& r) {
+  l.first += r.first;
+  l.second += r.second;
+  return l;
+}
+
 // (t1, t2) of a layer round binding coordinate k over the message f (2^(m+1)
 // values): with R the eq table of the m later coordinates, E[2x + 1] = z_k
 // R[x] and E[2x] + E[2x + 1] = R[x], so t1 = z_k sum f[2x + 1] R[x] and t2 =
@@ -129,7 +137,6 @@ std::pair<B256, B256> split_round_sums(std::span<const B256> f, const B256& z_k,
   const size_t h = later.size() / 2;
   const std::vector<B256> lo = eq_table(later, h);
   const std::vector<B256> hi = eq_table(later.subspan(h), later.size() - h);
-  using Sums = std::pair<B256, B256>;
   const Sums s = par::reduce(
       hi.size(), Sums{},
       [&](size_t j) {
@@ -141,11 +148,7 @@ std::pair<B256, B256> split_round_sums(std::span<const B256> f, const B256& z_k,
         }
         return Sums{run.first * hi[j], run.second * hi[j]};
       },
-      [](Sums l, const Sums& r) {
-        l.first += r.first;
-        l.second += r.second;
-        return l;
-      },
+      add_sums,
       std::max<size_t>(1, kRoundPiece / lo.size()));
   return {z_k * s.first, s.second};
 }
@@ -163,7 +166,6 @@ std::pair<LargeVector<B256>, std::pair<B256, B256>> folded_with_sums(std::span<c
   const std::vector<B256> lo = eq_table(later, h);
   const std::vector<B256> hi = eq_table(later.subspan(h), later.size() - h);
   LargeVector<B256> out(v.size() / 2);
-  using Sums = std::pair<B256, B256>;
   const Sums s = par::reduce(
       hi.size(), Sums{},
       [&](size_t j) {
@@ -178,11 +180,7 @@ std::pair<LargeVector<B256>, std::pair<B256, B256>> folded_with_sums(std::span<c
         }
         return Sums{run.first * hi[j], run.second * hi[j]};
       },
-      [](Sums l, const Sums& r) {
-        l.first += r.first;
-        l.second += r.second;
-        return l;
-      },
+      add_sums,
       std::max<size_t>(1, kRoundPiece / lo.size()));
   return {std::move(out), {z_k * s.first, s.second}};
 }
@@ -238,7 +236,6 @@ std::pair<B256, B256> fold_round_sums(const FoldBuffer& a, const FoldBuffer& b) 
   if (a.stride != b.stride || a.live != b.live || a.values.size() != b.values.size() || a.stride == 0)
     internal_fault("fold_round_sums: buffers of two shapes");
   const uint64_t blocks = a.values.size() / a.stride;
-  using Sums = std::pair<B256, B256>;
   return par::reduce(
       blocks, Sums{},
       [&](size_t blk) {
@@ -251,11 +248,7 @@ std::pair<B256, B256> fold_round_sums(const FoldBuffer& a, const FoldBuffer& b) 
         }
         return s;
       },
-      [](Sums l, const Sums& r) {
-        l.first += r.first;
-        l.second += r.second;
-        return l;
-      },
+      add_sums,
       1);
 }
 

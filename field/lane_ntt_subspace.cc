@@ -40,6 +40,15 @@ void require(bool ok, const char* what) {
     internal_fault(what);
 }
 
+// The shapes both subspace transforms take: 2^m coefficients, an output a
+// position and 2^m - 1 scratch cells.
+void require_subspace_shapes(uint64_t m, size_t coeffs, size_t positions, size_t outputs, size_t scratch) {
+  require(m < 64, "lane subspace NTT: layer index of 64 or more");
+  require(coeffs == (size_t{1} << m), "lane subspace NTT: coefficient vector is not 2^m long");
+  require(outputs >= positions, "lane subspace NTT: fewer outputs than positions");
+  require(m == 0 || scratch >= coeffs - 1, "lane subspace NTT: scratch shorter than 2^m - 1");
+}
+
 }  // namespace
 
 bool positions_dense(std::span<const uint64_t> positions, uint32_t shift, uint32_t k) {
@@ -204,10 +213,7 @@ template <class F>
 void ntt_subspace(const CantorBasis<F>& basis, std::span<const F> coeffs, uint64_t m,
                   std::span<const uint64_t> positions, std::span<const F> offsets, std::span<F> scratch,
                   std::span<F> outputs) {
-  require(m < 64, "lane subspace NTT: layer index of 64 or more");
-  require(coeffs.size() == (size_t{1} << m), "lane subspace NTT: coefficient vector is not 2^m long");
-  require(outputs.size() >= positions.size(), "lane subspace NTT: fewer outputs than positions");
-  require(m == 0 || scratch.size() >= coeffs.size() - 1, "lane subspace NTT: scratch shorter than 2^m - 1");
+  require_subspace_shapes(m, coeffs.size(), positions.size(), outputs.size(), scratch.size());
   if (positions.empty()) return;
   par::scope([&](par::Scope&) {
     using Sizes = LaneSubspaceSizes<F>;
@@ -250,10 +256,7 @@ template <class F>
 void ntt_subspace_in_place(const CantorBasis<F>& basis, std::span<F> coeffs, uint64_t m,
                            std::span<const uint64_t> positions, std::span<const F> offsets, std::span<F> scratch,
                            std::span<F> outputs) {
-  require(m < 64, "lane subspace NTT: layer index of 64 or more");
-  require(coeffs.size() == (size_t{1} << m), "lane subspace NTT: coefficient vector is not 2^m long");
-  require(outputs.size() >= positions.size(), "lane subspace NTT: fewer outputs than positions");
-  require(m == 0 || scratch.size() >= coeffs.size() - 1, "lane subspace NTT: scratch shorter than 2^m - 1");
+  require_subspace_shapes(m, coeffs.size(), positions.size(), outputs.size(), scratch.size());
   if (positions.empty()) return;
   require(shr(positions.front(), m) == shr(positions.back(), m), "lane subspace NTT: positions of several cosets");
   if (m == 0) {
