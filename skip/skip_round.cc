@@ -5,6 +5,7 @@
 
 #include "field/tower_basis.h"
 #include "platform/internal_fault.h"
+#include "platform/parallel.h"
 #include "skip/lane_driver.h"
 #include "skip/skip_domain.h"
 
@@ -406,8 +407,11 @@ Result<std::unique_ptr<SkipColumnKernel<L>>> skip_round(std::span<const PolyVari
       std::array<std::array<uint16_t, 16>, 4> tower{};
       for (unsigned q = 0; q < 4; ++q)
         for (unsigned v = 0; v < 16; ++v) tower[q][v] = b16_to_tower(static_cast<uint16_t>(v << (4 * q)));
-      kernel->weight_tables.reserve(kernel->constraints.size() * m);
-      for (size_t ci = 0; ci < kernel->constraints.size(); ++ci)
+      // Thousands of constraints on a wide table: the tables are made on the
+      // pool, each in its own place.
+      const size_t count = kernel->constraints.size();
+      kernel->weight_tables.resize(count * m);
+      par::for_each_index(count, [&](size_t ci) {
         for (uint64_t j = 0; j < m; ++j) {
           L c = kernel->weight_coords[ci * Traits::kWordsPerPoint + j / W].lane[j % W];
           std::array<uint16_t, 16> images;
@@ -417,8 +421,9 @@ Result<std::unique_ptr<SkipColumnKernel<L>>> skip_round(std::span<const PolyVari
                                               tower[3][y >> 12]);
             c = c * L{2};
           }
-          kernel->weight_tables.push_back(split_linear_table16(images));
+          kernel->weight_tables[ci * m + j] = split_linear_table16(images);
         }
+      }, 16);
     }
   }
   const auto basis = lane_coordinate_basis<L>();

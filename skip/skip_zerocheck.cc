@@ -147,6 +147,8 @@ Status extend_slot(const AdditiveNtt& ntt, const SkipDomain& domain, uint64_t g,
 }  // namespace
 
 std::optional<uint64_t> skip_coefficient_width(const B256& c) {
+  // Most coefficients of a wide table are one (sums of bits).
+  if (c == B256::one() || c.is_zero()) return 8;
   const std::array<uint8_t, 32> t = poly_to_tower(c).bytes();
   size_t top = 32;
   while (top > 0 && t[top - 1] == 0) --top;
@@ -291,13 +293,18 @@ Result<std::vector<B256>> skip_zerocheck(const SumcheckInput& input, const SkipP
   if (zerocheck) {
     const SkipTermContext tctx{covered, terms, *eq_source, classes};
     std::vector<bool> grouped(terms.size(), false);
-    for (const RootGroup& g : input.root_groups) {
+    // One inverse a constraint, thousands on a wide table: on the pool.
+    const std::vector<std::optional<B256>> inverses = par::collect(
+        input.root_groups.size(),
+        [&](size_t i) { return b256_inverse(input.root_groups[i].scalar); }, 16);
+    for (size_t gi = 0; gi < input.root_groups.size(); ++gi) {
+      const RootGroup& g = input.root_groups[gi];
       if (!(g.start < g.end && g.end <= terms.size())) continue;
       for (uint64_t t = g.start; t < g.end; ++t) grouped[t] = true;
       const Degree group_degree = degree[g.start];
       const uint64_t e = group_degree.value_or(d) - 1;
       if (e == 0) continue;
-      const std::optional<B256> inv = b256_inverse(g.scalar);
+      const std::optional<B256>& inv = inverses[gi];
       SkipLaneGroup current{g.scalar, 1, {}, group_degree};
       for (uint64_t t = g.start; t < g.end; ++t) {
         auto r = term_without_eq(tctx, t);
@@ -429,9 +436,10 @@ Result<std::vector<B256>> skip_zerocheck(const SumcheckInput& input, const SkipP
     for (uint64_t g : lower) segments.push_back({SkipSegment::kDegree, g});
   }
 
-  std::vector<ColumnSource> readers;
-  readers.reserve(sources.size());
-  for (const PolyVariant& s : sources) readers.push_back(ColumnSource::from_poly_variant(s));
+  // Thousands of sources on a wide table, each copied with its own lists:
+  // on the pool.
+  const std::vector<ColumnSource> readers =
+      par::collect(sources.size(), [&](size_t i) { return ColumnSource::from_poly_variant(sources[i]); }, 64);
 
   SkipRowContext ctx;
   ctx.sources = sources;
