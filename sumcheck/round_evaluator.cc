@@ -279,6 +279,22 @@ std::vector<B256> pending_subsets(std::span<const B256> e) {
   return t;
 }
 
+// Rows 2s .. 2s + 2 count - 1 of the members of a kept group, from the pair
+// lanes of the step at pair s (count pairs: one or two).
+void keep_step_rows(const PackedBitGroup& g, const RoundPlan::KeptRun& run, uint64_t s, uint64_t count,
+                    std::span<const ColumnPair> lanes) {
+  for (size_t m = 0; m < g.members.size(); ++m) {
+    const ColumnPair& p = lanes[g.members[m]];
+    B256* out = run.base + m * run.stride + 2 * s;
+    out[0] = p.y0.first;
+    out[1] = p.y1.first;
+    if (count > 1) {
+      out[2] = p.y0.second;
+      out[3] = p.y1.second;
+    }
+  }
+}
+
 // What the blocked path reads: the used sources, the zerocheck's Eq source
 // (unless its weight comes straight from its table) and, through the
 // combinations, their members; groups as a whole.
@@ -482,6 +498,7 @@ std::vector<B256> evaluate_pair_range(const SumcheckState& state, const RoundPla
         if (!(plan.group_flags[g] & 1)) continue;
       }
       read_group(state, groups[g], s, lanes, plan);
+      if (!plan.kept.empty() && plan.kept[g].base != nullptr) keep_step_rows(groups[g], plan.kept[g], s, 2, lanes);
     }
     for (uint64_t i : plan.list) {
       check_index(i, n_sources);
@@ -560,6 +577,8 @@ std::vector<B256> evaluate_pair_range(const SumcheckState& state, const RoundPla
     check_index(count, 5);
   if (count != 0) {
     load_pair_lanes(state, s, count, plan.list, plan.group_flags, all_groups, lanes);
+    for (size_t g = 0; g < plan.kept.size(); ++g)
+      if (plan.kept[g].base != nullptr) keep_step_rows(groups[g], plan.kept[g], s, count, lanes);
     state.accumulate_pair_lanes(lanes, scratch.extensions, scratch.kernel_scratch, use_scratch, f, tail_eq,
                                 tail_plain);
   }
@@ -843,7 +862,16 @@ std::vector<B256> evaluate_pair_blocks(const SumcheckState& state, const RoundPl
   for (uint64_t p0 = a; p0 < b;) {
     const uint64_t p1 = std::min(b, (p0 / P + 1) * P);
     const size_t n = static_cast<size_t>(p1 - p0);
-    for (uint64_t gi : plan.block_groups) fill_group(state, state.packed_groups()[gi], plan, 2 * p0, 2 * n, rows, stride);
+    for (uint64_t gi : plan.block_groups) {
+      const PackedBitGroup& group = state.packed_groups()[gi];
+      fill_group(state, group, plan, 2 * p0, 2 * n, rows, stride);
+      if (plan.kept.empty() || plan.kept[gi].base == nullptr) continue;
+      const RoundPlan::KeptRun& run = plan.kept[gi];
+      for (size_t m = 0; m < group.members.size(); ++m) {
+        const B256* from = rows + static_cast<uint64_t>(plan.block_slot[group.members[m]]) * stride;
+        std::copy(from, from + 2 * n, run.base + m * run.stride + 2 * p0);
+      }
+    }
     for (uint64_t i : plan.block_fill)
       fill_rows(state, plan, i, p0, n, scratch.block_rows, P,
                 std::span<B256>(rows + static_cast<uint64_t>(plan.block_slot[i]) * stride, 2 * n));

@@ -79,6 +79,14 @@ struct RoundPlan {
   // A pending table of one, two or four entries: its 2^width subset sums
   // (entry s: the entries at the set bits of s), padded to 16; else empty.
   std::vector<B256> pending_subsets;
+
+  // Per group (empty: none): where the evaluators copy the rows they read of
+  // each member (member m's row i at base + m stride + i), for the bind.
+  struct KeptRun {
+    B256* base = nullptr;
+    uint64_t stride = 0;
+  };
+  std::vector<KeptRun> kept;
 };
 
 RoundPlan plan_round(const SumcheckState& state);

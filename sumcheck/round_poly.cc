@@ -19,7 +19,8 @@ uint64_t round_up_even(uint64_t v) { return v + (v & 1); }
 }  // namespace
 
 std::vector<B256> SumcheckState::round_poly(const B256& claim) const {
-  const RoundPlan plan = plan_round(*this);
+  RoundPlan plan = plan_round(*this);
+  keep_group_rows(plan);
   const uint64_t pairs = plan.pairs;
   const bool zerocheck = eq_source_.has_value();
 
@@ -54,6 +55,9 @@ std::vector<B256> SumcheckState::round_poly(const B256& claim) const {
     RoundScratch own;
     sums = evaluate_pair_range(*this, plan, 0, pairs, guard ? **guard : own);
   }
+
+  // Every pair is in: the bind may fold the kept rows.
+  if (!plan.kept.empty()) kept_->complete = true;
 
   std::vector<B256> values;
   if (zerocheck) {

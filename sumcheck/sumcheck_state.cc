@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "field/inverse.h"
+#include "field/mul_batch.h"
 #include "field/tower_basis.h"
 #include "platform/internal_fault.h"
 #include "platform/parallel.h"
@@ -19,6 +20,10 @@ namespace morvat {
 namespace {
 
 constexpr uint32_t kNoLiftSlot = 0xFFFFFFFFu;
+// Binds of at most this many rows fold their sources on the caller.
+constexpr uint64_t kSerialBindRows = 16;
+// B256 entries (one cache line) between the runs of a materialised group.
+constexpr size_t kMemberRunPad = 2;
 
 B256 inverse_of(const B256& v) {
   const std::optional<B256> inv = b256_inverse(v);
@@ -148,8 +153,10 @@ SumcheckState SumcheckState::create(const SumcheckInput& registry,
   s.eq_source_ = registry.eq_source;
 
   // 4-5. Sources and terms.
-  s.sources_.reserve(source_count);
-  for (const PolyVariant& entry : registry.sources) s.sources_.push_back(ColumnSource::from_poly_variant(entry));
+  // Thousands of sources on a wide table, each copied with its own lists:
+  // on the pool.
+  s.sources_ = par::collect(
+      source_count, [&](size_t i) { return ColumnSource::from_poly_variant(registry.sources[i]); }, 64);
   s.terms_ = registry.terms;
 
   // 6-7. Points and the terms' coefficient pairs.
@@ -376,6 +383,60 @@ void SumcheckState::rebuild_lift_slots() {
   lift_slot_count_ = next;
 }
 
+void SumcheckState::keep_group_rows(RoundPlan& plan) const {
+  // The kept rows are twice the rows the bind makes and stay with the
+  // folded members until the table is proved: kept below this many bytes,
+  // and only over a pending table of 32 entries or more, where the bind's
+  // pass over the cells costs several table reads a row and member (over a
+  // small table it costs less than the extra rows' first touch).
+  constexpr size_t kMaxKeptBytes = size_t{64} << 20;
+  constexpr uint64_t kMinKeptWindow = 5;
+  plan.kept.clear();
+  if (packed_groups_.empty() || rows_ < 2 || window_ < kMinKeptWindow) return;
+  std::vector<uint8_t> read(packed_groups_.size(), 0);
+  if (plan.blocked) {
+    for (uint64_t g : plan.block_groups) {
+      check_index(g, read.size());
+      read[g] = 1;
+    }
+  } else if (plan.group_flags.empty()) {
+    if (plan.mode == KernelMode::Neither && !eq_source_) std::fill(read.begin(), read.end(), 1);
+  } else {
+    for (size_t g = 0; g < read.size(); ++g) {
+      check_index(g, plan.group_flags.size());
+      read[g] = plan.group_flags[g] & 1;
+    }
+  }
+  std::vector<size_t> offset(packed_groups_.size(), KeptGroupRows::kNone), stride(packed_groups_.size(), 0);
+  size_t entries = 0;
+  for (size_t g = 0; g < packed_groups_.size(); ++g) {
+    const PackedBitGroup& group = packed_groups_[g];
+    if (!read[g] || group.members.empty()) continue;
+    check_index(group.members[0], sources_.size());
+    const auto* first = sources_[group.members[0]].get_if<ColumnSource::PackedBitFolded>();
+    if (first == nullptr || first->pending != window_ || first->len != rows_) continue;
+    offset[g] = entries;
+    stride[g] = rows_ + kMemberRunPad;
+    entries += group.members.size() * stride[g];
+  }
+  if (entries == 0 || entries > kMaxKeptBytes / sizeof(B256)) return;
+  if (!kept_ || kept_->round != round_ || kept_->offset != offset) {
+    auto k = std::make_unique<KeptGroupRows>();
+    k->block = shared_rows_block(entries);
+    k->entries = entries;
+    k->rows = rows_;
+    k->offset = std::move(offset);
+    k->stride = std::move(stride);
+    k->round = round_;
+    kept_ = std::move(k);
+  }
+  kept_->complete = false;
+  plan.kept.resize(packed_groups_.size());
+  for (size_t g = 0; g < packed_groups_.size(); ++g)
+    if (kept_->offset[g] != KeptGroupRows::kNone)
+      plan.kept[g] = {kept_->block.get() + kept_->offset[g], kept_->stride[g]};
+}
+
 B256Pair SumcheckState::read_pair(uint64_t i, uint64_t r) const {
   check_index(i, sources_.size());
   return sources_[i].read_pair(sources_, pending_eq_, r);
@@ -410,9 +471,13 @@ void SumcheckState::bind(const B256& r) {
   }
 
   // 3. Every source's own fold. The sources whose fold lifts borrowed cells
-  // into owned rows get runs of one block, as the group members below.
-  const bool parallel = threads_ > 1 && rows_ * sources_.size() > 16384;
-  const FoldContext ctx{r, window_, pending_eq_, parallel};
+  // into owned rows get runs of one block, as the group members below. The
+  // sources go to the pool when each fold is worth a task: the late binds of
+  // a few rows fold thousands of tiny columns faster on the caller than the
+  // hand-over to the workers takes. A source's own rows still split when
+  // they are many.
+  const bool parallel = threads_ > 1 && rows_ > kSerialBindRows && rows_ * sources_.size() > 16384;
+  const FoldContext ctx{r, window_, pending_eq_, threads_ > 1};
   constexpr size_t kNoRun = ~size_t{0};
   std::vector<size_t> lift_at(sources_.size(), kNoRun);
   size_t lifted = 0;
@@ -432,18 +497,57 @@ void SumcheckState::bind(const B256& r) {
     for (size_t i = 0; i < sources_.size(); ++i) fold_one(i);
   }
 
-  // 4. Group materialisation: one pass over each packed column for all its
+  // 4a. Groups whose rows the round kept: each member's rows folded in place.
+  const bool kept = kept_ != nullptr && kept_->complete && kept_->round == round_ && kept_->rows == rows_ &&
+                    kept_->offset.size() == packed_groups_.size();
+  if (kept) {
+    std::vector<size_t> fresh;
+    std::vector<std::pair<size_t, size_t>> members;  // (group, member)
+    for (size_t g : jobs) {
+      if (kept_->offset[g] == KeptGroupRows::kNone) {
+        fresh.push_back(g);
+        continue;
+      }
+      for (size_t m = 0; m < packed_groups_[g].members.size(); ++m) members.emplace_back(g, m);
+    }
+    const KeptGroupRows& k = *kept_;
+    const uint64_t half = rows_ / 2;
+    auto run_of = [&](size_t g, size_t m) { return k.offset[g] + m * k.stride[g]; };
+    auto fold_member = [&](size_t i) {
+      const auto [g, m] = members[i];
+      check_index(run_of(g, m) + rows_ - 1, k.entries);
+      B256* v = k.block.get() + run_of(g, m);
+      fold_b256_pairs(v, r, v, half);
+    };
+    if (threads_ > 1 && members.size() * half > 4096) {
+      par::for_each_index(members.size(), fold_member, 8);
+    } else {
+      for (size_t i = 0; i < members.size(); ++i) fold_member(i);
+    }
+    for (const auto& [g, m] : members)
+      sources_[packed_groups_[g].members[m]] =
+          ColumnSource::ExtOwned{OwnedRows(k.block, k.entries, run_of(g, m), half)};
+    jobs = std::move(fresh);
+  }
+  kept_.reset();
+
+  // 4b. Group materialisation: one pass over each packed column for all its
   // members, then the members become owned vectors in job order.
   if (!jobs.empty()) {
     const std::vector<B256> ext = extend_eq_table(pending_eq_, r);
     // Every member materialised in this bind has its run in one block: one
     // allocation, first touched by the jobs themselves (on the pool when
     // parallel), in huge pages when large, not one heap block a member.
+    // A member's run is followed by one spare cache line: the kernel adds
+    // into every member's row at once, and runs a power of two apart would
+    // all fall in the same cache sets.
     std::vector<size_t> offsets(jobs.size() + 1, 0);
+    std::vector<size_t> strides(jobs.size(), 0);
     for (size_t j = 0; j < jobs.size(); ++j) {
       const PackedBitGroup& group = packed_groups_[jobs[j]];
       const auto& first = *sources_[group.members[0]].get_if<ColumnSource::PackedBitFolded>();
-      offsets[j + 1] = offsets[j] + group.members.size() * (first.len / 2);
+      strides[j] = first.len / 2 + kMemberRunPad;
+      offsets[j + 1] = offsets[j] + group.members.size() * strides[j];
     }
     const size_t total = offsets.back();
     const std::shared_ptr<B256> block = shared_rows_block(total);
@@ -456,7 +560,8 @@ void SumcheckState::bind(const B256& r) {
       const size_t len = first.len / 2;
       std::vector<std::span<B256>> views;
       views.reserve(group.members.size());
-      for (size_t m = 0; m < group.members.size(); ++m) views.emplace_back(block.get() + offsets[job] + m * len, len);
+      for (size_t m = 0; m < group.members.size(); ++m)
+        views.emplace_back(block.get() + offsets[job] + m * strides[job], len);
       materialise_packed_bits(pj, group.bits, ext, views, threads_ > 1);
     };
     if (threads_ > 1) {
@@ -466,10 +571,10 @@ void SumcheckState::bind(const B256& r) {
     }
     for (size_t j = 0; j < jobs.size(); ++j) {
       const PackedBitGroup& group = packed_groups_[jobs[j]];
-      const size_t len = (offsets[j + 1] - offsets[j]) / group.members.size();
+      const size_t len = strides[j] - kMemberRunPad;
       for (size_t m = 0; m < group.members.size(); ++m)
         sources_[group.members[m]] =
-            ColumnSource::ExtOwned{OwnedRows(block, total, offsets[j] + m * len, len)};
+            ColumnSource::ExtOwned{OwnedRows(block, total, offsets[j] + m * strides[j], len)};
     }
   }
 
@@ -478,8 +583,14 @@ void SumcheckState::bind(const B256& r) {
   rows_ /= 2;
   ++round_;
   // No round is left: the scratch (witness values among them) is wiped and
-  // freed now rather than with the state.
-  if (rows_ < 2) round_slots_.reset();
+  // freed now rather than with the state, one slot a worker (a slot can hold
+  // megabytes, and fifteen of them wiped one after another held up the
+  // proof).
+  if (rows_ < 2 && round_slots_) {
+    std::vector<std::unique_ptr<WorkSlot>>& slots = round_slots_->slots;
+    if (threads_ > 1 && slots.size() > 1) par::for_each_index(slots.size(), [&](size_t i) { slots[i].reset(); });
+    round_slots_.reset();
+  }
 }
 
 WipingVector<B256> SumcheckState::final_values() const { return final_values_of(sources_, pending_eq_); }

@@ -10,8 +10,10 @@
 // values. The state holds no claim.
 //
 // Only `bind` (and once, before the first round, the univariate skip through
-// `replace_after_skip`) change a state; every other operation reads it, and
-// several pool workers may read one state at a time.
+// `replace_after_skip`) change a state's values; `round_poly` also keeps the
+// rows of the packed groups the next bind would materialise, so one round
+// runs at a time. Every other operation reads it, and several pool workers
+// may read one state at a time.
 
 #include <array>
 #include <cstdint>
@@ -30,6 +32,22 @@
 namespace morvat {
 
 struct RoundSlots;
+struct RoundPlan;
+
+// The rows of the packed groups that the next bind would materialise, as the
+// round read them: the bind then folds them in place instead of summing
+// every group's cells again over the doubled eq table. Member m of group g
+// has rows [0, rows) at block + offset[g] + m stride[g].
+struct KeptGroupRows {
+  static constexpr size_t kNone = ~size_t{0};
+  std::shared_ptr<B256> block;
+  size_t entries = 0;
+  uint64_t rows = 0;
+  std::vector<size_t> offset;  // per group, kNone when the round keeps none of it
+  std::vector<size_t> stride;
+  uint64_t round = ~uint64_t{0};  // the round whose rows they are
+  bool complete = false;          // every pair of that round written
+};
 
 // A coefficient as the round kernels store it: (c, c), one copy per lane, or
 // absent when c is the B256 one (the multiplication is skipped).
@@ -171,6 +189,10 @@ class SumcheckState {
  private:
   SumcheckState() = default;
   void rebuild_lift_slots();
+  // Points the plan's kept runs at a block for the groups this round reads
+  // whose views the next bind materialises, when the block stays below its
+  // budget.
+  void keep_group_rows(RoundPlan& plan) const;
 
   std::optional<uint64_t> eq_source_;
   std::vector<ColumnSource> sources_;
@@ -210,6 +232,8 @@ class SumcheckState {
   // One work slot a thread, kept from round to round: each worker's scratch
   // is allocated and first touched once a sumcheck, not once a round.
   std::unique_ptr<RoundSlots> round_slots_;
+  // Written by the rounds (each chunk its own rows), read by the next bind.
+  mutable std::unique_ptr<KeptGroupRows> kept_;
 };
 
 }  // namespace morvat

@@ -153,6 +153,40 @@ TEST(Bind, ThreadCountChangesNothing) {
   }
 }
 
+// A round read before the bind that materialises the packed groups keeps
+// their rows, and the bind folds those: every source, every later round
+// polynomial and the final values equal those of a twin state whose binds
+// come without rounds (and so sum the cells again), for windows past the
+// keeping threshold, on one thread and eight.
+TEST(Bind, KeptRoundRowsFoldToTheMaterialisedRows) {
+  const uint64_t n = 8;
+  for (uint64_t w : {uint64_t{5}, uint64_t{7}}) {
+    for (size_t threads : {size_t{1}, size_t{8}}) {
+      test::on_threads(threads, [&] {
+        SourceArena arena(300 + w);
+        SumcheckInput in = mixed_registry(arena, n);
+        in.fold_window = w;
+        // Every source a factor (the groups' members among them), and one
+        // product, so that the rounds read every group.
+        for (uint64_t i = 0; i + 1 < in.sources.size(); ++i) in.terms.push_back({arena.element(), {i}});
+        in.terms.push_back({B256::one(), {in.sources.size() - 2, in.sources.size() - 3}});
+        SumcheckState rounds = SumcheckState::create(in, {});
+        SumcheckState binds = SumcheckState::create(in, {});
+        ASSERT_FALSE(rounds.packed_groups().empty());
+        for (uint64_t k = 0; k < n; ++k) {
+          // The claim only sets value 0 of the later rounds; the binds never
+          // read it.
+          (void)rounds.round_poly(B256::zero());
+          const B256 r = arena.element();
+          rounds.bind(r);
+          binds.bind(r);
+          expect_same_state(rounds, binds);
+        }
+      });
+    }
+  }
+}
+
 // The registry can go before the state: the state owns what it keeps.
 TEST(Bind, SourcesOutliveTheirRegistry) {
   SourceArena arena(8);
