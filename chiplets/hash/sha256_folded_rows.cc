@@ -6,6 +6,7 @@
 
 #include "chiplets/hash/chunk_weights.h"
 #include "chiplets/hash/sha256_chunk_sums.h"
+#include "chiplets/hash/sha256_mask_sums.h"
 #include "chiplets/hash/sha256_round_roots.h"
 #include "field/b256_dot.h"
 #include "field/lane_packing.h"
@@ -76,6 +77,7 @@ struct FoldedEnv {
   std::vector<B256> alpha_s, alpha_l;
   // The challenges' monomials R[e'], e' < 3^K (digit i the power of r_i).
   std::vector<B256> weights;
+  std::vector<B256> subset_tables;  // sha256_subset_tables of the kernel
 };
 
 const ColumnSource& slot_source(const Sha256Kernel& k, std::span<const ColumnSource> sources, uint32_t pos) {
@@ -144,37 +146,31 @@ void word_planes(const FoldedEnv& env, size_t t, unsigned j, uint64_t c, FPlane<
 template <unsigned K>
 struct FoldedSink {
   static constexpr unsigned N = kCorners<K>;
-  std::span<const B256> alphas;
-  B256* sums;
+  Sha256MaskGroups<kMasks<K>> groups;
 
-  const B256& alpha(uint64_t root) const {
-    check_index(root, alphas.size());
-    return alphas[root];
-  }
   static void moebius(const FPlane<K>& x, uint64_t (&c)[N]) {
     for (unsigned q = 0; q < N; ++q) c[q] = x.u[q];
     for (unsigned i = 0; i < kVars<K>; ++i)
       for (unsigned q = 0; q < N; ++q)
         if ((q >> i) & 1) c[q] ^= c[q ^ (1u << i)];
   }
-  void flush(const uint64_t (&m)[kMasks<K>], const B256& c) {
-    for (unsigned e = 0; e < kMasks<K>; ++e) add_at_bits(sums + 64 * e, m[e], c);
-  }
-  void linear(uint64_t root, const FPlane<K>& l) {
-    const B256& c = alpha(root);
+  void linear(uint64_t, const FPlane<K>& l) {
     uint64_t lc[N];
     moebius(l, lc);
-    for (unsigned q = 0; q < N; ++q) add_at_bits(sums + 64 * monomial_of(q), lc[q], c);
+    uint64_t* m = groups.next();
+    for (unsigned q = 0; q < N; ++q) m[monomial_of(q)] = lc[q];
+    groups.commit();
   }
-  void quad(uint64_t root, const FPlane<K>& l, const FPlane<K>& x, const FPlane<K>& y) {
-    uint64_t lc[N], xc[N], yc[N], m[kMasks<K>] = {};
+  void quad(uint64_t, const FPlane<K>& l, const FPlane<K>& x, const FPlane<K>& y) {
+    uint64_t lc[N], xc[N], yc[N];
     moebius(l, lc);
     moebius(x, xc);
     moebius(y, yc);
+    uint64_t* m = groups.next();
     for (unsigned q = 0; q < N; ++q) m[monomial_of(q)] = lc[q];
     for (unsigned a = 0; a < N; ++a)
       for (unsigned b = 0; b < N; ++b) m[monomial_of(a) + monomial_of(b)] ^= xc[a] & yc[b];
-    flush(m, alpha(root));
+    groups.commit();
   }
 };
 
@@ -186,7 +182,7 @@ std::vector<B256> folded_chunk(const FoldedEnv& env, uint64_t c, WipingVector<B2
   const Sha256Kernel& k = *env.kernel;
   sums.assign(size_t{M} * 64, B256::zero());
   planes.resize(29 * 32);
-  FoldedSink<K> sink{k.alphas, sums.data()};
+  FoldedSink<K> sink{{env.subset_tables, sums.data()}};
   for (size_t t = 0; t < k.blocks.size(); ++t) {
     // Word 27, the W of T1, is the same cells as word 11.
     for (unsigned j = 0; j < 29; ++j)
@@ -194,6 +190,7 @@ std::vector<B256> folded_chunk(const FoldedEnv& env, uint64_t c, WipingVector<B2
     auto word = [&](unsigned j, unsigned i) -> const FPlane<K>& { return planes[32 * (j == 27 ? 11 : j) + i]; };
     sha256_round_roots(word, FPlane<K>{}, 480 * t, sink);
   }
+  sink.groups.finish();
   const size_t base_root = 480 * k.blocks.size();
   if (base_root + 40 > k.alphas.size()) check_index(base_root + 39, k.alphas.size());
 
@@ -340,6 +337,7 @@ void sha256_evaluate_folded(const Sha256Kernel& k, const PackedRoundArgs& a) {
     env.alpha_l.push_back(k.alphas[base_root + 3 * i + 2]);
   }
   for (unsigned i = 0; i < 16; ++i) env.alpha_s.push_back(k.alphas[base_root + 24 + i]);
+  env.subset_tables = sha256_subset_tables(k);
   env.owned.assign(k.column_list.size(), {});
   for_each_transition_cell(k, [&](uint32_t pos) {
     const auto& v = slot_source(k, env.sources, pos).get_if<ColumnSource::ExtOwned>()->values;

@@ -5,6 +5,7 @@
 
 #include "chiplets/hash/chunk_weights.h"
 #include "chiplets/hash/sha256_chunk_sums.h"
+#include "chiplets/hash/sha256_mask_sums.h"
 #include "chiplets/hash/sha256_round_roots.h"
 #include "field/lane_packing.h"
 #include "field/subfield_embedding.h"
@@ -100,27 +101,24 @@ inline std::pair<uint32_t, uint32_t> word_pair(const Sha256ChunkContext& ctx, ui
   return {data[r & mask], data[(r + 1) & mask]};
 }
 
-// Each root's coefficient added into the pairs' three sums: for L + X Y the
-// line coefficients c0 = m(L) + m(X) m(Y), c1 = d(L) + m(X) d(Y) + d(X) m(Y),
+// Each root's masks of the pairs' three sums: for L + X Y the line
+// coefficients c0 = m(L) + m(X) m(Y), c1 = d(L) + m(X) d(Y) + d(X) m(Y),
 // c2 = d(X) d(Y).
 struct MaskSink {
-  std::span<const B256> alphas;
-  B256 *a0, *a1, *a2;
+  Sha256MaskGroups<3> groups;
 
-  const B256& alpha(uint64_t root) const {
-    check_index(root, alphas.size());
-    return alphas[root];
+  void quad(uint64_t, Plane l, Plane x, Plane y) {
+    uint64_t* m = groups.next();
+    m[0] = l.m ^ (x.m & y.m);
+    m[1] = l.d ^ (x.m & y.d) ^ (x.d & y.m);
+    m[2] = x.d & y.d;
+    groups.commit();
   }
-  void quad(uint64_t root, Plane l, Plane x, Plane y) {
-    const B256& c = alpha(root);
-    add_at_bits(a0, l.m ^ (x.m & y.m), c);
-    add_at_bits(a1, l.d ^ (x.m & y.d) ^ (x.d & y.m), c);
-    add_at_bits(a2, x.d & y.d, c);
-  }
-  void linear(uint64_t root, Plane l) {
-    const B256& c = alpha(root);
-    add_at_bits(a0, l.m, c);
-    add_at_bits(a1, l.d, c);
+  void linear(uint64_t, Plane l) {
+    uint64_t* m = groups.next();
+    m[0] = l.m;
+    m[1] = l.d;
+    groups.commit();
   }
 };
 
@@ -192,7 +190,7 @@ std::vector<B256> sha256_packed_rows(const Sha256ChunkContext& ctx, uint64_t b) 
   B256 acc[3][64];
   for (auto& row : acc)
     for (B256& v : row) v = ctx.start_value;
-  MaskSink sink{k.alphas, acc[0], acc[1], acc[2]};
+  MaskSink sink{{ctx.subset_tables, acc[0]}};
   for (size_t t = 0; t < k.blocks.size(); ++t) {
     const auto& wd = k.blocks[t].words;
     // Word 27, the W of T1, is the same cells as word 11.
@@ -202,6 +200,7 @@ std::vector<B256> sha256_packed_rows(const Sha256ChunkContext& ctx, uint64_t b) 
     auto word = [&](unsigned j, unsigned i) -> const Plane& { return planes[j == 27 ? 11 : j][i]; };
     sha256_round_roots(word, Plane{}, 480 * t, sink);
   }
+  sink.groups.finish();
   const Plane s_plane = bit_plane(ctx, k.not_last, b), l_plane = bit_plane(ctx, k.is_last, b);
   const size_t base_root = 480 * k.blocks.size();
   if (base_root + 40 > k.alphas.size()) check_index(base_root + 39, k.alphas.size());
@@ -263,6 +262,7 @@ void sha256_evaluate_packed(const Sha256Kernel& k, const PackedRoundArgs& a) {
   ctx.points = a.points;
   if (ctx.points.size() > 16) internal_fault("sha256 kernel: more than 16 points");
   sha256_find_word_columns(ctx);
+  ctx.subset_tables = sha256_subset_tables(k);
   const uint64_t chunks = a.pair_count / kHashPairsPerChunk + (a.pair_count % kHashPairsPerChunk != 0);
   sha256_sum_chunk_ranges(chunks, a.threads, a.output, [&](uint64_t begin, uint64_t end) {
     std::vector<B256> sum(ctx.n_out, B256::zero());

@@ -48,6 +48,8 @@ struct Sha256ChunkContext {
   std::vector<const uint32_t*> cell_data;
   std::vector<uint64_t> cell_masks;
   std::vector<uint8_t> cell_shift;
+  // sha256_subset_tables of the kernel.
+  std::vector<B256> subset_tables;
 };
 
 // The word columns and the transitions' cells of the context, from the
