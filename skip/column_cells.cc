@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include <emmintrin.h>
+#include <tmmintrin.h>
 
 #include "field/tower_basis.h"
 #include "platform/internal_fault.h"
@@ -45,27 +45,66 @@ std::optional<uint64_t> column_cell_at(const PolyVariant& source, uint64_t row) 
 
 namespace {
 
-// Tower coordinates of n B32 cells, four at a time with the constant-time
-// masks of the single-cell form.
+// The tower map of B32 by nibbles as shuffle tables: table[n][o][v] is byte o
+// of the tower form of nibble value v at nibble n.
+struct B32TowerNibbles {
+  alignas(16) uint8_t table[8][4][16];
+  B32TowerNibbles() {
+    for (unsigned n = 0; n < 8; ++n)
+      for (unsigned v = 0; v < 16; ++v) {
+        const uint32_t t = b32_to_tower(v << (4 * n));
+        for (unsigned o = 0; o < 4; ++o) table[n][o][v] = static_cast<uint8_t>(t >> (8 * o));
+      }
+  }
+};
+
+const B32TowerNibbles& b32_tower_nibbles() {
+  static const B32TowerNibbles t;
+  return t;
+}
+
+// Tower coordinates of n B32 cells, sixteen at a time: the cells' bytes
+// gathered into four planes (plane b: byte b of each cell), each output plane
+// the sum of one shuffle per input nibble (no memory index depends on a
+// cell), then the planes spread back into cells.
 void b32_cells_to_tower(const uint8_t* cells, uint64_t n, uint64_t* out) {
+  const B32TowerNibbles& tn = b32_tower_nibbles();
+  const __m128i nib = _mm_set1_epi8(0x0f);
+  // Within a 16-byte load of four cells: byte b of each cell, in cell order.
+  const __m128i gather = _mm_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
   uint64_t i = 0;
-  const __m128i one = _mm_set1_epi32(1), zero = _mm_setzero_si128();
-  for (; i + 4 <= n; i += 4) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cells + 4 * i));
-    __m128i acc = zero;
-    for (unsigned b = 0; b < 32; ++b) {
-      const __m128i mask = _mm_sub_epi32(zero, _mm_and_si128(v, one));
-      acc = _mm_xor_si128(acc, _mm_and_si128(mask, _mm_set1_epi32(static_cast<int>(B32_TO_TOWER[b]))));
-      v = _mm_srli_epi32(v, 1);
+  for (; i + 16 <= n; i += 16) {
+    __m128i q[4];
+    for (unsigned g = 0; g < 4; ++g)
+      q[g] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cells + 4 * i + 16 * g)), gather);
+    // q[g] dword b: byte b of cells 4g .. 4g + 3; plane b takes dword b of each.
+    const __m128i t0 = _mm_unpacklo_epi32(q[0], q[1]), t1 = _mm_unpackhi_epi32(q[0], q[1]);
+    const __m128i t2 = _mm_unpacklo_epi32(q[2], q[3]), t3 = _mm_unpackhi_epi32(q[2], q[3]);
+    const __m128i plane[4] = {_mm_unpacklo_epi64(t0, t2), _mm_unpackhi_epi64(t0, t2), _mm_unpacklo_epi64(t1, t3),
+                              _mm_unpackhi_epi64(t1, t3)};
+    __m128i o[4] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()};
+    for (unsigned b = 0; b < 4; ++b) {
+      const __m128i lo = _mm_and_si128(plane[b], nib), hi = _mm_and_si128(_mm_srli_epi16(plane[b], 4), nib);
+      for (unsigned k = 0; k < 4; ++k) {
+        o[k] = _mm_xor_si128(o[k], _mm_shuffle_epi8(_mm_load_si128(reinterpret_cast<const __m128i*>(tn.table[2 * b][k])), lo));
+        o[k] = _mm_xor_si128(o[k], _mm_shuffle_epi8(_mm_load_si128(reinterpret_cast<const __m128i*>(tn.table[2 * b + 1][k])), hi));
+      }
     }
-    alignas(16) uint32_t t[4];
-    _mm_store_si128(reinterpret_cast<__m128i*>(t), acc);
-    for (unsigned j = 0; j < 4; ++j) out[i + j] = t[j];
+    // Planes back to cells: bytes 0, 1 then 2, 3 of each cell side by side.
+    const __m128i l01 = _mm_unpacklo_epi8(o[0], o[1]), h01 = _mm_unpackhi_epi8(o[0], o[1]);
+    const __m128i l23 = _mm_unpacklo_epi8(o[2], o[3]), h23 = _mm_unpackhi_epi8(o[2], o[3]);
+    const __m128i c[4] = {_mm_unpacklo_epi16(l01, l23), _mm_unpackhi_epi16(l01, l23), _mm_unpacklo_epi16(h01, h23),
+                          _mm_unpackhi_epi16(h01, h23)};
+    const __m128i zero = _mm_setzero_si128();
+    for (unsigned g = 0; g < 4; ++g) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 4 * g), _mm_unpacklo_epi32(c[g], zero));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 4 * g + 2), _mm_unpackhi_epi32(c[g], zero));
+    }
   }
   for (; i < n; ++i) {
-    uint32_t c;
-    std::memcpy(&c, cells + 4 * i, 4);
-    out[i] = b32_to_tower(c);
+    uint32_t v;
+    std::memcpy(&v, cells + 4 * i, 4);
+    out[i] = b32_to_tower(v);
   }
 }
 
