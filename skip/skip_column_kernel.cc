@@ -60,6 +60,9 @@ void check_region(std::span<const L> buffer, uint64_t offset, uint64_t count, co
   if (offset > buffer.size() || count > buffer.size() - offset) internal_fault(what);
 }
 
+// Single-factor terms a constraint sums in one pass.
+constexpr size_t kPlainTerms = 16;
+
 // Lane-wise products out[t] = a[t] b[t] through the kernel table where the
 // field has a batch kernel.
 template <class L>
@@ -79,10 +82,11 @@ void lane_scale_add(L* acc, const L* a, size_t n, L w) {
   lane_mul_add(acc, acc, a, n, w);
 }
 
-// out[t] = sum over the offsets f of ext[f + t], t < n, 16 bytes at a time
-// (n lane elements fill whole 16-byte words: n is a multiple of 2^k >= W).
+// out[t] = sum over the offsets f of ext[f + t] (with `accumulate`, added
+// into out[t]), t < n, 16 bytes at a time (n lane elements fill whole 16-byte
+// words: n is a multiple of 2^k >= W).
 template <class L>
-void sum_regions(L* out, const L* ext, std::span<const uint64_t> offsets, uint64_t n) {
+void sum_regions(L* out, const L* ext, std::span<const uint64_t> offsets, uint64_t n, bool accumulate) {
   const uint64_t bytes = n * sizeof(L);
   if (bytes % 16 != 0) internal_fault("SkipColumnKernel: a sum over a partial word");
   uint8_t* o = reinterpret_cast<uint8_t*>(out);
@@ -90,8 +94,11 @@ void sum_regions(L* out, const L* ext, std::span<const uint64_t> offsets, uint64
   auto at = [&](uint64_t f, uint64_t b) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(e + f * sizeof(L) + b)); };
   uint64_t b = 0;
   // Four words a pass over the offsets.
+  auto start = [&](uint64_t at) {
+    return accumulate ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(o + at)) : _mm_setzero_si128();
+  };
   for (; b + 64 <= bytes; b += 64) {
-    __m128i v0 = _mm_setzero_si128(), v1 = v0, v2 = v0, v3 = v0;
+    __m128i v0 = start(b), v1 = start(b + 16), v2 = start(b + 32), v3 = start(b + 48);
     for (uint64_t f : offsets) {
       v0 = _mm_xor_si128(v0, at(f, b));
       v1 = _mm_xor_si128(v1, at(f, b + 16));
@@ -104,7 +111,7 @@ void sum_regions(L* out, const L* ext, std::span<const uint64_t> offsets, uint64
     _mm_storeu_si128(reinterpret_cast<__m128i*>(o + b + 48), v3);
   }
   for (; b < bytes; b += 16) {
-    __m128i v = _mm_setzero_si128();
+    __m128i v = start(b);
     for (uint64_t f : offsets) v = _mm_xor_si128(v, at(f, b));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(o + b), v);
   }
@@ -170,17 +177,29 @@ void b16_to_tower_run(const B16* in, uint16_t* out, size_t n) {
 // Block rows of a plain column of Bit cells or of L's own type, read whole
 // (the per-cell reader takes every other case).
 template <class L>
-bool copy_own_cells(const PolyVariant& source, uint64_t first, uint64_t count, L* out) {
-  const auto* c = source.get_if<PolyVariant::Column>();
-  if (c == nullptr || first > c->column.len || count > c->column.len - first) return false;
-  const uint8_t* cells = static_cast<const uint8_t*>(c->column.data);
-  if (c->column.type == ColumnType::Bit) {
-    for (uint64_t i = 0; i < count; ++i) out[i] = cells[first + i] != 0 ? L::one() : L{};
+bool copy_own_run(const ColumnSlice& column, uint64_t at, uint64_t count, L* out) {
+  const uint8_t* cells = static_cast<const uint8_t*>(column.data);
+  if (column.type == ColumnType::Bit) {
+    for (uint64_t i = 0; i < count; ++i) out[i] = cells[at + i] != 0 ? L::one() : L{};
     return true;
   }
-  if (field_bits(c->column.type) != L::kBits) return false;
-  std::memcpy(out, cells + first * sizeof(L), count * sizeof(L));
+  if (field_bits(column.type) != L::kBits) return false;
+  std::memcpy(out, cells + at * sizeof(L), count * sizeof(L));
   return true;
+}
+
+// The same for the next-row form, whose last row reads row 0.
+template <class L>
+bool copy_own_cells(const PolyVariant& source, uint64_t first, uint64_t count, L* out) {
+  if (const auto* c = source.get_if<PolyVariant::Column>()) {
+    if (first > c->column.len || count > c->column.len - first) return false;
+    return copy_own_run<L>(c->column, first, count, out);
+  }
+  const auto* c = source.get_if<PolyVariant::ColumnNext>();
+  if (c == nullptr || count == 0 || first > c->column.len || count > c->column.len - first) return false;
+  const uint64_t len = c->column.len;
+  if (first + count < len) return copy_own_run<L>(c->column, first + 1, count, out);
+  return copy_own_run<L>(c->column, first + 1, count - 1, out) && copy_own_run<L>(c->column, 0, 1, out + count - 1);
 }
 
 }  // namespace
@@ -230,7 +249,8 @@ bool SkipColumnKernel<L>::matches(std::span<const PolyVariant>, const SkipPlan& 
 template <class L>
 uint64_t SkipColumnKernel<L>::block_batch() const {
   if (!std::is_same_v<L, B16> || weight_tables.empty()) return 1;
-  return std::clamp<uint64_t>(blocks_at_once, 1, kMaxBlockBatch);
+  if (blocks_at_once) return std::clamp<uint64_t>(*blocks_at_once, 1, kMaxBlockBatch);
+  return weight_tables.size() * sizeof(SplitMulTable16) >= kBatchTableBytes ? kMaxBlockBatch : 1;
 }
 
 template <class L>
@@ -487,21 +507,38 @@ Status SkipColumnKernel<L>::evaluate_blocks(std::span<const PolyVariant> sources
       const std::span<const L> ext_span(ext_base, ext_len);
       L* const cv = std::is_same_v<L, B16> ? s.batch_values.data() + (bi * kWeightBatch + batch_count) * points
                                            : s.constraint_values.data() + bi * points;
+      // cv is written by its first term and added into by the others;
+      // terms that are one factor alone are summed in one pass at the end.
       bool any = false;
+      std::array<uint64_t, kPlainTerms> plain;
+      size_t plains = 0;
+      auto add_plain = [&]() {
+        if (plains == 0) return;
+        sum_regions(cv, ext_base, std::span<const uint64_t>(plain.data(), plains), x, any);
+        any = true;
+        plains = 0;
+      };
       for (const TermRecord& term : con.terms) {
         bool skipped = false;
         for (const SelectorRecord& sel : term.selectors)
           if (sel.is_row && sel.block != block_index) skipped = true;
         if (skipped) continue;
-        if (!any) std::fill(cv, cv + x, L{});
-        any = true;
+        if (term.selectors.empty() && !term.coefficient && term.sums.empty() && term.factors.size() == 1) {
+          check_region<L>(ext_span, term.factors[0], x, "SkipColumnKernel: a factor past the extension buffer");
+          if (plains == plain.size()) add_plain();
+          plain[plains++] = term.factors[0];
+          continue;
+        }
+        // The first term without a coefficient takes its product straight
+        // into cv.
+        L* const into = !any && !term.coefficient ? cv : s.term_product.data();
         const L* product = nullptr;
         auto multiply = [&](const L* factor) {
           if (product == nullptr) {
             product = factor;
           } else {
-            lane_products(s.term_product.data(), product, factor, x);
-            product = s.term_product.data();
+            lane_products(into, product, factor, x);
+            product = into;
           }
         };
         for (uint64_t f : term.factors) {
@@ -509,9 +546,9 @@ Status SkipColumnKernel<L>::evaluate_blocks(std::span<const PolyVariant> sources
           multiply(ext_base + f);
         }
         for (const std::vector<uint64_t>& sum : term.sums) {
-          L* buffer = s.sum_values.data() + (product == nullptr ? 0 : points);
+          L* buffer = s.sum_values.data() + (product == nullptr || product == into ? 0 : points);
           for (uint64_t f : sum) check_region<L>(ext_span, f, x, "SkipColumnKernel: a sum leaf past the extension buffer");
-          sum_regions(buffer, ext_base, sum, x);
+          sum_regions(buffer, ext_base, sum, x, false);
           multiply(buffer);
         }
         for (const SelectorRecord& sel : term.selectors) {
@@ -520,16 +557,24 @@ Status SkipColumnKernel<L>::evaluate_blocks(std::span<const PolyVariant> sources
           if (selector_extensions[sel.extension].size() < x) internal_fault("SkipColumnKernel: a selector extension too short");
           multiply(selector_extensions[sel.extension].data());
         }
-        if (product == nullptr) {
+        if (product == cv) {
+          // Already in place.
+        } else if (product == nullptr) {
           // No factor in this block: the term is its coefficient (or one).
           const L c = term.coefficient.value_or(L::one());
+          if (!any) std::fill(cv, cv + x, L{});
           for (uint64_t t = 0; t < x; ++t) cv[t] = cv[t] + c;
         } else if (term.coefficient) {
+          if (!any) std::fill(cv, cv + x, L{});
           lane_scale_add(cv, product, x, *term.coefficient);
+        } else if (!any) {
+          std::copy(product, product + x, cv);
         } else {
           lane_add(cv, product, x);
         }
+        any = true;
       }
+      add_plain();
       active[bi] = any;
       any_block |= any;
     }

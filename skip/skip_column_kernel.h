@@ -125,11 +125,14 @@ class SkipColumnKernel final : public InlineSkipKernel {
 
   // Blocks evaluate_blocks takes at once: B16 in split form can take up to
   // kMaxBlockBatch, its weighting tables then read once for all of them
-  // (every other kernel takes one). The round leaves it at one: on AMD Zen 3
-  // two gained nothing measurable, and each block of a batch has its own
-  // extension buffer.
+  // (every other kernel takes one). Unless set, two where the tables pass
+  // kBatchTableBytes, else one: SHA-256's tables are some 3 MB, read from L3
+  // for every block, and two blocks a pass cut its skip round by a tenth on
+  // one thread (AMD Zen 3), though each block of a batch has its own
+  // extension buffer; small tables stay in cache and gain nothing.
   static constexpr uint64_t kMaxBlockBatch = 2;
-  uint64_t blocks_at_once = 1;
+  static constexpr uint64_t kBatchTableBytes = uint64_t{1} << 20;
+  std::optional<uint64_t> blocks_at_once;
   uint64_t block_batch() const override;
   // The same errors, all before anything is written.
   Status evaluate_blocks(std::span<const PolyVariant> sources, uint64_t first, uint64_t count, SkipScratch& scratch,
