@@ -6,8 +6,13 @@
 //
 // BM_<Chiplet>Rounds/<log rows>/<threads>/<kernel>: threads 0 is the full
 // pool; kernel 1 with the inline kernel, 0 generic.
+//
+// BM_Sha256Skip/<log rows>/<threads>/<r>: the univariate skip round alone of
+// the same table, on the plan a proof of it takes (B16 lanes, the largest k).
 
 #include <benchmark/benchmark.h>
+
+#include <time.h>
 
 #include <memory>
 #include <random>
@@ -24,6 +29,8 @@
 #include "platform/worker_pool.h"
 #include "program/lowering.h"
 #include "program/table_column_sources.h"
+#include "skip/skip_plan.h"
+#include "skip/skip_zerocheck.h"
 #include "sumcheck/column_source.h"
 #include "sumcheck/sumcheck_state.h"
 #include "tests/support/keccak_witness.h"
@@ -37,6 +44,14 @@ using bench::pool_of;
 using bench::random_b256;
 using bench::threads_arg;
 
+// CPU time of the calling thread in milliseconds, to the nanosecond clock
+// (the resource counters tick in milliseconds, too coarse for one round).
+double thread_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return 1e3 * static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_nsec);
+}
+
 // Every round of the zerocheck; the state is built outside the timing.
 template <class Factory>
 void run_rounds(benchmark::State& state, const SumcheckInput& in, Factory&& factory, double items) {
@@ -46,7 +61,7 @@ void run_rounds(benchmark::State& state, const SumcheckInput& in, Factory&& fact
   std::mt19937_64 g(5);
   std::vector<B256> challenges(in.num_vars);
   for (auto& c : challenges) c = random_b256(g);
-  double worker_cpu = 0;
+  double worker_cpu = 0, poly_cpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
     std::vector<std::unique_ptr<InlineKernel>> ks;
@@ -54,14 +69,16 @@ void run_rounds(benchmark::State& state, const SumcheckInput& in, Factory&& fact
     SumcheckState s = pool.install([&] { return SumcheckState::create(in, std::move(ks)); });
     state.ResumeTiming();
     pool.install([&] {
-      const double t0 = bench::thread_cpu_ms();
+      const double t0 = thread_cpu_ms();
       B256 claim = B256::zero();
       for (uint64_t round = 0; round < in.num_vars; ++round) {
+        const double p0 = thread_cpu_ms();
         const auto v = s.round_poly(claim);
         benchmark::DoNotOptimize(v.data());
+        poly_cpu += thread_cpu_ms() - p0;
         s.bind(challenges[round]);
       }
-      worker_cpu += bench::thread_cpu_ms() - t0;
+      worker_cpu += thread_cpu_ms() - t0;
     });
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * items));
@@ -69,6 +86,8 @@ void run_rounds(benchmark::State& state, const SumcheckInput& in, Factory&& fact
   // The CPU time of the thread that ran the rounds (all of it on 1 thread):
   // a figure the machine's load disturbs less than the wall time.
   state.counters["worker_cpu_ms"] = worker_cpu / static_cast<double>(state.iterations());
+  // Of which the round polynomials (the rest is the binds).
+  state.counters["round_poly_cpu_ms"] = poly_cpu / static_cast<double>(state.iterations());
 }
 
 void BM_KeccakRounds(benchmark::State& state) {
@@ -83,23 +102,69 @@ BENCHMARK(BM_KeccakRounds)
     ->UseRealTime()
     ->Iterations(1);
 
-void BM_Sha256Rounds(benchmark::State& state) {
-  const uint64_t nv = static_cast<uint64_t>(state.range(0));
-  const uint64_t r = static_cast<uint64_t>(state.range(3));
+// A random SHA-256 table of 2^nv rows at r rounds a row, lowered.
+SumcheckInput sha256_table(uint64_t nv, uint64_t r, std::mt19937_64& g, test::Sha256Witness& w,
+                           std::vector<TraceColumn>& cols, uint64_t& compressions) {
   const uint64_t rows = uint64_t{1} << nv;
   const ChipletDef def = sha256_def_factory(r).value();
-  std::mt19937_64 g(9);
   std::vector<std::pair<test::Sha256State, test::Sha256Block>> blocks(rows / (64 / r));
   for (auto& [s, b] : blocks) {
     for (auto& x : s) x = static_cast<uint32_t>(g());
     for (auto& x : b) x = static_cast<uint32_t>(g());
   }
-  const test::Sha256Witness w = test::sha256_witness(blocks, r, rows);
-  const std::vector<TraceColumn> cols = w.columns();
-  const SumcheckInput in = lower(def, cols, nv, g);
+  compressions = blocks.size();
+  w = test::sha256_witness(blocks, r, rows);
+  cols = w.columns();
+  return lower(def, cols, nv, g);
+}
+
+void BM_Sha256Skip(benchmark::State& state) {
+  const uint64_t nv = static_cast<uint64_t>(state.range(0));
+  const size_t threads = threads_arg(state.range(1));
+  const uint64_t r = static_cast<uint64_t>(state.range(2));
+  std::mt19937_64 g(9);
+  test::Sha256Witness w;
+  std::vector<TraceColumn> cols;
+  uint64_t compressions = 0;
+  const SumcheckInput in = sha256_table(nv, r, g, w, cols, compressions);
+  TableProofShape shape;
+  shape.num_vars = nv;
+  shape.degree = 3;  // roots of degree 2 and the Eq factor
+  shape.force_b16_lanes = true;
+  const SkipPlan plan = choose_skip(shape);
+  WorkerPool& pool = pool_of(threads);
+  double worker_cpu = 0;
+  for (auto _ : state) {
+    pool.install([&] {
+      const double t0 = thread_cpu_ms();
+      auto v = skip_zerocheck(in, plan, threads, {}, nullptr);
+      if (!v.ok()) state.SkipWithError("skip_zerocheck failed");
+      benchmark::DoNotOptimize(v);
+      worker_cpu += thread_cpu_ms() - t0;
+    });
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * compressions));
+  state.counters["threads"] = static_cast<double>(threads);
+  state.counters["k"] = static_cast<double>(plan.k);
+  state.counters["worker_cpu_ms"] = worker_cpu / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_Sha256Skip)
+    ->ArgsProduct({{16}, {1, 0}, {4}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+
+void BM_Sha256Rounds(benchmark::State& state) {
+  const uint64_t nv = static_cast<uint64_t>(state.range(0));
+  const uint64_t r = static_cast<uint64_t>(state.range(3));
+  std::mt19937_64 g(9);
+  test::Sha256Witness w;
+  std::vector<TraceColumn> cols;
+  uint64_t compressions = 0;
+  const SumcheckInput in = sha256_table(nv, r, g, w, cols, compressions);
   run_rounds(state, in, [r](const SumcheckInput& i) {
     return std::unique_ptr<InlineKernel>(sha256_kernel_factory(r, i.leaf_cache, i.root_scalars, i.root_bounds));
-  }, static_cast<double>(blocks.size()));
+  }, static_cast<double>(compressions));
 }
 BENCHMARK(BM_Sha256Rounds)
     ->ArgsProduct({{12, 14}, {1, 0}, {1, 0}, {1, 4}})
