@@ -19,6 +19,18 @@ namespace {
 
 using namespace detail::avx2;
 
+// The failure of an index check, kept out of line and cold: a call on the
+// walk's hot path would make the compiler spill every live register around
+// it (all of them are the caller's to save) and clear their upper halves.
+[[noreturn, gnu::cold, gnu::noinline]] void index_fault(size_t index, size_t size) {
+  check_index(index, size);
+  internal_fault("sha256 kernel: index check");
+}
+MORVAT_SHA256_INLINE inline void check_at(size_t index, size_t size) {
+  if (index >= size) [[unlikely]]
+    index_fault(index, size);
+}
+
 // A cell along the round variable in both lanes: value and slope, each as
 // its c0 halves and its c1 halves.
 struct LineX {
@@ -64,7 +76,7 @@ struct LineSink {
   Mac q0, q1, q2;
 
   MORVAT_SHA256_INLINE void coefficient(uint64_t root, Op& w0, Op& kw1, Op& w01) const {
-    check_index(root, alphas.size());
+    check_at(root, alphas.size());
     const std::array<B128, 3>& a = alphas[root];
     w0 = op(bcast(a[0]));
     kw1 = op(bcast(a[1]));
@@ -110,7 +122,7 @@ void line_sums(const Sha256Kernel& k, Load&& load_cell, std::span<B256Pair> valu
     store(&slopes[p].second, x2(v1, w1));
   }
   auto cell = [&](uint32_t pos) MORVAT_SHA256_INLINE -> LineX {
-    check_index(pos, count);
+    check_at(pos, count);
     return {load(&values[pos].first), load(&values[pos].second), load(&slopes[pos].first), load(&slopes[pos].second)};
   };
   const __m256i z = _mm256_setzero_si256();
@@ -131,7 +143,7 @@ template <class Slot>
 auto record_loader(std::span<const ColumnPair> pairs, Slot&& slot) {
   return [pairs, slot](size_t p, __m256i& v0, __m256i& v1, __m256i& w0, __m256i& w1) MORVAT_SHA256_INLINE {
     const uint64_t at = slot(p);
-    check_index(at, pairs.size());
+    check_at(at, pairs.size());
     split(&pairs[at].y0.first, v0, v1);
     split(&pairs[at].y1.first, w0, w1);
   };
@@ -156,10 +168,10 @@ void sha256_line_sums_owned_avx2(const Sha256Kernel& k, std::span<const std::spa
                                  uint64_t b, bool prefetch, std::span<B256Pair> values, std::span<B256Pair> slopes,
                                  B256Pair (&q)[3]) {
   auto load_owned = [&](size_t p, __m256i& v0, __m256i& v1, __m256i& w0, __m256i& w1) MORVAT_SHA256_INLINE {
-    check_index(p, owned.size());
+    check_at(p, owned.size());
     const std::span<const B256> v = owned[p];
-    check_index(2 * b + 1, v.size());
-    check_index(2 * a + 1, v.size());
+    check_at(2 * b + 1, v.size());
+    check_at(2 * a + 1, v.size());
     const __m256i a0 = load(&v[2 * a]), a1 = load(&v[2 * a + 1]);
     const __m256i b0 = load(&v[2 * b]), b1 = load(&v[2 * b + 1]);
     v0 = _mm256_permute2x128_si256(a0, b0, 0x20);
