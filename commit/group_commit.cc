@@ -70,13 +70,33 @@ Result<MerkleTree> commit_polynomials(const FoldPool& pool, const FoldGroup& gro
     sources.push_back({buffers[k].bytes().data(), buffers[k].bytes().size(), buffers[k].cell_bytes() << u.leaf_log});
   }
   LargeArray<Digest> roots(per_coset << a);
+  const uint64_t coset_leaves = per_coset << s;
   for (uint64_t coset = 0; coset < (uint64_t{1} << a); ++coset) {
-    Status encoded = par::try_for_each_index(streams.size(), [&](size_t k) -> Status {
-      if (cancel_requested(cancel)) return ProverError::cancelled();
-      return encode_unit_coset(*streams[k], a, coset, buffers[k]);
+    Result<std::vector<UnitCosetEncoding>> begun =
+        par::try_collect(streams.size(), [&](size_t k) -> Result<UnitCosetEncoding> {
+          if (cancel_requested(cancel)) return ProverError::cancelled();
+          return UnitCosetEncoding::begin(*streams[k], a, coset, buffers[k]);
+        });
+    if (!begun.ok()) return std::move(begun).error();
+    const std::vector<UnitCosetEncoding>& units = begun.value();
+    // The rest of every unit's transform and the hashing run block by block
+    // of leaves, each block's cells hashed while they are in cache: a block
+    // is whole chunks of every unit still to finish, and whole subtrees.
+    uint64_t block = uint64_t{1} << s;
+    for (size_t k = 0; k < units.size(); ++k) {
+      const uint64_t leaf_log = p.units[group.units[k]].leaf_log;
+      if (units[k].pending() && units[k].chunk_log() > leaf_log)
+        block = std::max(block, uint64_t{1} << (units[k].chunk_log() - leaf_log));
+    }
+    block = std::min(block, coset_leaves);
+    const std::span<Digest> coset_roots = roots.span().subspan(coset * per_coset, per_coset);
+    par::for_each_index(coset_leaves / block, [&](size_t j) {
+      par::for_each_index(units.size(), [&](size_t k) {
+        const uint64_t leaf_log = p.units[group.units[k]].leaf_log;
+        if (units[k].pending()) units[k].finish((j * block) << leaf_log, block << leaf_log);
+      });
+      hash_subtree_roots(sources, kFoldGroupLeafTag, s, (j * block) >> s, coset_roots.subspan((j * block) >> s, block >> s));
     });
-    if (!encoded.ok()) return std::move(encoded).error();
-    hash_subtree_roots(sources, kFoldGroupLeafTag, s, 0, roots.span().subspan(coset * per_coset, per_coset));
   }
   par::for_each_index(buffers.size(), [&](size_t k) { buffers[k] = UnitBuffer(); });
   return MerkleTree::build_upper_layers(uint64_t{1} << d, s, roots.span());

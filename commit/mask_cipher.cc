@@ -20,8 +20,9 @@ void counter_cells(const MaskCipher& cipher, uint64_t mask_id, uint64_t first_ro
     k.counter(cipher.round_keys.data(), mask_id, first_row + done, blocks, m);
     for (size_t j = 0; j < m; ++j) std::memcpy(out + done + j, blocks + 16 * j, sizeof(Cell));
   }
-  // The keystream is as secret as the masks it makes.
-  secure_wipe(blocks, sizeof blocks);
+  // The keystream is as secret as the masks it makes; only the blocks made
+  // are wiped, as short runs would otherwise pay for the whole batch.
+  secure_wipe(blocks, 16 * (n < kCellBatch ? n : kCellBatch));
 }
 
 }  // namespace

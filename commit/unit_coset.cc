@@ -1,9 +1,10 @@
 #include "commit/unit_coset.h"
 
-#include <vector>
+#include <algorithm>
+#include <type_traits>
 
-#include "field/cantor_basis.h"
-#include "field/lane_ntt.h"
+#include "platform/internal_fault.h"
+#include "platform/secure_wipe.h"
 
 namespace morvat {
 namespace {
@@ -28,46 +29,126 @@ Status fill_cells(const MaskStream& stream, std::span<F> cells) {
     return stream.fill_b128(cells);
 }
 
+template <class F>
+Status read_cells(const MaskStream& stream, uint64_t column, uint64_t row, F* out, size_t n) {
+  if constexpr (std::is_same_v<F, B32>)
+    return stream.read_column_b32(column, row, {reinterpret_cast<uint32_t*>(out), n});
+  else if constexpr (std::is_same_v<F, B64>)
+    return stream.read_column_b64(column, row, {reinterpret_cast<uint64_t*>(out), n});
+  else
+    return stream.read_column_b128(column, row, {out, n});
+}
+
+template <class F>
+constexpr uint8_t field_code() {
+  return std::is_same_v<F, B32> ? kFieldB32 : std::is_same_v<F, B64> ? kFieldB64 : kFieldB128;
+}
+
+// The errors of a fill, found before anything is written: each one belongs
+// to a column, so one cell of every column shows it, in column order as the
+// fill reports it.
+template <class F>
+Status check_fill(const MaskStream& stream, size_t cells) {
+  if (stream.field() != field_code<F>() || cells != stream.num_cells()) return ProverError::invariant("ms02");
+  for (uint64_t c = 0; c < stream.columns().size(); ++c) {
+    F cell{};
+    Status s = read_cells(stream, c, 0, &cell, 1);
+    secure_wipe(&cell, sizeof cell);
+    if (!s.ok()) return s;
+  }
+  return {};
+}
+
+// Cells [first, first + n) of the unit, column piece by column piece.
+template <class F>
+void read_stream_cells(const void* ctx, uint64_t first, F* out, size_t n) {
+  const MaskStream& stream = *static_cast<const MaskStream*>(ctx);
+  const uint64_t rows = uint64_t{1} << stream.log_rows();
+  while (n > 0) {
+    const uint64_t row = first & (rows - 1);
+    const size_t len = static_cast<size_t>(std::min<uint64_t>(n, rows - row));
+    if (!read_cells(stream, first >> stream.log_rows(), row, out, len).ok())
+      internal_fault("encode_unit_coset: a cell read failed after its columns were checked");
+    first += len;
+    out += len;
+    n -= len;
+  }
+}
+
 // Transforms of at least this many cells (one MiB) run on the pool.
 template <class F>
 constexpr uint64_t kParallelCells = (uint64_t{1} << 20) / sizeof(F);
 
+}  // namespace
+
 template <class F>
-Status encode(const MaskStream& stream, uint64_t a, uint64_t b, std::span<F> cells) {
+Result<UnitCosetEncoding> UnitCosetEncoding::start(const MaskStream& stream, uint64_t a, uint64_t b,
+                                                   std::span<F> cells) {
   const uint64_t s = stream.num_vars();
   constexpr uint64_t kMaxS = F::kBits == 32 ? 32 : 63;
   // The codeword domain, and the coset inside it.
   Result<CantorBasis<F>, CantorError> domain = cantor_basis_of<F>(s + a);
   if (!domain.ok()) return ProverError::invariant("fo16");
   if (s + a < 64 && (b >> a) != 0) return ProverError::invariant("fo16");  // b << S at or past the domain
-  const CantorBasis<F>& beta = domain.value();
-  const F sigma = lane_basis_sum(beta, b, s);
-  if (Status st = fill_cells(stream, cells); !st.ok()) return st;
-  if (s == 0) return {};  // one cell: the constant codeword
+  if (Status st = check_fill<F>(stream, cells.size()); !st.ok()) return std::move(st).error();
+  UnitCosetEncoding out;
+  const bool parallel = cells.size() >= kParallelCells<F>;
+  if (s == 0 || !parallel) {
+    if (Status st = fill_cells(stream, cells); !st.ok()) return std::move(st).error();
+  }
+  if (s == 0) return out;  // one cell: the constant codeword
   if (s > kMaxS) return ProverError::invariant("fo01");
-  const std::vector<F> table = lane_twiddle_table(beta, s);
-  const LaneNttDomain<F> ntt{table.data(), table.size(), beta};
-  const LaneOffsets<F> offsets = lane_layer_offsets(sigma, s);
-  if (cells.size() >= kParallelCells<F>)
-    ntt_schedule(cells, ntt, std::span<const F>(offsets), s);
-  else
-    ntt_layers_sequential(cells, ntt, std::span<const F>(offsets), s);
-  return {};
+  Transform<F> t{lane_twiddle_table(domain.value(), s), domain.value(), {}, cells};
+  t.offsets = lane_layer_offsets(lane_basis_sum(t.basis, b, s), s);
+  const LaneNttDomain<F> ntt{t.table.data(), t.table.size(), t.basis};
+  if (!parallel) {
+    ntt_layers_sequential(cells, ntt, std::span<const F>(t.offsets), s);
+    return out;
+  }
+  const LaneSource<F> source{&read_stream_cells<F>, &stream};
+  ntt_top_layers(cells, ntt, std::span<const F>(t.offsets), s, &source);
+  out.chunk_log_ = lane_chunk_log<F>(s);
+  out.pending_ = true;
+  out.transform_ = std::move(t);
+  return out;
 }
 
-}  // namespace
-
-Status encode_unit_coset(const MaskStream& stream, uint64_t log_inv_rate, uint64_t coset, UnitBuffer& buffer) {
+Result<UnitCosetEncoding> UnitCosetEncoding::begin(const MaskStream& stream, uint64_t log_inv_rate, uint64_t coset,
+                                                   UnitBuffer& buffer) {
   switch (buffer.type()) {
     case ColumnType::B32:
-      return encode<B32>(stream, log_inv_rate, coset, buffer.cells<B32>());
+      return start<B32>(stream, log_inv_rate, coset, buffer.cells<B32>());
     case ColumnType::B64:
-      return encode<B64>(stream, log_inv_rate, coset, buffer.cells<B64>());
+      return start<B64>(stream, log_inv_rate, coset, buffer.cells<B64>());
     case ColumnType::B128:
-      return encode<B128>(stream, log_inv_rate, coset, buffer.cells<B128>());
+      return start<B128>(stream, log_inv_rate, coset, buffer.cells<B128>());
     default:
       return ProverError::invariant("fo15");
   }
+}
+
+void UnitCosetEncoding::finish(uint64_t first, uint64_t count) const {
+  std::visit(
+      [&](const auto& t) {
+        using T = std::decay_t<decltype(t)>;
+        if constexpr (!std::is_same_v<T, std::monostate>) {
+          const uint64_t chunk = uint64_t{1} << chunk_log_;
+          if (first % chunk != 0 || count % chunk != 0 || first > t.cells.size() || count > t.cells.size() - first)
+            internal_fault("UnitCosetEncoding::finish: not whole chunks of the unit");
+          using F = typename decltype(t.cells)::value_type;
+          const LaneNttDomain<F> ntt{t.table.data(), t.table.size(), t.basis};
+          ntt_low_layers(t.cells.subspan(first, count), first >> chunk_log_, chunk_log_, ntt,
+                         std::span<const F>(t.offsets));
+        }
+      },
+      transform_);
+}
+
+Status encode_unit_coset(const MaskStream& stream, uint64_t log_inv_rate, uint64_t coset, UnitBuffer& buffer) {
+  Result<UnitCosetEncoding> e = UnitCosetEncoding::begin(stream, log_inv_rate, coset, buffer);
+  if (!e.ok()) return std::move(e).error();
+  if (e->pending()) e->finish(0, buffer.size());
+  return {};
 }
 
 }  // namespace morvat

@@ -7,9 +7,13 @@
 // sigma_b = sum of beta_(S+j) over the set bits j of b of the Cantor basis.
 
 #include <cstdint>
+#include <variant>
+#include <vector>
 
 #include "commit/fold_buffers.h"
 #include "commit/mask_stream.h"
+#include "field/cantor_basis.h"
+#include "field/lane_ntt.h"
 #include "platform/result.h"
 
 namespace morvat {
@@ -22,5 +26,42 @@ namespace morvat {
 // fill's "ms02" and "ms03", "fo01" a transform that cannot be set up. It does
 // not poll the cancel flag.
 Status encode_unit_coset(const MaskStream& stream, uint64_t log_inv_rate, uint64_t coset, UnitBuffer& buffer);
+
+// The same encoding in two steps, for a caller that takes the codeword range
+// by range while it is in cache: begin() runs the transform's layers above its
+// chunks, reading the stream's cells as the first of them gathers its rows,
+// and finish() the layers inside the chunks of a range. A unit below one MiB
+// is encoded whole by begin() (finish() has nothing to do). Same errors as
+// encode_unit_coset, all from begin(), before the buffer is written.
+class UnitCosetEncoding {
+ public:
+  static Result<UnitCosetEncoding> begin(const MaskStream& stream, uint64_t log_inv_rate, uint64_t coset,
+                                         UnitBuffer& buffer);
+
+  // Whether finish() has anything to do.
+  bool pending() const { return pending_; }
+  // log2 of the chunk: every range given to finish() is whole chunks.
+  uint64_t chunk_log() const { return chunk_log_; }
+  // The remaining layers on cells [first, first + count), on the pool.
+  void finish(uint64_t first, uint64_t count) const;
+
+ private:
+  template <class F>
+  struct Transform {
+    std::vector<F> table;
+    CantorBasis<F> basis;
+    LaneOffsets<F> offsets;
+    std::span<F> cells;
+  };
+  using Any = std::variant<std::monostate, Transform<B32>, Transform<B64>, Transform<B128>>;
+
+  UnitCosetEncoding() = default;
+  template <class F>
+  static Result<UnitCosetEncoding> start(const MaskStream& stream, uint64_t a, uint64_t b, std::span<F> cells);
+
+  Any transform_;
+  bool pending_ = false;
+  uint64_t chunk_log_ = 0;
+};
 
 }  // namespace morvat

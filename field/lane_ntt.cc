@@ -57,6 +57,14 @@ struct LaneRows {
   size_t length = 0;
 };
 
+// Where a pass gathers its rows from: the data itself, or (source set) the
+// source at the same element indices, base being element 0 of the data.
+template <class F>
+struct LaneGather {
+  const LaneSource<F>* source = nullptr;
+  const F* base = nullptr;
+};
+
 size_t group_layers(const LayerGroup& g) {
   if (g.forward != 1) internal_fault("lane group pass: forward direction only");
   if (g.top <= g.bottom || g.top - g.bottom > kGroupMaxLayers) internal_fault("lane group pass: a group of 1 to 5 layers");
@@ -88,7 +96,7 @@ void ntt_tile_layers(F* buffer, size_t width, size_t layers, const F* slots) {
 }
 
 template <class F>
-void ntt_group_tiles(const LaneRows<F>& rows, size_t layers, const F* slots) {
+void ntt_group_tiles(const LaneRows<F>& rows, size_t layers, const F* slots, const LaneGather<F>& from) {
   using Sizes = LaneNttSizes<F>;
   const size_t w = std::min(rows.length, Sizes::kRunWidth);
   if (rows.count * w > Sizes::kBufferElements) internal_fault("lane group pass: gather buffer overflow");
@@ -97,13 +105,18 @@ void ntt_group_tiles(const LaneRows<F>& rows, size_t layers, const F* slots) {
   for (size_t col = 0; col + w <= rows.length; col += w) {
     // The rows lie a power of two apart, beyond what the hardware prefetchers
     // follow: ask for the next run while this one is in the buffer.
-    if (col + 2 * w <= rows.length) {
-      for (size_t r = 0; r < rows.count; ++r) {
-        const char* next = reinterpret_cast<const char*>(rows.first + r * rows.stride + col + w);
-        for (size_t off = 0; off < bytes; off += 64) _mm_prefetch(next + off, _MM_HINT_T0);
+    if (from.source != nullptr) {
+      const uint64_t at = static_cast<uint64_t>(rows.first - from.base) + col;
+      for (size_t r = 0; r < rows.count; ++r) from.source->read(from.source->ctx, at + r * rows.stride, buffer + r * w, w);
+    } else {
+      if (col + 2 * w <= rows.length) {
+        for (size_t r = 0; r < rows.count; ++r) {
+          const char* next = reinterpret_cast<const char*>(rows.first + r * rows.stride + col + w);
+          for (size_t off = 0; off < bytes; off += 64) _mm_prefetch(next + off, _MM_HINT_T0);
+        }
       }
+      for (size_t r = 0; r < rows.count; ++r) copy_run(buffer + r * w, rows.first + r * rows.stride + col, bytes);
     }
-    for (size_t r = 0; r < rows.count; ++r) copy_run(buffer + r * w, rows.first + r * rows.stride + col, bytes);
     ntt_tile_layers(buffer, w, layers, slots);
     for (size_t r = 0; r < rows.count; ++r) copy_run(rows.first + r * rows.stride + col, buffer + r * w, bytes);
   }
@@ -112,23 +125,25 @@ void ntt_group_tiles(const LaneRows<F>& rows, size_t layers, const F* slots) {
 }
 
 template <class F>
-void ntt_group_columns(const LaneRows<F>& rows, size_t layers, const F* slots, size_t budget) {
+void ntt_group_columns(const LaneRows<F>& rows, size_t layers, const F* slots, size_t budget,
+                       const LaneGather<F>& from) {
   if (rows.count > kGroupMaxRows) internal_fault("lane group pass: more than 32 rows");
   if (rows.length > LaneNttSizes<F>::kColumnSplitAbove && budget > 1) {
     const size_t h = rows.length / 2;
     const LaneRows<F> first{rows.first, rows.stride, rows.count, h};
     const LaneRows<F> second{rows.first + h, rows.stride, rows.count, rows.length - h};
     const size_t b1 = budget / 2;
-    par::join([&] { ntt_group_columns(first, layers, slots, b1); },
-              [&] { ntt_group_columns(second, layers, slots, budget - b1); });
+    par::join([&] { ntt_group_columns(first, layers, slots, b1, from); },
+              [&] { ntt_group_columns(second, layers, slots, budget - b1, from); });
     return;
   }
-  ntt_group_tiles(rows, layers, slots);
+  ntt_group_tiles(rows, layers, slots, from);
 }
 
 // One top block of global index q: its twiddles in heap order, then its rows.
 template <class F, class Rule>
-void ntt_group_stage(const LayerGroup& g, F* block, uint64_t q, size_t budget, const Rule& rule) {
+void ntt_group_stage(const LayerGroup& g, F* block, uint64_t q, size_t budget, const Rule& rule,
+                     const LaneGather<F>& from) {
   const size_t layers = group_layers(g);
   alignas(64) F slots[kGroupTwiddleSlots] = {};
   for (uint64_t i = g.bottom; i < g.top; ++i) {
@@ -137,11 +152,12 @@ void ntt_group_stage(const LayerGroup& g, F* block, uint64_t q, size_t budget, c
     for (uint64_t j = 0; j < blocks; ++j) slots[blocks - 1 + j] = rule(i, (q << level) + j);
   }
   const size_t row_len = size_t{1} << g.bottom;
-  ntt_group_columns(LaneRows<F>{block, row_len, size_t{1} << layers, row_len}, layers, slots, budget);
+  ntt_group_columns(LaneRows<F>{block, row_len, size_t{1} << layers, row_len}, layers, slots, budget, from);
 }
 
 template <class F, class Rule>
-void group_pass(const LayerGroup& g, F* data, size_t len, uint64_t first, size_t budget, const Rule& rule) {
+void group_pass(const LayerGroup& g, F* data, size_t len, uint64_t first, size_t budget, const Rule& rule,
+                const LaneGather<F>& from = {}) {
   group_layers(g);
   if (g.top >= 64) return;  // no whole top block fits in memory
   const size_t n = len >> g.top;
@@ -149,11 +165,11 @@ void group_pass(const LayerGroup& g, F* data, size_t len, uint64_t first, size_t
     const size_t half = n / 2;
     const size_t b1 = budget / 2;
     const size_t cut = half << g.top;
-    par::join([&] { group_pass(g, data, cut, first, b1, rule); },
-              [&] { group_pass(g, data + cut, len - cut, first + half, budget - b1, rule); });
+    par::join([&] { group_pass(g, data, cut, first, b1, rule, from); },
+              [&] { group_pass(g, data + cut, len - cut, first + half, budget - b1, rule, from); });
     return;
   }
-  for (size_t q = 0; q < n; ++q) ntt_group_stage(g, data + (q << g.top), first + q, budget, rule);
+  for (size_t q = 0; q < n; ++q) ntt_group_stage(g, data + (q << g.top), first + q, budget, rule, from);
 }
 
 uint64_t checked_log(size_t len, uint64_t a) {
@@ -240,30 +256,52 @@ void ntt_low_layers(std::span<F> data, uint64_t first_chunk, uint64_t d, const L
 }
 
 template <class F>
-void ntt_schedule(std::span<F> data, const LaneNttDomain<F>& domain, std::span<const F> offsets, uint64_t a) {
+uint64_t lane_chunk_log(uint64_t a) {
+  // A group of one or two layers above the chunks would be a pass over the
+  // whole array for those layers alone, and on the pool the passes, not the
+  // products, are what saturates: the chunks take them (up to four times
+  // the size, 256 KiB, still inside a core's L2).
+  const uint64_t c = std::min(a, LaneNttSizes<F>::kChunkLog);
+  const uint64_t rest = a > c ? (a - c) % kGroupMaxLayers : 0;
+  return rest == 1 || rest == 2 ? c + rest : c;
+}
+
+template <class F>
+void ntt_top_layers(std::span<F> data, const LaneNttDomain<F>& domain, std::span<const F> offsets, uint64_t a,
+                    const LaneSource<F>* source) {
   checked_log(data.size(), a);
   if (a > offsets.size()) internal_fault("lane NTT: layer index outside the offsets slice");
   const uint64_t t = table_log_of(domain.table_len);
-  // A group of one layer above the chunks would be a pass over the whole
-  // array for that layer alone, and on the pool the passes, not the
-  // products, are what saturates: the chunks take it (twice the size, still
-  // well inside a core's L2).
-  const uint64_t c = std::min(a, LaneNttSizes<F>::kChunkLog);
-  const uint64_t d = a > c && (a - c) % kGroupMaxLayers == 1 ? c + 1 : c;
-  par::scope([&](par::Scope&) {
-    if (a > d) {
-      const size_t budget = 8 * current_num_threads();
-      const TableRule<F> rule{offsets, domain, t};
-      // Groups of five from the top; the last starts at d and may be shorter.
-      uint64_t top = a, g = 0;
-      do {
-        g = top >= kGroupMaxLayers ? top - kGroupMaxLayers : 0;
-        const uint64_t bottom = std::max(g, d);
-        group_pass(LayerGroup{bottom, top, 1}, data.data(), data.size(), 0, budget, rule);
-        top = bottom;
-      } while (g > d);
+  const uint64_t d = lane_chunk_log<F>(a);
+  par::on_pool([&] {
+    if (a <= d) {
+      if (source != nullptr)
+        par::for_each_chunk(data.size(), LaneNttSizes<F>::kBufferElements, [&](size_t lo, size_t hi) {
+          source->read(source->ctx, lo, data.data() + lo, hi - lo);
+        });
+      return;
     }
-    ntt_low_layers(data, 0, d, domain, offsets);
+    const size_t budget = 8 * current_num_threads();
+    const TableRule<F> rule{offsets, domain, t};
+    LaneGather<F> from{source, data.data()};
+    // Groups of five from the top; the last starts at d and may be shorter.
+    uint64_t top = a, g = 0;
+    do {
+      g = top >= kGroupMaxLayers ? top - kGroupMaxLayers : 0;
+      const uint64_t bottom = std::max(g, d);
+      group_pass(LayerGroup{bottom, top, 1}, data.data(), data.size(), 0, budget, rule, from);
+      from = {};
+      top = bottom;
+    } while (g > d);
+  });
+}
+
+template <class F>
+void ntt_schedule(std::span<F> data, const LaneNttDomain<F>& domain, std::span<const F> offsets, uint64_t a) {
+  checked_log(data.size(), a);
+  par::on_pool([&] {
+    ntt_top_layers<F>(data, domain, offsets, a, nullptr);
+    ntt_low_layers(data, 0, lane_chunk_log<F>(a), domain, offsets);
   });
 }
 
@@ -288,6 +326,9 @@ void ntt_group_pass_basis(const LayerGroup& group, std::span<F> data, uint64_t f
   template void ntt_layer(const LaneNttDomain<F>&, std::span<F>, uint64_t, F, uint64_t);                        \
   template void ntt_layers_sequential(std::span<F>, const LaneNttDomain<F>&, std::span<const F>, uint64_t);     \
   template void ntt_low_layers(std::span<F>, uint64_t, uint64_t, const LaneNttDomain<F>&, std::span<const F>);  \
+  template uint64_t lane_chunk_log<F>(uint64_t);                                                                \
+  template void ntt_top_layers(std::span<F>, const LaneNttDomain<F>&, std::span<const F>, uint64_t,             \
+                               const LaneSource<F>*);                                                           \
   template void ntt_schedule(std::span<F>, const LaneNttDomain<F>&, std::span<const F>, uint64_t);              \
   template void ntt_group_pass(const LayerGroup&, std::span<F>, uint64_t, size_t, const LaneTableTwiddles<F>&); \
   template void ntt_group_pass_basis(const LayerGroup&, std::span<F>, uint64_t, size_t, const LaneBasisTwiddles<F>&);

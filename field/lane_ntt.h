@@ -10,9 +10,9 @@
 // set bits r of k, and every pair (u, v) at distance 2^i becomes
 // (u + w v, u + w v + v). There is no inverse: lane data are only evaluated.
 //
-// The schedule runs the layers above the 64 KiB chunk in groups of up to five
-// per sweep over memory (the lane group pass), then the chunks, on the worker
-// pool. Every schedule performs the same butterflies in an order that respects
+// The schedule runs the layers above the chunk (64 to 256 KiB) in groups of
+// up to five per sweep over memory (the lane group pass), then the chunks, on
+// the worker pool. Every schedule performs the same butterflies in an order that respects
 // their dependences, so no result depends on the thread count or the split.
 // Broken preconditions are internal faults; nothing here returns an error.
 
@@ -81,9 +81,33 @@ template <class F>
 void ntt_layers_sequential(std::span<F> data, const LaneNttDomain<F>& domain, std::span<const F> offsets, uint64_t a);
 
 // The whole transform of data (exactly 2^a elements, a <= 64) on the worker
-// pool; offsets holds at least a entries.
+// pool; offsets holds at least a entries. It is ntt_top_layers, then
+// ntt_low_layers on chunks of 2^lane_chunk_log(a).
 template <class F>
 void ntt_schedule(std::span<F> data, const LaneNttDomain<F>& domain, std::span<const F> offsets, uint64_t a);
+
+// The log length of the chunks whose layers a transform of 2^a elements runs
+// chunk by chunk, in cache.
+template <class F>
+uint64_t lane_chunk_log(uint64_t a);
+
+// The input of a transform produced where its first pass reads it:
+// read(ctx, first, out, n) writes input elements [first, first + n) to out.
+// It is called from any worker, for runs of at most 16 KiB.
+template <class F>
+struct LaneSource {
+  void (*read)(const void* ctx, uint64_t first, F* out, size_t n) = nullptr;
+  const void* ctx = nullptr;
+};
+
+// The layers of ntt_schedule above its chunks, on the worker pool. With a
+// source the input is read from it, not from data, and every element of data
+// is written: when there are such layers, as the first group pass gathers its
+// rows (the input is never a sweep over memory of its own); otherwise the
+// source is copied into data.
+template <class F>
+void ntt_top_layers(std::span<F> data, const LaneNttDomain<F>& domain, std::span<const F> offsets, uint64_t a,
+                    const LaneSource<F>* source);
 
 // Layers d - 1 .. 0 on every chunk of 2^d elements of data, chunks in
 // parallel; chunk c of the slice has global index first_chunk + c.

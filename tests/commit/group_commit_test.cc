@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <random>
+#include <set>
 
 #include "commit/fold_prover.h"
 #include "tests/commit/fold_config.h"
@@ -52,6 +53,36 @@ TEST(GroupCommit, RootEqualsNaiveRoot) {
       EXPECT_EQ(tree->omitted_levels(), tc.omitted);
       EXPECT_EQ(tree->leaf_count(), uint64_t{1} << g.log_leaves);
     }
+  }
+}
+
+// A group of units of every field, above and below one MiB, with several
+// shares of the leaf: the root equals the naive one on one thread and on
+// many.
+TEST(GroupCommit, UnitsOfEveryFieldAndShareEqualTheNaiveRoot) {
+  const ProofConfig c = fold_config(2, 3, 1, 4);
+  const std::vector<FoldUnitSpec> specs = {{17, 1, 0, UnitKind::Trace, 1}, {12, 1, 0, UnitKind::Trace, 1},
+                                           {18, 0, 0, UnitKind::Trace, 0}, {16, 0, 0, UnitKind::Trace, 0},
+                                           {16, 1, 0, UnitKind::Trace, 2}};
+  Result<FoldParams> params = fold_group_params(c, specs);
+  ASSERT_TRUE(params) << params.error().message();
+  FoldPool pool;
+  pool.params = std::move(params).value();
+  const FoldGroup& g = pool.params.groups[0];
+  std::set<uint64_t> shares, fields;
+  for (uint64_t u : g.units) {
+    shares.insert(pool.params.units[u].leaf_log);
+    fields.insert(pool.params.units[u].field);
+  }
+  EXPECT_GE(shares.size(), 3u);
+  EXPECT_EQ(fields.size(), 3u);
+  const testing::FoldUnits units = testing::make_fold_units(pool.params, 13);
+  const testing::Node want = testing::naive_root(testing::group_leaf_rows(pool.params, g, units), kFoldGroupLeafTag);
+  for (size_t threads : {size_t{1}, size_t{7}}) {
+    Result<MerkleTree> tree =
+        test::on_threads(threads, [&] { return commit_polynomials(pool, g, units.group_streams(g), nullptr); });
+    ASSERT_TRUE(tree) << tree.error().message();
+    EXPECT_EQ(tree->root(), want) << "threads " << threads;
   }
 }
 

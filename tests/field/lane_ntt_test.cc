@@ -159,13 +159,13 @@ TYPED_TEST(LaneNttTyped, HighBlockIndicesMatchTheDefinitionAtSampledPoints) {
 
 // a around the chunk log C: no group; chunks of log C + 1 taking the one
 // layer above them; one full group; one full group above chunks of log
-// C + 1; groups [C+2, C+7) and [C, C+2).
+// C + 1, and above chunks of log C + 2; groups [C+3, C+8) and [C, C+3).
 TYPED_TEST(LaneNttTyped, ScheduleEqualsSequentialLayersAtAnyThreadCount) {
   using F = TypeParam;
   constexpr uint64_t c = LaneNttSizes<F>::kChunkLog;
   for (size_t threads : {1, 2, 7}) {
     std::unique_ptr<WorkerPool> pool = WorkerPool::create({threads, 16u << 20, {}});
-    for (uint64_t a : {c - 1, c, c + 1, c + 5, c + 6, c + 7}) {
+    for (uint64_t a : {c - 1, c, c + 1, c + 5, c + 6, c + 7, c + 8}) {
       const std::vector<F> coeffs = random_vector<F>(size_t{1} << a, 30 + a);
       std::mt19937_64 g(a);
       const Transform<F> st(a, testing::random_element<F>(g));
@@ -173,6 +173,44 @@ TYPED_TEST(LaneNttTyped, ScheduleEqualsSequentialLayersAtAnyThreadCount) {
       ntt_layers_sequential(std::span<F>(seq), st.domain(), st.s(), a);
       pool->install([&] { ntt_schedule(std::span<F>(par), st.domain(), st.s(), a); });
       ASSERT_EQ(seq, par) << "a " << a << " threads " << threads;
+    }
+  }
+}
+
+// The top layers reading their input from a source, then the chunks' layers
+// range by range, equal the sequential layers on the input; the data's old
+// contents are never read. Sizes with no top layer (the source copied), one
+// group of three and of five layers, and two groups.
+template <class F>
+void read_from_vector(const void* ctx, uint64_t first, F* out, size_t n) {
+  const std::vector<F>& v = *static_cast<const std::vector<F>*>(ctx);
+  ASSERT_LE(first + n, v.size());
+  std::copy_n(v.begin() + static_cast<std::ptrdiff_t>(first), n, out);
+}
+
+TYPED_TEST(LaneNttTyped, TopLayersFromASourceThenChunksEqualSequentialLayers) {
+  using F = TypeParam;
+  constexpr uint64_t c = LaneNttSizes<F>::kChunkLog;
+  for (size_t threads : {1, 3}) {
+    std::unique_ptr<WorkerPool> pool = WorkerPool::create({threads, 16u << 20, {}});
+    for (uint64_t a : {c - 1, c + 2, c + 3, c + 6, c + 8}) {
+      const std::vector<F> coeffs = random_vector<F>(size_t{1} << a, 70 + a);
+      std::mt19937_64 g(a + 1);
+      const Transform<F> st(a, testing::random_element<F>(g));
+      std::vector<F> seq = coeffs;
+      ntt_layers_sequential(std::span<F>(seq), st.domain(), st.s(), a);
+      std::vector<F> y = random_vector<F>(coeffs.size(), 90 + a);  // stale contents
+      const LaneSource<F> source{&read_from_vector<F>, &coeffs};
+      const uint64_t d = lane_chunk_log<F>(a);
+      ASSERT_LE(d, a);
+      pool->install([&] {
+        ntt_top_layers(std::span<F>(y), st.domain(), st.s(), a, &source);
+        // Two ranges of chunks, the later first.
+        const size_t half = a > d ? y.size() / 2 : y.size();
+        ntt_low_layers(std::span<F>(y).subspan(half), half >> d, d, st.domain(), st.s());
+        ntt_low_layers(std::span<F>(y).first(half), 0, d, st.domain(), st.s());
+      });
+      ASSERT_EQ(y, seq) << "a " << a << " threads " << threads;
     }
   }
 }
@@ -304,6 +342,11 @@ void check_schedule_against_the_portable_level() {
   std::vector<F> y = coeffs;
   ntt_schedule(std::span<F>(y), st.domain(), st.s(), a);
   ASSERT_EQ(y, expected);
+  std::vector<F> z(coeffs.size());
+  const LaneSource<F> source{&read_from_vector<F>, &coeffs};
+  ntt_top_layers(std::span<F>(z), st.domain(), st.s(), a, &source);
+  ntt_low_layers(std::span<F>(z), 0, lane_chunk_log<F>(a), st.domain(), st.s());
+  ASSERT_EQ(z, expected);
 }
 
 // Products whose high word reaches the top degree, and every pattern of the
