@@ -20,13 +20,18 @@ void resize_zeroed(V& v, size_t n) {
   using T = typename V::value_type;
   static_assert(std::is_trivially_copyable_v<T>);
   constexpr size_t kTouchPiece = size_t{1} << 20;
+  constexpr size_t kPage = 4096;
   const size_t old = v.size();
   if (n > old && (n - old) * sizeof(T) >= 2 * kTouchPiece) {
     v.reserve(n);
+    // One store a page takes its fault (and the kernel's zeroing) on the
+    // pool; the resize then writes the zeros once, over resident pages.
     // Raw storage past the end: no element lives there until the resize.
-    unsigned char* fresh = reinterpret_cast<unsigned char*>(v.data()) + old * sizeof(T);
-    for_each_chunk((n - old) * sizeof(T), kTouchPiece,
-                   [&](size_t lo, size_t hi) { std::memset(fresh + lo, 0, hi - lo); });
+    volatile unsigned char* fresh = reinterpret_cast<unsigned char*>(v.data()) + old * sizeof(T);
+    for_each_chunk((n - old) * sizeof(T), kTouchPiece, [&](size_t lo, size_t hi) {
+      for (size_t at = lo; at < hi; at += kPage) fresh[at] = 0;
+      fresh[hi - 1] = 0;
+    });
   }
   v.resize(n);
 }
