@@ -27,6 +27,9 @@ TEST(LargeArray, BlocksOfEitherSizeHoldTheirValues) {
     EXPECT_EQ(moved[n - 1], 7 + n - 1);
     moved = LargeArray<uint64_t>((size_t{5} << 20) / 8, LargeArray<uint64_t>::kWipeOnRelease);
     EXPECT_EQ(moved.size(), (size_t{5} << 20) / 8);
+    LargeVector<uint64_t> v(n, 3);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(v.data()) % (n * 8 >= (size_t{4} << 20) ? size_t{2} << 20 : 64), 0u) << n;
+    EXPECT_EQ(v[n - 1], 3u);
   }
 }
 
