@@ -155,34 +155,46 @@ std::pair<B256, B256> split_round_sums(std::span<const B256> f, const B256& z_k,
 
 inline B256 fold_pair(const B256& lo, const B256& hi, const B256& c) { return lo + c * (lo + hi); }
 
-// The message folded by c, and the next round's sums over the result (as
-// split_round_sums over it, binding coordinate z_k with the later ones) in
-// the same pass, while each run of the folded values is still in cache.
-std::pair<LargeVector<B256>, std::pair<B256, B256>> folded_with_sums(std::span<const B256> v, const B256& c,
-                                                                     const B256& z_k, std::span<const B256> later) {
-  if (later.size() >= 62 || v.size() != (uint64_t{4} << later.size()))
+// 2^M values folded by the M challenges in turn, in registers.
+template <size_t M>
+inline B256 fold_run(const B256* y, const B256* cs) {
+  if constexpr (M == 1)
+    return fold_pair(y[0], y[1], cs[0]);
+  else
+    return fold_pair(fold_run<M - 1>(y, cs), fold_run<M - 1>(y + (size_t{1} << (M - 1)), cs), cs[M - 1]);
+}
+
+// The next round's sums over the message v folded by the M challenges cs (as
+// split_round_sums over the folded message, binding coordinate z_k with the
+// later ones) in one pass; with Keep the folded message is written to out
+// too, while each run of it is still in cache.
+template <size_t M, bool Keep>
+Sums folded_sums(std::span<const B256> v, const B256* cs, const B256& z_k, std::span<const B256> later, B256* out) {
+  if (later.size() >= 60 || v.size() != (uint64_t{2} << later.size()) << M)
     internal_fault("fold_round_sums: a message of another length than its coordinates");
   const size_t h = later.size() / 2;
   const std::vector<B256> lo = eq_table(later, h);
   const std::vector<B256> hi = eq_table(later.subspan(h), later.size() - h);
-  LargeVector<B256> out(v.size() / 2);
   const Sums s = par::reduce(
       hi.size(), Sums{},
       [&](size_t j) {
         Sums run{};
-        B256* x = out.data() + 2 * j * lo.size();
-        const B256* y = v.data() + 4 * j * lo.size();
+        const B256* y = v.data() + ((2 * j * lo.size()) << M);
         for (size_t i = 0; i < lo.size(); ++i) {
-          x[2 * i] = fold_pair(y[4 * i], y[4 * i + 1], c);
-          x[2 * i + 1] = fold_pair(y[4 * i + 2], y[4 * i + 3], c);
-          run.first += x[2 * i + 1] * lo[i];
-          run.second += (x[2 * i] + x[2 * i + 1]) * lo[i];
+          const B256 x0 = fold_run<M>(y + ((2 * i) << M), cs);
+          const B256 x1 = fold_run<M>(y + ((2 * i + 1) << M), cs);
+          if constexpr (Keep) {
+            out[2 * (j * lo.size() + i)] = x0;
+            out[2 * (j * lo.size() + i) + 1] = x1;
+          }
+          run.first += x1 * lo[i];
+          run.second += (x0 + x1) * lo[i];
         }
         return Sums{run.first * hi[j], run.second * hi[j]};
       },
       add_sums,
       std::max<size_t>(1, kRoundPiece / lo.size()));
-  return {std::move(out), {z_k * s.first, s.second}};
+  return {z_k * s.first, s.second};
 }
 
 // The message folded by each challenge in turn, v'[k] = v[2k] + c (v[2k] +
@@ -502,23 +514,33 @@ Result<FoldProof> prove_fold(const FoldPool& pool, const FoldInput& in, Transcri
     const Digest root = layer->tree.root();
     transcript.absorb_bytes("fold_round_root", root);
     proof.layer_roots.insert(proof.layer_roots.end(), root.begin(), root.end());
-    // Each round folds the message into a new half, with the next round's
-    // sums taken in the same pass; the layer's own message stays.
+    // Each round's sums are over the message folded by the challenges so
+    // far. The round after the layer's message folds it on the fly and keeps
+    // nothing; the next folds the message by both challenges into a quarter,
+    // so no half is ever held beside the message.
     const std::span<const B256> message = layer->message;
     const std::span<const B256> point(in.point);
     LargeVector<B256> cur;
-    std::pair<B256, B256> sums = split_round_sums(message, point[j * b], point.subspan(j * b + 1));
+    std::span<const B256> src = message;  // src folded by the pending challenges: the round's message
+    std::array<B256, 2> pending;
+    size_t held = 0;
+    Sums sums = split_round_sums(message, point[j * b], point.subspan(j * b + 1));
     for (uint64_t i = 0; i < b; ++i) {
       if (cancel_requested(cancel)) return ProverError::cancelled();
       const uint64_t k = j * b + i;
       const B256 c = absorb_fold_round(transcript, proof.round_values, scalar * sums.first, scalar * sums.second);
-      const std::span<const B256> src = i == 0 ? message : std::span<const B256>(cur);
-      if (i + 1 < b) {
-        auto next = folded_with_sums(src, c, point[k + 1], point.subspan(k + 2));
-        cur = std::move(next.first);
-        sums = next.second;
+      pending[held++] = c;
+      if (i + 1 == b) {
+        cur = refolded(src, {pending.data(), held});
+      } else if (i == 0) {
+        sums = folded_sums<1, false>(src, pending.data(), point[k + 1], point.subspan(k + 2), nullptr);
       } else {
-        cur = refolded(src, {&c, 1});
+        LargeVector<B256> next(src.size() >> held);
+        sums = held == 1 ? folded_sums<1, true>(src, pending.data(), point[k + 1], point.subspan(k + 2), next.data())
+                         : folded_sums<2, true>(src, pending.data(), point[k + 1], point.subspan(k + 2), next.data());
+        cur = std::move(next);
+        src = cur;
+        held = 0;
       }
       layer_challenges.push_back(c);
       scalar *= B256::one() + in.point[k] + c;

@@ -212,6 +212,8 @@ TEST(FoldProver, HonestInstances) {
       {{{6, 3}, {8, 1}}, fold_config(1, 0, 2, 9)},                  // arity 1, rate 1/4
       {{{9, 2}}, fold_config(3, 7, 1, 7)},                          // one fold round: no layer
       {{{12, 3}, {9, 2}}, fold_config(2, 3, 1, 12, true)},          // zero knowledge: mask units join late
+      {{{10, 6}}, fold_config(3, 2, 1, 20)},                        // arity 3: a layer's rounds keep a quarter
+      {{{11, 6}}, fold_config(4, 3, 1, 20)},                        // arity 4: and then an eighth
   };
   for (size_t ci = 0; ci < cases.size(); ++ci) {
     SCOPED_TRACE(ci);
