@@ -10,8 +10,14 @@
 namespace morvat::detail {
 namespace {
 
+constexpr size_t kPage = 4096;
 constexpr size_t kHugePage = size_t{2} << 20;
 constexpr size_t kHugeFrom = size_t{4} << 20;
+// Blocks from here on are mapped on their own. The heap keeps what is freed
+// to it up to a threshold that grows with the blocks it has mapped and freed
+// (to twice the largest), in every worker's arena: blocks of up to 4 MiB
+// there left 6 MB more resident at the fold's peak on 15 threads.
+constexpr size_t kMapFrom = size_t{256} << 10;
 constexpr size_t kSmallAlign = 64;
 
 // A small block is taken from the heap at the heap's own alignment and
@@ -38,16 +44,24 @@ void small_free(void* p) noexcept {
 }  // namespace
 
 size_t large_reserved(size_t bytes) noexcept {
-  if (bytes < kHugeFrom || bytes > SIZE_MAX - 2 * kHugePage) return bytes;
-  return (bytes + kHugePage - 1) / kHugePage * kHugePage;
+  if (bytes < kMapFrom || bytes > SIZE_MAX - 2 * kHugePage) return bytes;
+  const size_t unit = bytes < kHugeFrom ? kPage : kHugePage;
+  return (bytes + unit - 1) / unit * unit;
 }
 
 void* large_alloc(size_t bytes, size_t& reserved) {
-  if (bytes < kHugeFrom) {
+  if (bytes < kMapFrom) {
     reserved = bytes;
     return small_alloc(bytes);
   }
   if (bytes > SIZE_MAX - 2 * kHugePage) throw std::bad_alloc();
+  if (bytes < kHugeFrom) {
+    // Short of huge pages: mapped at page size.
+    reserved = large_reserved(bytes);
+    void* m = mmap(nullptr, reserved, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) throw std::bad_alloc();
+    return m;
+  }
   reserved = large_reserved(bytes);
   // Mapped directly, not through the heap: the block goes back to the system
   // when it is freed, and the heap's own thresholds never move for it, so a
@@ -69,7 +83,7 @@ void* large_alloc(size_t bytes, size_t& reserved) {
 }
 
 void large_free(void* p, size_t reserved) noexcept {
-  if (reserved < kHugeFrom)
+  if (reserved < kMapFrom)
     small_free(p);
   else
     munmap(p, reserved);

@@ -2,9 +2,10 @@
 
 // Heap storage for large arrays of plain values (tree nodes, codeword
 // cosets) that are written in full right after they are allocated: nothing
-// is zeroed first, and blocks of 4 MiB or more are placed on 2 MiB
-// boundaries and marked for transparent huge pages, so that first touch
-// costs one page fault per 2 MiB instead of one per 4 KiB. An array that will
+// is zeroed first. Blocks of 256 KiB or more are mapped on their own, and go
+// back to the system when they are freed; those of 4 MiB or more are placed
+// on 2 MiB boundaries and marked for transparent huge pages, so that first
+// touch costs one page fault per 2 MiB instead of one per 4 KiB. An array that will
 // hold trace or mask material is made with kWipeOnRelease: its values are
 // wiped before the block goes back to the heap or the system.
 
@@ -89,7 +90,7 @@ size_t LargeArray<T>::bytes_for(size_t n) {
   return n * sizeof(T);
 }
 
-// Blocks taken where LargeArray takes them: a vector of 4 MiB or more is
+// Blocks taken where LargeArray takes them: a vector of 256 KiB or more is
 // mapped on its own and goes back to the system when it is freed, so the
 // heap never keeps it resident (nor moves its thresholds for it). As in a
 // LargeArray, an element made without a value is left as the storage holds
