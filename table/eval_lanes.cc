@@ -52,9 +52,8 @@ constexpr uint64_t kDeferredChunk = 1024;
 // Rounds an item runs over its rows before it holds them: its vectors are
 // made half as long as its table. Each deferred round costs a pass that
 // recomputes every row. A lane whose items' vectors would hold kLargeLane
-// bytes or more at half length (its kept weights as many at full length)
-// defers a second round and keeps no weights: its vectors are made a quarter
-// as long, below the fold's peak (at 2^20 rows the example's lane of two
+// bytes or more at half length defers a second round: its vectors are made a
+// quarter as long, below the fold's peak (at 2^20 rows the example's lane of two
 // items held 64 MiB, the whole proof's peak). The pass costs about a tenth
 // of such a batch on one thread.
 constexpr uint64_t kDeferredRounds = 1;
@@ -124,8 +123,8 @@ class PassScratch {
 // |bound|). The row weights are computed once for all items, and once a
 // weight map.
 template <class Consume>
-Status for_deferred_chunk(std::span<const EvalItem> items, uint64_t lo, size_t n, bool weights, bool sums,
-                          PassScratch& scratch, Consume&& consume) {
+Status for_deferred_chunk(std::span<const EvalItem> items, uint64_t lo, size_t n, PassScratch& scratch,
+                          Consume&& consume) {
   std::unique_ptr<ChunkScratch> own;
   ChunkScratch& s = scratch.get(own);
   // Whatever way the chunk ends, its row sums are wiped and the set is free.
@@ -141,8 +140,8 @@ Status for_deferred_chunk(std::span<const EvalItem> items, uint64_t lo, size_t n
   // w[0] is the row before lo (cyclically), w[c + 1] row lo + c.
   s.w.resize(n + 1);
   const bool any_next = std::any_of(items.begin(), items.end(), [](const EvalItem& i) { return i.deferred->next_row; });
-  if (weights) deferred_weights(d, lo, n, s.w.data() + 1);
-  if (weights && any_next) deferred_weights(d, lo + d.rows - 1, 1, s.w.data());
+  deferred_weights(d, lo, n, s.w.data() + 1);
+  if (any_next) deferred_weights(d, lo + d.rows - 1, 1, s.w.data());
   const size_t from = any_next ? 0 : 1;
   size_t maps = 0;
   s.a.resize(n);
@@ -151,7 +150,7 @@ Status for_deferred_chunk(std::span<const EvalItem> items, uint64_t lo, size_t n
   for (size_t k = 0; k < items.size() && status.ok(); ++k) {
     const DeferredRows& dk = *items[k].deferred;
     const B256* v = s.w.data();
-    if (weights && dk.map != nullptr) {
+    if (dk.map != nullptr) {
       size_t m = 0;
       while (m < maps && s.mapped[m].first != dk.map.get()) ++m;
       if (m == maps) {
@@ -163,10 +162,9 @@ Status for_deferred_chunk(std::span<const EvalItem> items, uint64_t lo, size_t n
       }
       v = s.mapped[m].second.data();
     }
-    B256* a = weights ? s.a.data() : nullptr;
+    B256* a = s.a.data();
     const B256* a_rows = a;
-    if (!weights) {
-    } else if (dk.next_row) {
+    if (dk.next_row) {
       scale_b256_batch(v, dk.next_coefficient, a, n);
       for (size_t c = 0; c < n; ++c) a[c] += v[c + 1];
     } else if (items[k].bound.empty()) {
@@ -175,12 +173,6 @@ Status for_deferred_chunk(std::span<const EvalItem> items, uint64_t lo, size_t n
       std::copy_n(v + 1, n, a);
     }
     B256* b = s.b.data();
-    if (!sums) {
-      // Only the weights are wanted: nothing is bound, so nothing folds.
-      if (!items[k].bound.empty()) internal_fault("deferred rows: weights alone past a bound challenge");
-      consume(k, a_rows, nullptr, n);
-      continue;
-    }
     std::fill_n(b, n, B256::zero());
     // The B64 lanes of all the item's polynomials are summed before one
     // lift a row.
@@ -198,7 +190,7 @@ Status for_deferred_chunk(std::span<const EvalItem> items, uint64_t lo, size_t n
     if (!status.ok()) break;
     size_t len = n;
     for (const B256& r : items[k].bound) {
-      if (weights) fold_prefix(a, len, r);
+      fold_prefix(a, len, r);
       fold_prefix(b, len, r);
       len /= 2;
     }
@@ -261,37 +253,17 @@ PolynomialRangeWeights alloc_claim_accumulators(const EvalPoolView& pool, uint64
   return out;
 }
 
-Status deferred_round_dots(std::span<EvalItem> items, bool store) {
+Status deferred_round_dots(std::span<EvalItem> items) {
   const DeferredRows& d = check_deferred(items);
   const uint64_t chunk = std::min(d.rows, kDeferredChunk);
   const size_t bound = items[0].bound.size();
   if ((chunk >> bound) < 2) internal_fault("deferred_round_dots: a round past the items' rows");
-  if (store && bound != 0) internal_fault("deferred_round_dots: weights kept after a challenge is bound");
-  // A lane that starts late had its round dots made when it was built, and
-  // nothing has been bound since: at its start round only the weights are
-  // kept, and its row sums (the pass's largest cost) are not made again.
-  const bool dots_known =
-      store && std::all_of(items.begin(), items.end(), [](const EvalItem& i) { return i.store_pending; });
-  if (store)
-    for (EvalItem& item : items) {
-      par::resize_zeroed(item.stored, d.rows);
-      item.store_pending = false;
-    }
   const uint64_t chunks = d.rows / chunk;
   PassScratch scratch;
-  if (dots_known) {
-    return par::try_for_each_index(chunks, [&](size_t c) -> Status {
-      return for_deferred_chunk(items, c * chunk, chunk, true, false, scratch,
-                                [&](size_t k, const B256* a, const B256*, size_t len) {
-                                  std::copy_n(a, len, items[k].stored.data() + c * chunk);
-                                });
-    });
-  }
   std::vector<std::array<B256, 3>> partial(chunks * items.size());
   Status status = par::try_for_each_index(chunks, [&](size_t c) -> Status {
-    return for_deferred_chunk(items, c * chunk, chunk, true, true, scratch,
+    return for_deferred_chunk(items, c * chunk, chunk, scratch,
                               [&](size_t k, const B256* a, const B256* b, size_t len) {
-                                if (store) std::copy_n(a, len, items[k].stored.data() + c * chunk);
                                 pair_dots_b256(a, b, len / 2, partial[c * items.size() + k].data());
                               });
   });
@@ -314,29 +286,19 @@ Status bind_deferred(std::span<EvalItem> items, const B256& r) {
   const uint64_t out = chunk >> items[0].bound.size();
   if (out == 0) internal_fault("bind_deferred: more challenges than the items' rows");
   const uint64_t half = d.rows >> items[0].bound.size();
-  const bool stored = !items[0].stored.empty();
-  if (stored && items[0].bound.size() != 1) internal_fault("bind_deferred: kept weights past their first round");
-  std::vector<std::vector<B256>> a(items.size());
-  std::vector<WipingVector<B256>> b(items.size());
+  // Every value is written by the pass below.
+  std::vector<ItemWeights> a(items.size());
+  std::vector<ItemRowSums> b(items.size());
   for (size_t k = 0; k < items.size(); ++k) {
-    if (!stored) {
-      par::resize_zeroed(a[k], half);
-      continue;
-    }
-    // The kept weights folded where they are; the half they leave is given
-    // back before the next item's row sums are made.
-    if (items[k].stored.size() != d.rows) internal_fault("bind_deferred: kept weights of another length");
-    fold_table_in_place(items[k].stored, r);
-    a[k] = std::move(items[k].stored);
-    items[k].stored = std::vector<B256>();
+    a[k].resize(half);
+    b[k].resize(half);
   }
-  for (size_t k = 0; k < items.size(); ++k) par::resize_zeroed(b[k], half);
   PassScratch scratch;
   Status status = par::try_for_each_index(d.rows / chunk, [&](size_t c) -> Status {
-    return for_deferred_chunk(items, c * chunk, chunk, !stored, true, scratch,
+    return for_deferred_chunk(items, c * chunk, chunk, scratch,
                               [&](size_t k, const B256* ak, const B256* bk, size_t len) {
                                 if (len != out) internal_fault("bind_deferred: a chunk folded to another length");
-                                if (!stored) std::copy_n(ak, out, a[k].data() + c * out);
+                                std::copy_n(ak, out, a[k].data() + c * out);
                                 std::copy_n(bk, out, b[k].data() + c * out);
                               });
   });
@@ -450,7 +412,7 @@ Result<std::vector<EvalLane>> build_eval_lanes(const EvalPoolView& pool, std::sp
         auto vec = std::find_if(typed.begin(), typed.end(), [&](const KeyedWeights& k) { return k.key == key; });
         if (vec == typed.end()) return ProverError::invariant("ev14");
         EvalItem item;
-        par::resize_zeroed(item.b, rows);
+        item.b.assign(rows, B256::zero());
         for (uint64_t i = 0; i < count; ++i) {
           const auto& list = range.lists[i];
           auto sw = std::find_if(list.begin(), list.end(), [&](const SlotWeights& s) { return s.key == key; });
@@ -461,27 +423,21 @@ Result<std::vector<EvalLane>> build_eval_lanes(const EvalPoolView& pool, std::sp
           Status status = add_unit_row_sums(*streams[j], entries, item.b);
           if (!status.ok()) return std::move(status).error();
         }
-        // The last range of the table that uses the key takes its vector.
+        // The last range of the table that uses the key frees its vector.
         const bool later = std::any_of(ranges.begin() + static_cast<ptrdiff_t>(ri) + 1, ranges.end(),
                                        [&](const PolynomialRangeWeights& r) {
                                          return std::any_of(r.lists.begin(), r.lists.end(),
                                                             [&](const auto& l) { return has_key(l, key); });
                                        });
-        item.a = later ? vec->weights : std::move(vec->weights);
+        item.a.assign(vec->weights.begin(), vec->weights.end());
+        if (!later) vec->weights = std::vector<B256>();
         items.push_back(std::move(item));
       }
       if (base != nullptr && !items.empty()) {
         const bool large = rows >= kLargeLane / (items.size() * sizeof(B256));
         const uint64_t defer = std::min<uint64_t>(large ? kLargeLaneDeferredRounds : kDeferredRounds, table.row_vars);
         for (EvalItem& item : items) item.defer_rounds = defer;
-        // A lane of round 0 keeps its weights now; a later one only computes
-        // its running sum, and keeps them at its start round. Weights are kept
-        // only when one round is deferred.
-        check_index(range.first, pool.polys.size());
-        const bool keep = defer == 1;
-        const bool now = keep && pool.polys[range.first].vars >= pool.rounds;
-        if (Status st = deferred_round_dots(items, now); !st.ok()) return std::move(st).error();
-        for (EvalItem& item : items) item.store_pending = keep && !now;
+        if (Status st = deferred_round_dots(items); !st.ok()) return std::move(st).error();
       }
       const uint64_t count = std::min<uint64_t>(range.lists.size(), range.end - range.first);
       for (uint64_t i = 0; i < count; ++i) {

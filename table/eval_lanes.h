@@ -26,9 +26,11 @@
 #include <utility>
 #include <vector>
 
+#include "commit/large_array.h"
 #include "commit/mask_stream.h"
 #include "field/binary_field.h"
 #include "platform/result.h"
+#include "platform/secure_wipe.h"
 #include "platform/wiping_vector.h"
 #include "program/column_type.h"
 #include "table/eval_weights.h"
@@ -135,32 +137,52 @@ struct DeferredRows {
   uint64_t rows = 0;
 };
 
+// LargeAllocator's blocks, wiped before they are freed: for row sums, which
+// hold values of the witness.
+template <class T>
+struct WipingLargeAllocator : LargeAllocator<T> {
+  using value_type = T;
+  WipingLargeAllocator() = default;
+  template <class U>
+  WipingLargeAllocator(const WipingLargeAllocator<U>&) noexcept {}
+  void deallocate(T* p, size_t n) noexcept {
+    secure_wipe_block(p, n * sizeof(T));
+    LargeAllocator<T>::deallocate(p, n);
+  }
+  template <class U>
+  friend bool operator==(const WipingLargeAllocator&, const WipingLargeAllocator<U>&) noexcept {
+    return true;
+  }
+};
+
+// An item's vectors. Made at a table's length, or half of it, and written in
+// full by the pass that makes them: like LargeVector, a resize leaves the
+// new values as the storage holds them, so that nothing zeroes a block on
+// one thread and large blocks are faulted in as huge pages by the writers.
+using ItemWeights = LargeVector<B256>;
+using ItemRowSums = std::vector<B256, WipingLargeAllocator<B256>>;
+
 // A lane's item: weights a and the slot-combined unit rows b (or, after the
 // switch, the slot weights and slot values). A deferred item holds neither
 // for its first rounds: each of them reads its rows, folded by the challenges
 // bound so far, in one pass (`round_dots` holds the pair dots of the next
 // round), and a and b are made, already folded, once `defer_rounds`
-// challenges are bound. The pass of a lane's first round may keep the
-// weights at full length (`stored`, which the binding folds) so that they
-// are computed once; the row sums are cheap to read again from the units.
-// A lane that starts after round 0 keeps them only from its start round
-// (`store_pending`), when the lanes before it have halved theirs.
+// challenges are bound. No pass keeps its weights: they are made again
+// from the claim point, as the row sums are from the units, which on a pool
+// costs less than a full-length block faulted in, filled and folded.
 struct EvalItem {
-  std::vector<B256> a;
-  WipingVector<B256> b;
+  ItemWeights a;
+  ItemRowSums b;
   std::shared_ptr<const DeferredRows> deferred;
   std::vector<B256> bound;
   uint64_t defer_rounds = 0;
   std::array<B256, 3> round_dots{};
-  std::vector<B256> stored;
-  bool store_pending = false;
 };
 
 // The pair dots (pair_dots_b256) of the next round of a lane's deferred
 // items (one table's, with the same bound challenges), into their round_dots,
-// in one pass over the rows; with `store` (no challenge bound yet), the
-// weights are kept in `stored` too. The unit streams' read errors.
-Status deferred_round_dots(std::span<EvalItem> items, bool store = false);
+// in one pass over the rows. The unit streams' read errors.
+Status deferred_round_dots(std::span<EvalItem> items);
 // Binds the next challenge of a lane's deferred items: their next round's
 // dots, or, at their last deferred round, a and b made folded by every bound
 // challenge (the deferral ends). The unit streams' read errors.

@@ -29,7 +29,8 @@ B256 node2() { return B256::from_b128(TOWER_TO_POLY[1]); }
 
 // The whole pages past the vector's values, given back to the system (they
 // read as zeros if touched again).
-void release_unused_pages(std::vector<B256>& v) {
+template <class Vector>
+void release_unused_pages(Vector& v) {
   constexpr uintptr_t kPage = 4096;
   const uintptr_t from = (reinterpret_cast<uintptr_t>(v.data() + v.size()) + kPage - 1) & ~(kPage - 1);
   const uintptr_t to = reinterpret_cast<uintptr_t>(v.data() + v.capacity()) & ~(kPage - 1);
@@ -94,12 +95,14 @@ void fold_table_in_place(Vector& v, const B256& r) {
   // round's blocks. Row sums keep theirs: their block is wiped in full when
   // freed, which would touch released pages again, and a copy into a smaller
   // block stays in the heap after the batch.
-  if constexpr (std::is_same_v<Vector, std::vector<B256>>)
+  if constexpr (std::is_same_v<Vector, std::vector<B256>> || std::is_same_v<Vector, ItemWeights>)
     if (v.capacity() >= kReleaseBytes / sizeof(B256)) release_unused_pages(v);
 }
 
 template void fold_table_in_place<std::vector<B256>>(std::vector<B256>&, const B256&);
 template void fold_table_in_place<WipingVector<B256>>(WipingVector<B256>&, const B256&);
+template void fold_table_in_place<ItemWeights>(ItemWeights&, const B256&);
+template void fold_table_in_place<ItemRowSums>(ItemRowSums&, const B256&);
 
 Result<EvalSumcheckProof> prove_eval_sumcheck(uint64_t rounds, std::vector<EvalLane>& lanes,
                                               std::span<const MaskStream* const> streams, Transcript& transcript,
@@ -129,9 +132,6 @@ Result<EvalSumcheckProof> prove_eval_sumcheck(uint64_t rounds, std::vector<EvalL
         e[2] += p * one_x2;
         continue;
       }
-      if (j == lane.start_round && !lane.items.empty() && lane.items[0].deferred != nullptr &&
-          lane.items[0].store_pending)
-        if (Status st = deferred_round_dots(lane.items, true); !st.ok()) return std::move(st).error();
       std::array<B256, 3> t{};
       for (const EvalItem& item : lane.items) {
         B256 s[3];

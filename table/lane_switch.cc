@@ -160,8 +160,8 @@ Result<SwitchResult> switch_lane_to_slots(const EvalLane& lane, const MaskStream
   r.sum = parallel_dot_product(weights, v);
   if (lane.slot_rounds > 0) {
     r.kind = EvalLane::Slots;
-    r.item.a = std::move(weights);
-    r.item.b = std::move(v);
+    r.item.a.assign(weights.begin(), weights.end());
+    r.item.b.assign(v.begin(), v.end());
   } else {
     if (v.empty()) internal_fault("lane switch: no slot value");
     r.kind = EvalLane::Finished;

@@ -185,8 +185,8 @@ TEST(EvalBatch, ThreadCountChangesNothing) {
   EXPECT_EQ(test::on_threads(8, run), one);
 }
 
-// A lane of 2^21 rows (one item: 64 MiB at half length) defers two rounds
-// and keeps no weights: its sumcheck replays and its openings check like any
+// A lane of 2^21 rows (one item: 64 MiB at half length) defers two rounds:
+// its sumcheck replays and its openings check like any
 // other's, and 1 and 8 threads agree.
 TEST(EvalBatch, LargeLaneDefersTwoRounds) {
   test::SourceArena arena(650);
@@ -197,7 +197,7 @@ TEST(EvalBatch, LargeLaneDefersTwoRounds) {
     ASSERT_TRUE(lanes.ok()) << lanes.error().message();
     size_t twice = 0;
     for (const EvalLane& lane : *lanes)
-      for (const EvalItem& item : lane.items) twice += item.defer_rounds == 2 && item.stored.empty();
+      for (const EvalItem& item : lane.items) twice += item.defer_rounds == 2;
     EXPECT_EQ(twice, 1u);
   }
   auto run = [&] {
