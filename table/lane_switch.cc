@@ -56,23 +56,32 @@ std::vector<std::array<uint64_t, 4>> b64_split_weights(const MaskStream& stream,
   return out;
 }
 
-Result<WipingVector<B256>> slot_row_sums(const MaskStream& stream, uint64_t slot, std::span<const B256> eq_hi,
-                                         uint64_t h, std::span<const std::array<uint64_t, 4>> eq_split) {
+Result<WipingVector<B256>> slot_row_sums(const MaskStream& stream, uint64_t slot, const SplitRowEq& eq, uint64_t h) {
   if (h > 4) internal_fault("slot row sums of more than 16 rows");
+  const std::span<const B256> low = eq.low, top = eq.top;
+  const std::span<const std::array<uint64_t, 4>> low_split = eq.low_split;
   const uint64_t width = uint64_t{1} << h;
   WipingVector<B256> out(width);
   const auto columns = stream.columns();
   if (slot >= columns.size() || std::holds_alternative<StreamColumn::Zero>(columns[slot].source)) return out;
+  if (low.empty() || (low.size() & (low.size() - 1)) != 0) internal_fault("slot row sums: eq factor not a power of two");
   const uint64_t rows = uint64_t{1} << stream.log_rows();
   const uint64_t chunks = (rows + kRowChunk - 1) / kRowChunk;
   std::vector<WipingVector<B256>> partial(chunks);
   const KernelLevel level = kernel_level();
-  const bool b64 = stream.field() == kFieldB64 && level != KernelLevel::Portable && eq_split.size() == eq_hi.size() &&
-                   ((rows - 1) >> h) < eq_split.size() && std::min(kRowChunk, rows) % width == 0;
+  const uint64_t low_mask = low.size() - 1;
+  const uint64_t low_bits = static_cast<uint64_t>(__builtin_ctzll(low.size()));
+  const bool b64_level = stream.field() == kFieldB64 && level != KernelLevel::Portable &&
+                         low_split.size() == low.size() && std::min(kRowChunk, rows) % width == 0;
   Status status = par::try_for_each_index(chunks, [&](size_t k) -> Status {
     const uint64_t r0 = k * kRowChunk;
     const size_t n = static_cast<size_t>(std::min(kRowChunk, rows - r0));
-    if (b64) {
+    // eq_hi's entries e0 .. e1 of the chunk: one top entry, a run of low.
+    const uint64_t e0 = r0 >> h, e1 = (r0 + n - 1) >> h;
+    const bool one_top = (e0 >> low_bits) == (e1 >> low_bits) && (e0 >> low_bits) < top.size();
+    const uint64_t at = e0 & low_mask;
+    const B256 scale = one_top ? top[e0 >> low_bits] : B256::one();
+    if (b64_level && one_top) {
       // Sum over the rows of lane x (u0 + x u1) per half in B64, products
       // added unreduced per residue, then one lift a residue.
       alignas(64) uint64_t lanes[kRowChunk];
@@ -80,9 +89,9 @@ Result<WipingVector<B256>> slot_row_sums(const MaskStream& stream, uint64_t slot
       Status s = stream.read_column_b64(slot, r0, {lanes, n});
       if (s.ok()) {
         (level >= KernelLevel::Avx2 ? detail::b64_weighted_avx2 : detail::b64_weighted_pclmul)(
-            lanes, n, eq_split.data() + (r0 >> h), static_cast<unsigned>(h), acc);
+            lanes, n, low_split.data() + at, static_cast<unsigned>(h), acc);
         partial[k].resize(width);
-        for (uint64_t m = 0; m < width; ++m) partial[k][m] = detail::lift_b64_sums(acc + 4 * m);
+        for (uint64_t m = 0; m < width; ++m) partial[k][m] = detail::lift_b64_sums(acc + 4 * m) * scale;
       }
       secure_wipe(lanes, sizeof lanes);
       secure_wipe(acc, sizeof acc);
@@ -93,22 +102,23 @@ Result<WipingVector<B256>> slot_row_sums(const MaskStream& stream, uint64_t slot
     if (s.ok()) {
       partial[k].assign(width, B256::zero());
       B256* acc = partial[k].data();
-      if (n % width == 0 && ((r0 + n - 1) >> h) < eq_hi.size()) {
+      if (n % width == 0 && one_top) {
         // acc[m] is the sum over the chunk's rows x = m mod 2^h of
         // eq_hi[x >> h] cell(x): the rows of each residue gathered, then one
-        // dot product against the run of eq_hi they meet.
+        // dot product against the run of low they meet, scaled by the top
+        // entry.
         alignas(64) B128 strided[kRowChunk];
         const size_t per = n / width;
         for (size_t c = 0; c < n; ++c) strided[(c & (width - 1)) * per + (c >> h)] = cells[c];
-        for (uint64_t m = 0; m < width; ++m)
-          acc[m] += dot_b128_b256(strided + m * per, eq_hi.data() + (r0 >> h), per);
+        for (uint64_t m = 0; m < width; ++m) acc[m] += dot_b128_b256(strided + m * per, low.data() + at, per) * scale;
         secure_wipe(strided, sizeof strided);
       } else {
         for (size_t c = 0; c < n; ++c) {
           const uint64_t x = r0 + c;
           const uint64_t e = x >> h;
-          check_index(e, eq_hi.size());
-          acc[x & (width - 1)] += B256{cells[c] * eq_hi[e].c0, cells[c] * eq_hi[e].c1};
+          check_index(e >> low_bits, top.size());
+          const B256 w = low[e & low_mask] * top[e >> low_bits];
+          acc[x & (width - 1)] += B256{cells[c] * w.c0, cells[c] * w.c1};
         }
       }
     }
@@ -121,6 +131,16 @@ Result<WipingVector<B256>> slot_row_sums(const MaskStream& stream, uint64_t slot
   return out;
 }
 
+SplitRowEq split_row_eq(std::span<const B256> challenges, uint64_t h) {
+  if (h > 4) internal_fault("slot row sums of more than 16 rows");
+  const uint64_t chunk_vars = static_cast<uint64_t>(__builtin_ctzll(kRowChunk)) - h;
+  const size_t low_vars = static_cast<size_t>(std::min<uint64_t>(challenges.size(), chunk_vars));
+  SplitRowEq eq;
+  eq.low = detail::eval_eq_table(challenges.first(low_vars));
+  eq.top = detail::eval_eq_table(challenges.subspan(low_vars));
+  return eq;
+}
+
 Result<SwitchResult> switch_lane_to_slots(const EvalLane& lane, const MaskStream& stream, std::span<const EvalKey> keys,
                                           std::span<const std::pair<B256, B256>> values,
                                           std::span<const B256> challenges, uint64_t j, SwitchEqCache* cache) {
@@ -128,19 +148,15 @@ Result<SwitchResult> switch_lane_to_slots(const EvalLane& lane, const MaskStream
   if (s + k > j || h > k) internal_fault("lane switch before its row rounds end");
   SwitchEqCache own;
   SwitchEqCache& eq = cache != nullptr ? *cache : own;
-  if (!eq.made || eq.first != s + h || eq.end != s + k) {
-    eq = SwitchEqCache{s + h, s + k, true, false, detail::eval_eq_table(challenge_range(challenges, s + h, s + k)), {}};
-  }
+  if (!eq.made || eq.first != s + h || eq.end != s + k || eq.h != h)
+    eq = SwitchEqCache{s + h, s + k, h, true, false, split_row_eq(challenge_range(challenges, s + h, s + k), h)};
   if (!eq.split_made && stream.field() == kFieldB64) {
-    eq.split = b64_split_weights(stream, eq.eq_hi);
+    eq.eq.low_split = b64_split_weights(stream, eq.eq.low);
     eq.split_made = true;
   }
-  const std::vector<B256>& eq_hi = eq.eq_hi;
-  const std::span<const std::array<uint64_t, 4>> eq_split =
-      stream.field() == kFieldB64 ? std::span<const std::array<uint64_t, 4>>(eq.split) : std::span<const std::array<uint64_t, 4>>();
   const uint64_t slots = uint64_t{1} << stream.log_columns();
   Result<std::vector<WipingVector<B256>>> sums =
-      par::try_collect(slots, [&](size_t c) { return slot_row_sums(stream, c, eq_hi, h, eq_split); });
+      par::try_collect(slots, [&](size_t c) { return slot_row_sums(stream, c, eq.eq, h); });
   if (!sums.ok()) return std::move(sums).error();
   const std::vector<B256> eq_lo = detail::eval_eq_table(challenge_range(challenges, s, s + h));
   SwitchResult r;

@@ -23,17 +23,33 @@
 
 namespace morvat {
 
+// eq_hi, the eq table of a switch's high row challenges, as the product of
+// two tables: entry e = low[e mod |low|] top[e / |low|] (|low| a power of
+// two), with low's B64 split (or none). When low covers one chunk of the row
+// sums, each chunk takes low alone and scales its sums once by its top entry,
+// and no table of the polynomial's length is made.
+struct SplitRowEq {
+  std::vector<B256> low, top;
+  std::vector<std::array<uint64_t, 4>> low_split;
+};
+
+// The factors of eq_hi over `challenges` for row sums of residue count 2^h:
+// low over the first challenges, as many as one chunk's rows reach, top over
+// the rest; low_split left empty.
+SplitRowEq split_row_eq(std::span<const B256> challenges, uint64_t h);
+
 // The 2^h row sums of one slot: acc[x mod 2^h] += row x of the slot times
 // eq_hi[x >> h] over the polynomial's rows (zeros for a slot without a unit);
-// the stream's read errors pass on. 2^h above 16 is an internal fault.
-// With `eq_split` (eq_hi split by `b64_split_weights`) and a stream of B64
-// lanes, the rows' products are taken in B64 and lifted once a residue.
-Result<WipingVector<B256>> slot_row_sums(const MaskStream& stream, uint64_t slot, std::span<const B256> eq_hi,
-                                         uint64_t h, std::span<const std::array<uint64_t, 4>> eq_split = {});
+// the stream's read errors pass on. 2^h above 16 is an internal fault, and
+// so is an eq_hi too short for the rows. With low's split (by
+// `b64_split_weights`) and a stream of B64 lanes, the rows' products are
+// taken in B64 and lifted once a residue.
+Result<WipingVector<B256>> slot_row_sums(const MaskStream& stream, uint64_t slot, const SplitRowEq& eq, uint64_t h);
 
-// eq_hi's entries with each half written as e(u0) + x e(u1) over the lifted
-// B64 field, for the B64 form of `slot_row_sums`; empty when the stream's
-// lanes are not B64 or the kernel level has no carry-less products.
+// A table's entries (eq_hi's low factor) with each half written as e(u0) +
+// x e(u1) over the lifted B64 field, for the B64 form of `slot_row_sums`;
+// empty when the stream's lanes are not B64 or the kernel level has no
+// carry-less products.
 std::vector<std::array<uint64_t, 4>> b64_split_weights(const MaskStream& stream, std::span<const B256> eq_hi);
 
 // The lane after a switch: its kind (Slots or Finished), the sum of its
@@ -46,14 +62,13 @@ struct SwitchResult {
   B256 final0, final1;
 };
 
-// The high-row eq table of a switch and its B64 split (made when a stream of
-// B64 lanes first asks for it), kept for the lanes of one range, which bind
-// the same challenges.
+// The high-row eq table of a switch in two factors and their B64 split (made
+// when a stream of B64 lanes first asks for it), kept for the lanes of one
+// range, which bind the same challenges.
 struct SwitchEqCache {
-  uint64_t first = 0, end = 0;
+  uint64_t first = 0, end = 0, h = 0;
   bool made = false, split_made = false;
-  std::vector<B256> eq_hi;
-  std::vector<std::array<uint64_t, 4>> split;
+  SplitRowEq eq;
 };
 
 // The switch of one lane at challenge count j, with the items' keys and

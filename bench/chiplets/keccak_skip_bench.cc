@@ -44,7 +44,7 @@ void BM_KeccakSkip(benchmark::State& state) {
   state.counters["threads"] = static_cast<double>(threads);
 }
 BENCHMARK(BM_KeccakSkip)
-    ->ArgsProduct({{12, 15}, {1, 0}, {1, 0}})
+    ->ArgsProduct({{12, 15, 18}, {1, 0}, {1, 0}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1);

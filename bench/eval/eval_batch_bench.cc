@@ -10,7 +10,9 @@
 
 #include "bench/eval/bench_columns.h"
 #include "commit/mask_stream.h"
+#include "skip/eq_tables.h"
 #include "table/internal/eval_batch_core.h"
+#include "table/internal/eval_eq.h"
 
 namespace morvat {
 namespace {
@@ -89,6 +91,27 @@ void BM_EvalBatch(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kRows));
 }
 BENCHMARK(BM_EvalBatch)->Arg(0)->Arg(1)->ArgName("pool")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The eq table of a lane switch's row challenges (2^18 entries at the Keccak
+// chiplet's 2^13 permutations) against the skip's expansion it falls back
+// to. BM_EvalEqTable/<coordinates>/<pool>/<skip's expansion>.
+void BM_EvalEqTable(benchmark::State& state) {
+  WorkerPool& pool = pool_of(state.range(1));
+  std::mt19937_64 g(7);
+  std::vector<B256> point(static_cast<size_t>(state.range(0)));
+  for (B256& c : point) c = random_b256(g);
+  const bool peer = state.range(2) != 0;
+  for (auto _ : state) {
+    std::vector<B256> t = pool.install([&] { return peer ? eq_table_expand(point) : detail::eval_eq_table(point); });
+    benchmark::DoNotOptimize(t.data());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) << state.range(0));
+}
+BENCHMARK(BM_EvalEqTable)
+    ->ArgsProduct({{18, 20}, {0, 1}, {0, 1}})
+    ->ArgNames({"vars", "pool", "peer"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace morvat

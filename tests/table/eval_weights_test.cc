@@ -275,7 +275,9 @@ TEST(EvalWeights, TabledUnitRowSums) {
 
 // A switch's row sums over B64 lanes, in B64 through the split high-row eq
 // table (at every kernel level), equal their definition over the lifted
-// cells, for every residue count and every kind of slot.
+// cells, for every residue count and every kind of slot, with eq_hi given as
+// one factor, as a chunk's low factor times a top one (the switch's), and as
+// factors that split inside a chunk.
 TEST(EvalWeights, SlotRowSumsOverB64Lanes) {
   test::SourceArena arena(9);
   const uint64_t log_rows = 11, rows = uint64_t{1} << log_rows;
@@ -283,27 +285,54 @@ TEST(EvalWeights, SlotRowSumsOverB64Lanes) {
   Result<MaskStream> stream = narrow_stream(arena, kFieldB64, log_rows, bytes);
   ASSERT_TRUE(stream.ok());
   for (uint64_t h : {0u, 1u, 2u, 4u}) {
-    const std::vector<B256> eq_hi = arena.elements(rows >> h);
-    for (uint64_t slot = 0; slot < 8; ++slot) {
-      std::vector<B256> want(uint64_t{1} << h);
-      std::vector<B128> cells(rows);
-      if (slot < 6) {
-        ASSERT_TRUE(stream->read_unit_rows_b128(slot, 0, cells).ok());
-        for (uint64_t x = 0; x < rows; ++x)
-          want[x % want.size()] += B256{cells[x] * eq_hi[x >> h].c0, cells[x] * eq_hi[x >> h].c1};
-      }
-      testing::for_each_kernel_level([&] {
-        const auto split = b64_split_weights(*stream, eq_hi);
-        EXPECT_EQ(split.size(), kernel_level() == KernelLevel::Portable ? 0u : eq_hi.size());
-        for (size_t threads : {size_t{1}, size_t{8}}) {
-          Result<WipingVector<B256>> got =
-              test::on_threads(threads, [&] { return slot_row_sums(*stream, slot, eq_hi, h, split); });
-          ASSERT_TRUE(got.ok());
-          EXPECT_EQ(std::vector<B256>(got->begin(), got->end()), want)
-              << "h " << h << ", slot " << slot << " at " << kernel_level_name(kernel_level()) << ", " << threads
-              << " threads";
+    for (uint64_t low_size : {rows >> h, uint64_t{1024} >> h, uint64_t{8}}) {
+      SplitRowEq eq;
+      eq.low = arena.elements(low_size);
+      eq.top = low_size == (rows >> h) ? std::vector<B256>{B256::one()} : arena.elements((rows >> h) / low_size);
+      std::vector<B256> eq_hi(rows >> h);
+      for (uint64_t e = 0; e < eq_hi.size(); ++e) eq_hi[e] = eq.low[e % low_size] * eq.top[e / low_size];
+      for (uint64_t slot = 0; slot < 8; ++slot) {
+        std::vector<B256> want(uint64_t{1} << h);
+        std::vector<B128> cells(rows);
+        if (slot < 6) {
+          ASSERT_TRUE(stream->read_unit_rows_b128(slot, 0, cells).ok());
+          for (uint64_t x = 0; x < rows; ++x)
+            want[x % want.size()] += B256{cells[x] * eq_hi[x >> h].c0, cells[x] * eq_hi[x >> h].c1};
         }
-      });
+        testing::for_each_kernel_level([&] {
+          eq.low_split = b64_split_weights(*stream, eq.low);
+          EXPECT_EQ(eq.low_split.size(), kernel_level() == KernelLevel::Portable ? 0u : eq.low.size());
+          for (size_t threads : {size_t{1}, size_t{8}}) {
+            Result<WipingVector<B256>> got =
+                test::on_threads(threads, [&] { return slot_row_sums(*stream, slot, eq, h); });
+            ASSERT_TRUE(got.ok());
+            EXPECT_EQ(std::vector<B256>(got->begin(), got->end()), want)
+                << "h " << h << ", low " << low_size << ", slot " << slot << " at "
+                << kernel_level_name(kernel_level()) << ", " << threads << " threads";
+          }
+        });
+      }
+    }
+  }
+}
+
+// The switch's two factors multiply back to the eq table of all its
+// challenges, for short and long challenge lists and every residue count.
+TEST(EvalWeights, SplitRowEqIsTheEqTable) {
+  test::SourceArena arena(10);
+  for (size_t n : {size_t{0}, size_t{3}, size_t{6}, size_t{10}, size_t{13}}) {
+    const std::vector<B256> challenges = arena.elements(n);
+    // Entry e: the product over c of r_c where bit c of e is set, 1 + r_c
+    // where it is not.
+    std::vector<B256> full(size_t{1} << n, B256::one());
+    for (size_t e = 0; e < full.size(); ++e)
+      for (size_t c = 0; c < n; ++c) full[e] = full[e] * (((e >> c) & 1) ? challenges[c] : B256::one() + challenges[c]);
+    for (uint64_t h : {0u, 2u, 4u}) {
+      const SplitRowEq eq = split_row_eq(challenges, h);
+      ASSERT_EQ(eq.low.size() * eq.top.size(), full.size());
+      EXPECT_LE(eq.low.size(), size_t{1024} >> h);
+      for (size_t e = 0; e < full.size(); ++e)
+        ASSERT_EQ(eq.low[e % eq.low.size()] * eq.top[e / eq.low.size()], full[e]) << n << " " << h << " " << e;
     }
   }
 }
