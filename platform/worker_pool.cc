@@ -23,11 +23,18 @@ namespace {
 constexpr unsigned kPauseRounds = 128;
 constexpr unsigned kYieldRounds = 64;
 constexpr unsigned kPausesPerRound = 32;
+// A worker waiting for a job that a thief is running spins for about ten
+// milliseconds. Completions ripple up a tree of joins, one waiting owner
+// after another, and every owner that fell asleep adds a wake-up (or a
+// yield on a busy machine) to the chain: a loop of 32 tasks of 0.2 ms on 15
+// workers took 6.4 ms where its tasks were done after 0.6 ms. The spin costs
+// CPU only while the pool has nothing to steal.
+constexpr unsigned kJoinPauseRounds = 4096;
 
 // The latch is read between pauses: completions ripple up a tree of joins
 // one waiting worker after another, so each must see its latch at once.
-void backoff(unsigned round, const CoreLatch& latch) {
-  if (round < kPauseRounds) {
+void backoff(unsigned round, unsigned pause_rounds, const CoreLatch& latch) {
+  if (round < pause_rounds) {
     for (unsigned i = 0; i < kPausesPerRound && !latch.probe(); ++i) _mm_pause();
   } else {
     sched_yield();
@@ -137,6 +144,9 @@ Job* WorkerThread::find_work() {
 
 void WorkerThread::wait_until_cold(CoreLatch& latch) {
   Registry& reg = *registry;
+  // Between jobs a worker waits on the pool's terminate latch; any other
+  // latch waits on work already handed out.
+  const unsigned pause_rounds = &latch == &reg.terminate_latch() ? kPauseRounds : kJoinPauseRounds;
   bool searching = false;
   unsigned idle = 0;
   while (!latch.probe()) {
@@ -153,8 +163,8 @@ void WorkerThread::wait_until_cold(CoreLatch& latch) {
       searching = true;
       reg.searching_.fetch_add(1, std::memory_order_seq_cst);
     }
-    if (idle < kPauseRounds + kYieldRounds) {
-      backoff(idle++, latch);
+    if (idle < pause_rounds + kYieldRounds) {
+      backoff(idle++, pause_rounds, latch);
       continue;
     }
     searching = false;
