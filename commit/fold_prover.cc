@@ -21,11 +21,13 @@ namespace {
 constexpr uint64_t kAccumulateChunk = 1024;
 constexpr uint64_t kLargeUnitBytes = uint64_t{1} << 23;  // 8 MiB of codeword: regenerated one at a time
 constexpr size_t kRoundPiece = 4096;
-// Bytes of layer pieces (or opening scratch) worked on at once. A layer
-// after the first runs while the first layer's message and tree are held:
-// with the layer's own message and this, it stays below the first layer's
-// peak (message and half a coset) at the example's size (8 MiB raised the
-// peak at 2^20 by 2 to 3 MB on the pool).
+// Bytes of layer pieces (or opening scratch) worked on at once, at the
+// least. The first layer's peak is its message and half a coset: a later
+// layer is committed while the first layer's message and tree are held, and
+// opened once the messages before it are gone, so the budget is what that
+// peak leaves beside them and the layer's own message, less this much for
+// the trees and the rest (a budget of 8 MiB for the second layer's commit
+// raised the peak at 2^20 by 2 to 3 MB on the pool).
 constexpr uint64_t kPieceBudget = uint64_t{4} << 20;
 
 // Levels a fold layer's tree leaves out: as many as the subtree kernel
@@ -40,11 +42,48 @@ uint64_t layer_omitted_levels(uint64_t log_leaves, uint64_t cap_level, uint64_t 
   return std::min({uint64_t{6}, below_cap, above_rate});
 }
 
+// Bytes of the first layer's message.
+uint64_t first_message_bytes(const FoldParams& p) {
+  const uint64_t m = p.max_vars > p.fold_arity_log ? p.max_vars - p.fold_arity_log : 0;
+  return uint64_t{sizeof(B256)} << std::min<uint64_t>(m, 50);
+}
+
+// Bytes a layer of `message_bytes` may work in at once beside `held` bytes,
+// within the first layer's peak.
+uint64_t piece_budget(const FoldParams& p, uint64_t held, uint64_t message_bytes) {
+  const uint64_t first = first_message_bytes(p);
+  const uint64_t peak = first + first / 2;
+  const uint64_t used = held + message_bytes + kPieceBudget;
+  return std::max(kPieceBudget, peak > used ? peak - used : 0);
+}
+
+// Bytes the committed groups' openings work in at most: the codeword
+// scratch of every small unit of a group (opened at once) and of its largest
+// large unit of each field (opened in turn).
+uint64_t group_opening_bytes(const FoldParams& p) {
+  uint64_t most = 0;
+  for (const FoldGroup& g : p.groups) {
+    if (g.skip != 0) continue;
+    uint64_t small = 0;
+    std::array<uint64_t, 3> large{};
+    for (uint64_t u : g.units) {
+      const FoldUnit& unit = p.units[u];
+      const uint64_t bytes = unit.vars >= 50 ? uint64_t{1} << 60 : unit_element_bytes(unit.field) << unit.vars;
+      if (bytes > kLargeUnitBytes)
+        large[std::min<size_t>(unit.field, 2)] = std::max(large[std::min<size_t>(unit.field, 2)], bytes);
+      else
+        small += bytes;
+    }
+    most = std::max(most, small + large[0] + large[1] + large[2]);
+  }
+  return most;
+}
+
 // How many pieces of `len` values to work on at once: one on one thread
-// (nothing to gain), else as many as kPieceBudget holds.
-uint64_t pieces_at_once(uint64_t len, uint64_t count) {
+// (nothing to gain), else as many as the budget holds.
+uint64_t pieces_at_once(uint64_t len, uint64_t count, uint64_t budget) {
   if (count <= 1 || current_num_threads() <= 1) return 1;
-  return std::clamp<uint64_t>(kPieceBudget / (len * sizeof(B256)), 1, count);
+  return std::clamp<uint64_t>(budget / (len * sizeof(B256)), 1, count);
 }
 
 // Halves the live part of every block with f(v[2k], v[2k+1]).
@@ -299,10 +338,13 @@ Result<CommittedLayer> commit_fold_layer(const FoldPool& pool, const FoldGroup& 
     }
   };
   if (piece_len >= AdditiveNtt::kParallelThreshold) {
-    // Pieces on the whole pool, as many at once as fit in kPieceBudget (the
-    // larger layers' one at a time; a few of a smaller layer's, which alone
-    // would leave the pool waiting on each transform's joins).
-    const uint64_t at_once = pieces_at_once(piece_len, pieces);
+    // Pieces on the whole pool, as many at once as the budget holds (the
+    // larger layers' one at a time; several of a smaller layer's, which alone
+    // would leave the pool waiting on each transform's joins). The first
+    // layer's message is held while a later one is committed.
+    const uint64_t own = message.size() * sizeof(B256);
+    const uint64_t first = first_message_bytes(p);
+    const uint64_t at_once = pieces_at_once(piece_len, pieces, piece_budget(p, own < first ? first : 0, own));
     std::vector<LargeArray<B256>> buffers(at_once);
     for (LargeArray<B256>& buffer : buffers) buffer = LargeArray<B256>(piece_len);
     for (uint64_t q0 = 0; q0 < pieces; q0 += at_once)
@@ -334,7 +376,7 @@ Status encode_layer_coset(const FoldPool& pool, std::span<const B256> message, u
 }
 
 Result<MerkleOpening> open_layer_queries(const FoldPool& pool, const FoldGroup& record, const CommittedLayer& layer,
-                                         std::span<const uint64_t> leaves) {
+                                         std::span<const uint64_t> leaves, uint64_t held_bytes) {
   const FoldParams& p = pool.params;
   const uint64_t s = layer_omitted_levels(record.log_leaves, record.cap_level, p.log_inv_rate);
   const std::vector<uint64_t> subtrees = subtree_list(leaves, s);
@@ -346,7 +388,8 @@ Result<MerkleOpening> open_layer_queries(const FoldPool& pool, const FoldGroup& 
   Result<LayerCode> code = LayerCode::create(t, p.log_inv_rate);
   if (!code) return std::move(code).error();
   // Only the touched subtrees are evaluated: the runs of subtrees of one
-  // coset, as many cosets at once as their scratch fits in kPieceBudget.
+  // coset, as many cosets at once as their scratch fits in the budget (a
+  // layer is opened with the messages before it gone).
   struct Run {
     uint64_t coset;
     size_t lo, hi;
@@ -364,8 +407,9 @@ Result<MerkleOpening> open_layer_queries(const FoldPool& pool, const FoldGroup& 
   }
   std::vector<B256> values(subtrees.size() << k);
   const uint64_t scratch_len = k < t ? layer.message.size() / 2 : 0;
+  const uint64_t budget = piece_budget(p, held_bytes, layer.message.size() * sizeof(B256));
   const uint64_t at_once =
-      scratch_len == 0 ? std::max<size_t>(runs.size(), 1) : pieces_at_once(scratch_len, runs.size());
+      scratch_len == 0 ? std::max<size_t>(runs.size(), 1) : pieces_at_once(scratch_len, runs.size(), budget);
   std::vector<LargeArray<B256>> scratch(std::min<uint64_t>(at_once, runs.size()));
   for (LargeArray<B256>& buffer : scratch) buffer = LargeArray<B256>(scratch_len);
   for (size_t r0 = 0; r0 < runs.size(); r0 += at_once) {
@@ -558,44 +602,75 @@ Result<FoldProof> prove_fold(const FoldPool& pool, const FoldInput& in, Transcri
 
   // The layers are opened first round first: each next message is folded
   // from the one just opened, which then goes. The openings keep pool order.
-  std::vector<const FoldGroup*> layer_groups;
-  for (const FoldGroup& g : p.groups)
-    if (g.skip != 0) layer_groups.push_back(&g);
+  std::vector<const FoldGroup*> layer_groups, committed_groups;
+  for (const FoldGroup& g : p.groups) (g.skip != 0 ? layer_groups : committed_groups).push_back(&g);
   for (const FoldGroup* g : layer_groups)
     if (g->round == 0 || g->round > layers.size()) return ProverError::invariant("fo11");
-  std::vector<MerkleOpening> layer_openings(layer_groups.size());
-  for (uint64_t j = 1; j <= layers.size(); ++j) {
-    if (j > 1) {
-      const std::span<const B256> cs = std::span<const B256>(layer_challenges).subspan((j - 2) * b, b);
-      layers[j - 1].message = refolded(layers[j - 2].message, cs);
-      layers[j - 2].message = LargeVector<B256>();
+  std::vector<MerkleOpening> layer_openings(layer_groups.size()), group_openings(committed_groups.size());
+  auto next_message = [&](uint64_t j) {
+    const std::span<const B256> cs = std::span<const B256>(layer_challenges).subspan((j - 2) * b, b);
+    layers[j - 1].message = refolded(layers[j - 2].message, cs);
+    layers[j - 2].message = LargeVector<B256>();
+  };
+  // Layers from .. to, the message of `from` in place.
+  auto open_layers = [&](uint64_t from, uint64_t to, uint64_t held) -> Status {
+    for (uint64_t j = from; j <= to; ++j) {
+      if (j > from) next_message(j);
+      for (size_t q = 0; q < layer_groups.size(); ++q) {
+        const FoldGroup& g = *layer_groups[q];
+        if (g.round != j) continue;
+        if (cancel_requested(cancel)) return ProverError::cancelled();
+        Result<MerkleOpening> o =
+            open_layer_queries(pool, g, layers[j - 1], group_query_leaves(*queries, b, j + 1), held);
+        if (!o) return std::move(o).error();
+        layer_openings[q] = std::move(o).value();
+      }
     }
-    for (size_t q = 0; q < layer_groups.size(); ++q) {
-      const FoldGroup& g = *layer_groups[q];
-      if (g.round != j) continue;
+    return {};
+  };
+  auto open_groups = [&]() -> Status {
+    for (size_t i = 0; i < committed_groups.size(); ++i) {
       if (cancel_requested(cancel)) return ProverError::cancelled();
-      Result<MerkleOpening> o = open_layer_queries(pool, g, layers[j - 1], group_query_leaves(*queries, b, j + 1));
+      const FoldGroup& g = *committed_groups[i];
+      if (i >= in.group_trees.size() || in.group_trees[i] == nullptr) return ProverError::invariant("fo04");
+      std::vector<const MaskStream*> streams;
+      for (uint64_t u : g.units) streams.push_back(in.streams[u]);
+      Result<MerkleOpening> o =
+          open_group_queries(pool, g, streams, *in.group_trees[i], group_query_leaves(*queries, b, 1));
       if (!o) return std::move(o).error();
-      layer_openings[q] = std::move(o).value();
+      group_openings[i] = std::move(o).value();
     }
+    return {};
+  };
+  // The first layer's opening is the fold's peak and runs alone. The later
+  // ones, each a chain of small steps that leaves most of the pool waiting,
+  // run beside the committed groups' openings where the memory of both (the
+  // groups' scratch, the second message and at least one scratch of half of
+  // it) stays below that peak, by an eighth of the first message for the
+  // rest; a layer's error goes before a group's.
+  const uint64_t last = layers.size();
+  if (Status s = open_layers(1, std::min<uint64_t>(last, 1), 0); !s.ok()) return std::move(s).error();
+  if (last > 1) next_message(2);
+  const uint64_t group_bytes = group_opening_bytes(p);
+  const uint64_t first = first_message_bytes(p), second = first >> b;
+  Status layers_status, groups_status;
+  if (last > 1 && current_num_threads() > 1 && group_bytes + second + second / 2 + first / 8 <= first + first / 2) {
+    par::join([&] { layers_status = open_layers(2, last, group_bytes); }, [&] { groups_status = open_groups(); });
+  } else {
+    layers_status = open_layers(2, last, 0);
+    if (layers_status.ok()) groups_status = open_groups();
   }
+  if (!layers_status.ok()) return std::move(layers_status).error();
+  if (!groups_status.ok()) return std::move(groups_status).error();
   if (!layers.empty()) layers.back().message = LargeVector<B256>();
   size_t next_layer = 0, next_tree = 0;
   for (const FoldGroup& g : p.groups) {
-    if (cancel_requested(cancel)) return ProverError::cancelled();
     if (g.skip != 0) {
       if (next_layer >= layer_openings.size()) return ProverError::invariant("fo11");
       proof.openings.push_back(std::move(layer_openings[next_layer++]));
-      continue;
+    } else {
+      proof.openings.push_back(std::move(group_openings[next_tree++]));
     }
-    if (next_tree >= in.group_trees.size() || in.group_trees[next_tree] == nullptr)
-      return ProverError::invariant("fo04");
-    std::vector<const MaskStream*> streams;
-    for (uint64_t u : g.units) streams.push_back(in.streams[u]);
-    Result<MerkleOpening> o =
-        open_group_queries(pool, g, streams, *in.group_trees[next_tree++], group_query_leaves(*queries, b, 1));
-    if (!o) return std::move(o).error();
-    proof.openings.push_back(std::move(o).value());
   }
   return proof;
 }

@@ -69,9 +69,10 @@ Result<CommittedLayer> commit_fold_layer(const FoldPool& pool, const FoldGroup& 
 // Coset `coset` of a layer's codeword: 2^t values into out (2^t long).
 Status encode_layer_coset(const FoldPool& pool, std::span<const B256> message, uint64_t coset, std::span<B256> out);
 
-// The opening of a fold layer at sorted distinct leaves.
+// The opening of a fold layer at sorted distinct leaves; held_bytes is what
+// other work beside it holds, taken from its scratch budget.
 Result<MerkleOpening> open_layer_queries(const FoldPool& pool, const FoldGroup& record, const CommittedLayer& layer,
-                                         std::span<const uint64_t> leaves);
+                                         std::span<const uint64_t> leaves, uint64_t held_bytes = 0);
 
 // The opening of a committed group at sorted distinct leaves, its units' rows
 // regenerated from their streams (group order) for the touched subtrees only.
