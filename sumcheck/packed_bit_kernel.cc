@@ -148,15 +148,19 @@ void tabled_rows(const PackedBitJob& job, std::span<const uint8_t> bits, const s
   constexpr unsigned kBytes = 1u << Code;
   const size_t members = outs.size();
   const uint64_t groups = width / 8;
-  // Coordinate bytes of witness cells: on the stack for up to 64 entries (a
-  // round's per-step reads, no heap block a call), else in a wiped buffer.
-  // Only bytes written below are read.
-  constexpr uint64_t kStackGroups = 8;
-  uint8_t stack_bytes[detail::kMemberSumRows * kStackGroups * 64];
+  // Coordinate bytes of witness cells: on the stack while a batch of rows
+  // needs at most 4 KiB (a round's per-step reads of four rows over up to 128
+  // entries: no heap block a call), else in a wiped buffer. Only bytes
+  // written below are read.
+  constexpr uint64_t kStackBytes = 4096;
+  const uint64_t batch = std::min<uint64_t>(detail::kMemberSumRows, end > begin ? end - begin : 0);
+  const uint64_t used = batch * groups * 64;
+  alignas(64) uint8_t stack_bytes[kStackBytes];
   WipingVector<uint8_t> heap_bytes;
-  if (groups > kStackGroups) heap_bytes.resize(detail::kMemberSumRows * groups * 64);
-  const std::span<uint8_t> bytes = groups > kStackGroups ? std::span<uint8_t>(heap_bytes)
-                                                         : std::span<uint8_t>(stack_bytes, sizeof stack_bytes);
+  const bool on_stack = used <= kStackBytes;
+  if (!on_stack) heap_bytes.resize(used);
+  const std::span<uint8_t> bytes =
+      on_stack ? std::span<uint8_t>(stack_bytes, kStackBytes) : std::span<uint8_t>(heap_bytes);
   const auto sums = kernel_level() >= KernelLevel::Avx2 ? detail::sum_member_tables_avx2 : detail::sum_member_tables;
   for (uint64_t j0 = begin; j0 < end; j0 += detail::kMemberSumRows) {
     const uint64_t rows = std::min(detail::kMemberSumRows, end - j0);
@@ -187,7 +191,7 @@ void tabled_rows(const PackedBitJob& job, std::span<const uint8_t> bits, const s
     sums(tables.data(), bytes.data(), groups, rows, bits, outs, j0);
   }
   // The bytes are the witness cells' coordinates; the heap case wipes itself.
-  if (groups <= kStackGroups) secure_wipe(stack_bytes, detail::kMemberSumRows * groups * 64);
+  if (on_stack) secure_wipe(stack_bytes, used);
 }
 
 template <class Rows>
