@@ -45,7 +45,11 @@ inline std::vector<B256> sha256_subset_tables(const Sha256Kernel& k) {
     B256* t = tables.data() + g * kSha256GroupEntries;
     for (unsigned r = 0; r < kSha256GroupRoots; ++r) {
       const size_t at = g * kSha256GroupRoots + r;
-      const B256 c = at < order.roots.size() ? k.alphas.at(order.roots[at]) : B256::zero();
+      B256 c = B256::zero();
+      if (at < order.roots.size()) {
+        check_index(order.roots[at], k.alphas.size());
+        c = k.alphas[order.roots[at]];
+      }
       const unsigned bit = 1u << r;
       for (unsigned s = 0; s < bit; ++s) t[bit + s] = t[s] + c;
     }

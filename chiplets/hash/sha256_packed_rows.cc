@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "chiplets/hash/chunk_weights.h"
 #include "chiplets/hash/sha256_chunk_sums.h"
@@ -187,10 +188,11 @@ void sha256_find_word_columns(Sha256ChunkContext& ctx) {
 
 std::vector<B256> sha256_packed_rows(const Sha256ChunkContext& ctx, uint64_t b) {
   const Sha256Kernel& k = *ctx.kernel;
-  B256 acc[3][64];
-  for (auto& row : acc)
-    for (B256& v : row) v = ctx.start_value;
-  MaskSink sink{{ctx.subset_tables, acc[0]}};
+  // The pairs' three sums, 64 apiece, in one array (the mask groups step
+  // through them by kind).
+  B256 acc[3 * 64];
+  std::fill(std::begin(acc), std::end(acc), ctx.start_value);
+  MaskSink sink{{ctx.subset_tables, acc}};
   for (size_t t = 0; t < k.blocks.size(); ++t) {
     const auto& wd = k.blocks[t].words;
     // Word 27, the W of T1, is the same cells as word 11.
@@ -237,7 +239,7 @@ std::vector<B256> sha256_packed_rows(const Sha256ChunkContext& ctx, uint64_t b) 
     const bool lm = (l_plane.m >> j) & 1, ld = (l_plane.d >> j) & 1;
     for (size_t i = 0; i < ctx.points.size(); ++i) {
       const B256& z = ctx.points[i];
-      B256 v = acc[0][j] + z * (acc[1][j] + z * acc[2][j]);
+      B256 v = acc[j] + z * (acc[64 + j] + z * acc[128 + j]);
       // (m + z d)(X + z Y) for each selector.
       const B256 ts = xs + z * ys, tl = xl + z * yl;
       if (sm) v += ts;

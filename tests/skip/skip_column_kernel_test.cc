@@ -330,9 +330,21 @@ TEST(SkipColumnKernel, BatchesOfBlocksMatchSingleBlocks) {
   const SkipPlan plan{4, 3, SkipLane::B8};
   const uint64_t total = skip_extension_total(plan);
   auto k = skip_round<B16>(t.sources, plan, t.classes, groups).value();
-  // Small tables: one block at a time unless asked.
+  // Small tables: one block at a time unless asked; tables of
+  // kBatchTableBytes or more: the largest batch.
   EXPECT_EQ(k->block_batch(), 1u);
+  {
+    SkipColumnKernel<B16> big = *k;
+    const size_t tables = SkipColumnKernel<B16>::kBatchTableBytes / sizeof(SplitMulTable16);
+    big.weight_tables.resize(tables - 1);
+    EXPECT_EQ(big.block_batch(), 1u);
+    big.weight_tables.resize(tables);
+    EXPECT_EQ(big.block_batch(), SkipColumnKernel<B16>::kMaxBlockBatch);
+    big.blocks_at_once = 1;
+    EXPECT_EQ(big.block_batch(), 1u);
+  }
   k->blocks_at_once = 2;
+  EXPECT_EQ(k->block_batch(), 2u);
   EXPECT_FALSE(k->weight_tables.empty());
   testing::for_each_kernel_level([&] {
     auto s = k->make_scratch(plan).value();
