@@ -44,13 +44,16 @@ using bench::pool_of;
 using bench::random_b256;
 using bench::threads_arg;
 
-// CPU time of the calling thread in milliseconds, to the nanosecond clock
-// (the resource counters tick in milliseconds, too coarse for one round).
-double thread_cpu_ms() {
+// CPU time of the calling thread (of every thread of the process) in
+// milliseconds, to the nanosecond clock (the resource counters tick in
+// milliseconds, too coarse for one round).
+double clock_ms(clockid_t clock) {
   timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  clock_gettime(clock, &t);
   return 1e3 * static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_nsec);
 }
+double thread_cpu_ms() { return clock_ms(CLOCK_THREAD_CPUTIME_ID); }
+double process_cpu_ms() { return clock_ms(CLOCK_PROCESS_CPUTIME_ID); }
 
 // Every round of the zerocheck; the state is built outside the timing.
 template <class Factory>
@@ -133,8 +136,9 @@ void BM_Sha256Skip(benchmark::State& state) {
   shape.force_b16_lanes = true;
   const SkipPlan plan = choose_skip(shape);
   WorkerPool& pool = pool_of(threads);
-  double worker_cpu = 0;
+  double worker_cpu = 0, all_cpu = 0;
   for (auto _ : state) {
+    const double a0 = process_cpu_ms();
     pool.install([&] {
       const double t0 = thread_cpu_ms();
       auto v = skip_zerocheck(in, plan, threads, {}, nullptr);
@@ -142,11 +146,15 @@ void BM_Sha256Skip(benchmark::State& state) {
       benchmark::DoNotOptimize(v);
       worker_cpu += thread_cpu_ms() - t0;
     });
+    all_cpu += process_cpu_ms() - a0;
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * compressions));
   state.counters["threads"] = static_cast<double>(threads);
   state.counters["k"] = static_cast<double>(plan.k);
   state.counters["worker_cpu_ms"] = worker_cpu / static_cast<double>(state.iterations());
+  // Every thread's, the pool's waits included: on a loaded machine a figure
+  // of the work that the wall time is not.
+  state.counters["process_cpu_ms"] = all_cpu / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_Sha256Skip)
     ->ArgsProduct({{16}, {1, 0}, {4}})
