@@ -85,8 +85,8 @@ Result<MerkleTree> commit_polynomials(const FoldPool& pool, const FoldGroup& gro
     uint64_t block = uint64_t{1} << s;
     for (size_t k = 0; k < units.size(); ++k) {
       const uint64_t leaf_log = p.units[group.units[k]].leaf_log;
-      if (units[k].pending() && units[k].chunk_log() > leaf_log)
-        block = std::max(block, uint64_t{1} << (units[k].chunk_log() - leaf_log));
+      if (units[k].pending() && units[k].range_log() > leaf_log)
+        block = std::max(block, uint64_t{1} << (units[k].range_log() - leaf_log));
     }
     block = std::min(block, coset_leaves);
     const std::span<Digest> coset_roots = roots.span().subspan(coset * per_coset, per_coset);

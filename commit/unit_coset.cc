@@ -1,9 +1,11 @@
 #include "commit/unit_coset.h"
 
 #include <algorithm>
+#include <bit>
 #include <type_traits>
 
 #include "platform/internal_fault.h"
+#include "platform/parallel.h"
 #include "platform/secure_wipe.h"
 
 namespace morvat {
@@ -75,6 +77,9 @@ void read_stream_cells(const void* ctx, uint64_t first, F* out, size_t n) {
   }
 }
 
+// The largest block whose lower groups of layers finish() runs.
+constexpr size_t kDeferredGroupBytes = size_t{1} << 20;
+
 // Transforms of at least this many cells (one MiB) run on the pool.
 template <class F>
 constexpr uint64_t kParallelCells = (uint64_t{1} << 20) / sizeof(F);
@@ -106,8 +111,14 @@ Result<UnitCosetEncoding> UnitCosetEncoding::start(const MaskStream& stream, uin
     return out;
   }
   const LaneSource<F> source{&read_stream_cells<F>, &stream};
-  ntt_top_layers(cells, ntt, std::span<const F>(t.offsets), s, &source);
-  out.chunk_log_ = lane_chunk_log<F>(s);
+  const uint64_t d = lane_chunk_log<F>(s), below = lane_first_group_bottom<F>(s);
+  // The groups under the first are left to finish() while their blocks are
+  // small enough to stay in cache with the chunks under them: one sweep over
+  // memory less.
+  const bool defer = below > d && (sizeof(F) << below) <= kDeferredGroupBytes;
+  ntt_group_layers(cells, 0, ntt, std::span<const F>(t.offsets), s, s, defer ? below : d, &source);
+  out.chunk_log_ = d;
+  out.range_log_ = defer ? below : d;
   out.pending_ = true;
   out.transform_ = std::move(t);
   return out;
@@ -132,13 +143,19 @@ void UnitCosetEncoding::finish(uint64_t first, uint64_t count) const {
       [&](const auto& t) {
         using T = std::decay_t<decltype(t)>;
         if constexpr (!std::is_same_v<T, std::monostate>) {
-          const uint64_t chunk = uint64_t{1} << chunk_log_;
-          if (first % chunk != 0 || count % chunk != 0 || first > t.cells.size() || count > t.cells.size() - first)
-            internal_fault("UnitCosetEncoding::finish: not whole chunks of the unit");
+          const uint64_t range = uint64_t{1} << range_log_;
+          if (first % range != 0 || count % range != 0 || first > t.cells.size() || count > t.cells.size() - first)
+            internal_fault("UnitCosetEncoding::finish: not whole ranges of the unit");
           using F = typename decltype(t.cells)::value_type;
           const LaneNttDomain<F> ntt{t.table.data(), t.table.size(), t.basis};
-          ntt_low_layers(t.cells.subspan(first, count), first >> chunk_log_, chunk_log_, ntt,
-                         std::span<const F>(t.offsets));
+          const std::span<F> piece = t.cells.subspan(first, count);
+          const std::span<const F> offsets(t.offsets);
+          const uint64_t s = static_cast<uint64_t>(std::countr_zero(t.cells.size()));
+          par::on_pool([&] {
+            if (range_log_ > chunk_log_)
+              ntt_group_layers<F>(piece, first, ntt, offsets, s, range_log_, chunk_log_, nullptr);
+            ntt_low_layers(piece, first >> chunk_log_, chunk_log_, ntt, offsets);
+          });
         }
       },
       transform_);

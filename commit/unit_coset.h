@@ -28,9 +28,9 @@ namespace morvat {
 Status encode_unit_coset(const MaskStream& stream, uint64_t log_inv_rate, uint64_t coset, UnitBuffer& buffer);
 
 // The same encoding in two steps, for a caller that takes the codeword range
-// by range while it is in cache: begin() runs the transform's layers above its
-// chunks, reading the stream's cells as the first of them gathers its rows,
-// and finish() the layers inside the chunks of a range. A unit below one MiB
+// by range while it is in cache: begin() runs the transform's first group of
+// layers (and the groups under it when their blocks are large), reading the
+// stream's cells as it gathers its rows, and finish() the rest on a range. A unit below one MiB
 // is encoded whole by begin() (finish() has nothing to do). Same errors as
 // encode_unit_coset, all from begin(), before the buffer is written.
 class UnitCosetEncoding {
@@ -40,8 +40,10 @@ class UnitCosetEncoding {
 
   // Whether finish() has anything to do.
   bool pending() const { return pending_; }
-  // log2 of the chunk: every range given to finish() is whole chunks.
-  uint64_t chunk_log() const { return chunk_log_; }
+  // log2 of the range finish() takes whole: every range given to it is a
+  // whole number of them (the chunks, or the blocks of the groups of layers
+  // left above the chunks).
+  uint64_t range_log() const { return range_log_; }
   // The remaining layers on cells [first, first + count), on the pool.
   void finish(uint64_t first, uint64_t count) const;
 
@@ -62,6 +64,7 @@ class UnitCosetEncoding {
   Any transform_;
   bool pending_ = false;
   uint64_t chunk_log_ = 0;
+  uint64_t range_log_ = 0;
 };
 
 }  // namespace morvat

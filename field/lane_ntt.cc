@@ -63,6 +63,7 @@ template <class F>
 struct LaneGather {
   const LaneSource<F>* source = nullptr;
   const F* base = nullptr;
+  uint64_t offset = 0;  // the source index of base
 };
 
 size_t group_layers(const LayerGroup& g) {
@@ -106,7 +107,7 @@ void ntt_group_tiles(const LaneRows<F>& rows, size_t layers, const F* slots, con
     // The rows lie a power of two apart, beyond what the hardware prefetchers
     // follow: ask for the next run while this one is in the buffer.
     if (from.source != nullptr) {
-      const uint64_t at = static_cast<uint64_t>(rows.first - from.base) + col;
+      const uint64_t at = from.offset + static_cast<uint64_t>(rows.first - from.base) + col;
       for (size_t r = 0; r < rows.count; ++r) from.source->read(from.source->ctx, at + r * rows.stride, buffer + r * w, w);
     } else {
       if (col + 2 * w <= rows.length) {
@@ -267,33 +268,54 @@ uint64_t lane_chunk_log(uint64_t a) {
 }
 
 template <class F>
+uint64_t lane_first_group_bottom(uint64_t a) {
+  const uint64_t d = lane_chunk_log<F>(a);
+  return a <= d ? a : std::max(a >= kGroupMaxLayers ? a - kGroupMaxLayers : 0, d);
+}
+
+template <class F>
+void ntt_group_layers(std::span<F> data, uint64_t first, const LaneNttDomain<F>& domain, std::span<const F> offsets,
+                      uint64_t a, uint64_t hi, uint64_t lo, const LaneSource<F>* source) {
+  if (a >= 64 || hi > a || lo > hi || a > offsets.size()) internal_fault("lane NTT: group layers outside the transform");
+  const uint64_t d = lane_chunk_log<F>(a);
+  if (lo < d) internal_fault("lane NTT: group layers below the chunks");
+  const uint64_t block = uint64_t{1} << hi;
+  if (first % block != 0 || data.size() % block != 0 || first + data.size() > (uint64_t{1} << a))
+    internal_fault("lane NTT: group layers on a slice of partial blocks");
+  const uint64_t t = table_log_of(domain.table_len);
+  par::on_pool([&] {
+    const size_t budget = 8 * current_num_threads();
+    const TableRule<F> rule{offsets, domain, t};
+    LaneGather<F> from{source, data.data(), first};
+    // Groups of five from the top of the transform; the last starts at d and
+    // may be shorter. Only those inside [lo, hi) run, and their boundaries
+    // must fall on hi and lo.
+    for (uint64_t top = a; top > d;) {
+      const uint64_t bottom = std::max(top >= kGroupMaxLayers ? top - kGroupMaxLayers : 0, d);
+      if (top <= hi && bottom >= lo) {
+        group_pass(LayerGroup{bottom, top, 1}, data.data(), data.size(), first >> top, budget, rule, from);
+        from = {};
+      } else if ((top > hi && bottom < hi) || (top > lo && bottom < lo)) {
+        internal_fault("lane NTT: group layers that cut a group");
+      }
+      top = bottom;
+    }
+  });
+}
+
+template <class F>
 void ntt_top_layers(std::span<F> data, const LaneNttDomain<F>& domain, std::span<const F> offsets, uint64_t a,
                     const LaneSource<F>* source) {
   checked_log(data.size(), a);
   if (a > offsets.size()) internal_fault("lane NTT: layer index outside the offsets slice");
-  const uint64_t t = table_log_of(domain.table_len);
   const uint64_t d = lane_chunk_log<F>(a);
-  par::on_pool([&] {
-    if (a <= d) {
-      if (source != nullptr)
-        par::for_each_chunk(data.size(), LaneNttSizes<F>::kBufferElements, [&](size_t lo, size_t hi) {
-          source->read(source->ctx, lo, data.data() + lo, hi - lo);
-        });
-      return;
-    }
-    const size_t budget = 8 * current_num_threads();
-    const TableRule<F> rule{offsets, domain, t};
-    LaneGather<F> from{source, data.data()};
-    // Groups of five from the top; the last starts at d and may be shorter.
-    uint64_t top = a, g = 0;
-    do {
-      g = top >= kGroupMaxLayers ? top - kGroupMaxLayers : 0;
-      const uint64_t bottom = std::max(g, d);
-      group_pass(LayerGroup{bottom, top, 1}, data.data(), data.size(), 0, budget, rule, from);
-      from = {};
-      top = bottom;
-    } while (g > d);
-  });
+  if (a > d) {
+    ntt_group_layers(data, 0, domain, offsets, a, a, d, source);
+  } else if (source != nullptr) {
+    par::for_each_chunk(data.size(), LaneNttSizes<F>::kBufferElements, [&](size_t lo, size_t hi) {
+      source->read(source->ctx, lo, data.data() + lo, hi - lo);
+    });
+  }
 }
 
 template <class F>
@@ -327,6 +349,9 @@ void ntt_group_pass_basis(const LayerGroup& group, std::span<F> data, uint64_t f
   template void ntt_layers_sequential(std::span<F>, const LaneNttDomain<F>&, std::span<const F>, uint64_t);     \
   template void ntt_low_layers(std::span<F>, uint64_t, uint64_t, const LaneNttDomain<F>&, std::span<const F>);  \
   template uint64_t lane_chunk_log<F>(uint64_t);                                                                \
+  template uint64_t lane_first_group_bottom<F>(uint64_t);                                                       \
+  template void ntt_group_layers(std::span<F>, uint64_t, const LaneNttDomain<F>&, std::span<const F>, uint64_t, \
+                                 uint64_t, uint64_t, const LaneSource<F>*);                                     \
   template void ntt_top_layers(std::span<F>, const LaneNttDomain<F>&, std::span<const F>, uint64_t,             \
                                const LaneSource<F>*);                                                           \
   template void ntt_schedule(std::span<F>, const LaneNttDomain<F>&, std::span<const F>, uint64_t);              \

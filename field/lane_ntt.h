@@ -109,6 +109,20 @@ template <class F>
 void ntt_top_layers(std::span<F> data, const LaneNttDomain<F>& domain, std::span<const F> offsets, uint64_t a,
                     const LaneSource<F>* source);
 
+// The bottom of the schedule's first group of layers (a when a transform of
+// 2^a has no layer above its chunks).
+template <class F>
+uint64_t lane_first_group_bottom(uint64_t a);
+
+// The schedule's groups that lie inside layers [lo, hi), on a slice of whole
+// blocks of 2^hi elements that starts at element `first` of the transform of
+// 2^a; hi and lo must be group boundaries (a, the bottoms of the groups, the
+// chunk log). With a source, the first of them reads its input from it (at
+// the transform's element indices). On the worker pool.
+template <class F>
+void ntt_group_layers(std::span<F> data, uint64_t first, const LaneNttDomain<F>& domain, std::span<const F> offsets,
+                      uint64_t a, uint64_t hi, uint64_t lo, const LaneSource<F>* source);
+
 // Layers d - 1 .. 0 on every chunk of 2^d elements of data, chunks in
 // parallel; chunk c of the slice has global index first_chunk + c.
 template <class F>

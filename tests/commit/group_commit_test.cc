@@ -61,8 +61,9 @@ TEST(GroupCommit, RootEqualsNaiveRoot) {
 // many.
 TEST(GroupCommit, UnitsOfEveryFieldAndShareEqualTheNaiveRoot) {
   const ProofConfig c = fold_config(2, 3, 1, 4);
-  const std::vector<FoldUnitSpec> specs = {{17, 1, 0, UnitKind::Trace, 1}, {12, 1, 0, UnitKind::Trace, 1},
-                                           {18, 0, 0, UnitKind::Trace, 0}, {16, 0, 0, UnitKind::Trace, 0},
+  // The first unit's transform has a second group of layers.
+  const std::vector<FoldUnitSpec> specs = {{20, 1, 0, UnitKind::Trace, 1}, {12, 1, 0, UnitKind::Trace, 1},
+                                           {19, 1, 0, UnitKind::Trace, 0}, {16, 0, 0, UnitKind::Trace, 0},
                                            {16, 1, 0, UnitKind::Trace, 2}};
   Result<FoldParams> params = fold_group_params(c, specs);
   ASSERT_TRUE(params) << params.error().message();

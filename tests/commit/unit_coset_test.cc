@@ -95,8 +95,10 @@ TEST(UnitCoset, TwoStepsEqualTheFillThenTheSequentialLayers) {
     uint8_t field;
     uint64_t lr, lc;
   };
+  // The last two have a second group of layers, left to finish().
   for (const Case& c : {Case{kFieldB32, 12, 6}, Case{kFieldB32, 2, 17}, Case{kFieldB64, 3, 15},
-                        Case{kFieldB64, 11, 7}, Case{kFieldB128, 10, 6}, Case{kFieldB128, 1, 16}}) {
+                        Case{kFieldB64, 11, 7}, Case{kFieldB128, 10, 6}, Case{kFieldB128, 1, 16},
+                        Case{kFieldB32, 6, 16}, Case{kFieldB128, 12, 8}}) {
     SCOPED_TRACE(::testing::Message() << "field " << int(c.field) << " rows " << c.lr << " columns " << c.lc);
     const TestUnit u = make_unit(c.field, c.lr, c.lc, 40 + c.lr);
     const uint64_t a = 2, coset = 3;
@@ -109,7 +111,12 @@ TEST(UnitCoset, TwoStepsEqualTheFillThenTheSequentialLayers) {
           Result<UnitCosetEncoding> e = UnitCosetEncoding::begin(u.stream, a, coset, b);
           ASSERT_TRUE(e) << e.error().message();
           ASSERT_TRUE(e->pending());
-          const uint64_t piece = std::max<uint64_t>(uint64_t{1} << e->chunk_log(), b.size() / 8);
+          const uint64_t s = u.stream.num_vars();
+          const uint64_t chunk = c.field == kFieldB32 ? lane_chunk_log<B32>(s) : lane_chunk_log<B128>(s);
+          if (s >= 20) {
+            EXPECT_GT(e->range_log(), chunk);
+          }
+          const uint64_t piece = std::max<uint64_t>(uint64_t{1} << e->range_log(), b.size() / 8);
           for (uint64_t first = b.size(); first > 0; first -= piece) e->finish(first - piece, piece);
         });
         EXPECT_TRUE(same_cells(b, want)) << "threads " << threads;

@@ -178,7 +178,8 @@ TYPED_TEST(LaneNttTyped, ScheduleEqualsSequentialLayersAtAnyThreadCount) {
 }
 
 // The top layers reading their input from a source, then the chunks' layers
-// range by range, equal the sequential layers on the input; the data's old
+// range by range, equal the sequential layers on the input, and so does the
+// first group from the source with the rest block by block; the data's old
 // contents are never read. Sizes with no top layer (the source copied), one
 // group of three and of five layers, and two groups.
 template <class F>
@@ -199,18 +200,31 @@ TYPED_TEST(LaneNttTyped, TopLayersFromASourceThenChunksEqualSequentialLayers) {
       const Transform<F> st(a, testing::random_element<F>(g));
       std::vector<F> seq = coeffs;
       ntt_layers_sequential(std::span<F>(seq), st.domain(), st.s(), a);
-      std::vector<F> y = random_vector<F>(coeffs.size(), 90 + a);  // stale contents
       const LaneSource<F> source{&read_from_vector<F>, &coeffs};
-      const uint64_t d = lane_chunk_log<F>(a);
-      ASSERT_LE(d, a);
+      const uint64_t d = lane_chunk_log<F>(a), below = lane_first_group_bottom<F>(a);
+      ASSERT_LE(d, below);
+      ASSERT_LE(below, a);
+      std::vector<F> y = random_vector<F>(coeffs.size(), 90 + a);  // stale contents
+      std::vector<F> z = y;
       pool->install([&] {
         ntt_top_layers(std::span<F>(y), st.domain(), st.s(), a, &source);
         // Two ranges of chunks, the later first.
         const size_t half = a > d ? y.size() / 2 : y.size();
         ntt_low_layers(std::span<F>(y).subspan(half), half >> d, d, st.domain(), st.s());
         ntt_low_layers(std::span<F>(y).first(half), 0, d, st.domain(), st.s());
+        // The first group from the source, then block by block from the last
+        // the groups under it and the chunks.
+        if (a > d) ntt_group_layers(std::span<F>(z), 0, st.domain(), st.s(), a, a, below, &source);
+        else ntt_top_layers(std::span<F>(z), st.domain(), st.s(), a, &source);
+        const size_t block = size_t{1} << below;
+        for (size_t first = z.size(); first > 0; first -= block) {
+          const std::span<F> piece = std::span<F>(z).subspan(first - block, block);
+          ntt_group_layers<F>(piece, first - block, st.domain(), st.s(), a, below, d, nullptr);
+          ntt_low_layers(piece, (first - block) >> d, d, st.domain(), st.s());
+        }
       });
       ASSERT_EQ(y, seq) << "a " << a << " threads " << threads;
+      ASSERT_EQ(z, seq) << "by blocks, a " << a << " threads " << threads;
     }
   }
 }
