@@ -13,6 +13,15 @@
 
 namespace morvat::par {
 
+// Whether V's resize value-initialises what it adds: its allocator has no
+// construct() of its own, so the standard one zeroes trivial elements. An
+// allocator whose construct() leaves the storage as it is (LargeVector's)
+// does not.
+template <class V>
+inline constexpr bool kResizeZeroes = !requires(typename V::allocator_type& a, typename V::value_type* p) {
+  a.construct(p);
+};
+
 // Grows v to n elements, the new ones zero; the element type must be
 // trivially copyable with all-zero bytes as its zero value.
 template <class V>
@@ -24,16 +33,27 @@ void resize_zeroed(V& v, size_t n) {
   const size_t old = v.size();
   if (n > old && (n - old) * sizeof(T) >= 2 * kTouchPiece) {
     v.reserve(n);
-    // One store a page takes its fault (and the kernel's zeroing) on the
-    // pool; the resize then writes the zeros once, over resident pages.
     // Raw storage past the end: no element lives there until the resize.
-    volatile unsigned char* fresh = reinterpret_cast<unsigned char*>(v.data()) + old * sizeof(T);
-    for_each_chunk((n - old) * sizeof(T), kTouchPiece, [&](size_t lo, size_t hi) {
-      for (size_t at = lo; at < hi; at += kPage) fresh[at] = 0;
-      fresh[hi - 1] = 0;
-    });
+    unsigned char* fresh = reinterpret_cast<unsigned char*>(v.data()) + old * sizeof(T);
+    if constexpr (kResizeZeroes<V>) {
+      // One store a page takes its fault (and the kernel's zeroing) on the
+      // pool; the resize then writes the zeros once, over resident pages.
+      volatile unsigned char* touch = fresh;
+      for_each_chunk((n - old) * sizeof(T), kTouchPiece, [&](size_t lo, size_t hi) {
+        for (size_t at = lo; at < hi; at += kPage) touch[at] = 0;
+        touch[hi - 1] = 0;
+      });
+    } else {
+      for_each_chunk((n - old) * sizeof(T), kTouchPiece,
+                     [&](size_t lo, size_t hi) { std::memset(fresh + lo, 0, hi - lo); });
+    }
   }
   v.resize(n);
+  if constexpr (!kResizeZeroes<V>) {
+    // Below the pool's size the resize left the grown part as it was.
+    if (n > old && (n - old) * sizeof(T) < 2 * kTouchPiece)
+      std::memset(static_cast<void*>(v.data() + old), 0, (n - old) * sizeof(T));
+  }
 }
 
 // A copy of the values in a vector of type V, its storage touched as

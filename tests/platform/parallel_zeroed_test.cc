@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "platform/wiping_vector.h"
@@ -41,10 +44,39 @@ void check_growth(size_t threads) {
   });
 }
 
+// An allocator whose construct() leaves the storage as it is, and whose
+// blocks come filled with other bytes: resize alone would not zero them.
+template <class T>
+struct StaleAllocator {
+  using value_type = T;
+  StaleAllocator() = default;
+  template <class U>
+  StaleAllocator(const StaleAllocator<U>&) noexcept {}
+  T* allocate(size_t n) {
+    T* p = std::allocator<T>().allocate(n);
+    std::memset(static_cast<void*>(p), 0xa5, n * sizeof(T));
+    return p;
+  }
+  void deallocate(T* p, size_t n) noexcept { std::allocator<T>().deallocate(p, n); }
+  template <class U>
+  void construct(U*) noexcept {}
+  template <class U, class... A>
+  void construct(U* p, A&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(args)...);
+  }
+  template <class U>
+  friend bool operator==(const StaleAllocator&, const StaleAllocator<U>&) {
+    return true;
+  }
+};
+
 TEST(ParallelZeroed, GrowsWithZerosOverOldStorage) {
+  static_assert(par::kResizeZeroes<std::vector<Cell>> && par::kResizeZeroes<WipingVector<Cell>>);
+  static_assert(!par::kResizeZeroes<std::vector<Cell, StaleAllocator<Cell>>>);
   for (size_t threads : {1, 2, 8}) {
     check_growth<std::vector<Cell>>(threads);
     check_growth<WipingVector<Cell>>(threads);
+    check_growth<std::vector<Cell, StaleAllocator<Cell>>>(threads);
   }
 }
 
