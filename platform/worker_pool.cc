@@ -17,10 +17,12 @@ namespace {
 
 // An idle worker first spins (cheap to leave when work comes), then yields
 // its CPU, then sleeps. Waking a sleeping thread costs tens to hundreds of
-// microseconds on a virtual machine, so the spin lasts a few hundred
-// microseconds: parallel steps separated by short sequential stretches find
-// their workers awake, while a pool with nothing to do soon uses no CPU.
-constexpr unsigned kPauseRounds = 128;
+// microseconds on a virtual machine, and a pool asleep wakes as a tree of
+// such wake-ups, so the spin lasts about a millisecond: parallel steps
+// separated by short sequential stretches find their workers awake (a
+// third of a millisecond left the example proof 7% slower on 15 threads),
+// while a pool with nothing to do soon uses no CPU.
+constexpr unsigned kPauseRounds = 512;
 constexpr unsigned kYieldRounds = 64;
 constexpr unsigned kPausesPerRound = 32;
 // A worker waiting for a job that a thief is running spins for about ten
