@@ -13,8 +13,11 @@ namespace {
 
 constexpr size_t kPiece = 4096;
 // Pieces of a half worked on alone below its upper layers: 128 KiB, well
-// inside a core's own cache.
+// inside a core's own cache. Where it saves a sweep of group passes over the
+// half, a task takes a block of up to 2^kBlockLog values (512 KiB, in the
+// shared cache) down to its pieces first.
 constexpr uint64_t kPieceLog = 12;
+constexpr uint64_t kBlockLog = 14;
 
 // Butterflies j in [lo, hi) of one block too long for one task: u =
 // data[j], v = data[j + half]; u += w v, then v += u.
@@ -74,8 +77,8 @@ void LayerCode::encode_half_pieces(std::span<const B256> message, uint64_t v, ui
                                    const std::function<void(uint64_t, std::span<const B256>)>& on_piece) const {
   if (t_ == 0 || piece_log > t_ - 1) internal_fault("LayerCode: pieces longer than a half");
   const uint64_t m = t_ - 1;  // the half's own transform
-  const uint64_t low = std::max(kPieceLog, piece_log);
-  if (m <= low || out.size() < AdditiveNtt::kParallelThreshold) {
+  const uint64_t base = std::max(kPieceLog, piece_log);
+  if (m <= base || out.size() < AdditiveNtt::kParallelThreshold) {
     encode_half(message, v, h, out);
     on_piece(0, out);
     return;
@@ -83,10 +86,17 @@ void LayerCode::encode_half_pieces(std::span<const B256> message, uint64_t v, ui
   const B256 shift = coset_shift(v);
   top_half(message, NttOffsets::of(shift, static_cast<uint32_t>(t_)), h, out);
   // The half's transform at its own shift, as half_.forward lays it out: the
-  // upper layers five at a time over the whole half, then each piece's lower
-  // layers and its hand-over in one task.
+  // upper layers five at a time over the whole half, then each block's layers
+  // above its pieces in one task, then each piece's lower layers and its
+  // hand-over in one task, in cache.
   const NttOffsets offsets = NttOffsets::of(h == 0 ? shift : shift + basis_[t_ - 1], static_cast<uint32_t>(m));
   const GroupContext ctx{offsets, static_cast<uint32_t>(m), half_};
+  // The fewest group passes: layers m - 1 .. low in passes of five, the
+  // lowest such low from base up to kBlockLog.
+  auto passes = [&](uint64_t low) { return (m - low + kGroupMaxLayers - 1) / kGroupMaxLayers; };
+  uint64_t low = base;
+  for (uint64_t l = base + 1; l <= std::min(kBlockLog, m - 1); ++l)
+    if (passes(l) < passes(low)) low = l;
   par::on_pool([&] {
     const size_t budget = 8 * current_num_threads();
     for (uint64_t top = m; top > low;) {
@@ -94,12 +104,25 @@ void LayerCode::encode_half_pieces(std::span<const B256> message, uint64_t v, ui
       group_pass({bottom, top, 1}, out.data(), out.size(), 0, budget, ctx);
       top = bottom;
     }
-    const size_t len = size_t{1} << low;
-    par::for_each_index(out.size() >> low, [&](size_t q) {
-      B256* p = out.data() + q * len;
-      for (uint64_t i = low; i-- > 0;)
-        half_.layer_pass(p, len, static_cast<uint32_t>(i), uint64_t{q} << (low - 1 - i), offsets, true);
-      on_piece(q * len, std::span<const B256>(p, len));
+    const size_t count = out.size() >> low;
+    const uint64_t split = low - base;
+    const uint64_t part_log = base;
+    auto finish = [&](uint64_t part) {
+      B256* p = out.data() + (part << part_log);
+      for (uint64_t i = part_log; i-- > 0;)
+        half_.layer_pass(p, size_t{1} << part_log, static_cast<uint32_t>(i), part << (part_log - 1 - i), offsets,
+                         true);
+      on_piece(part << part_log, std::span<const B256>(p, size_t{1} << part_log));
+    };
+    par::for_each_index(count, [&](size_t q) {
+      B256* p = out.data() + (q << low);
+      for (uint64_t i = low; i-- > part_log;)
+        half_.layer_pass(p, size_t{1} << low, static_cast<uint32_t>(i), uint64_t{q} << (low - 1 - i), offsets, true);
+      if (split == 0) {
+        finish(q);
+        return;
+      }
+      par::for_each_index(size_t{1} << split, [&](size_t r) { finish((uint64_t{q} << split) | r); });
     });
   });
 }
