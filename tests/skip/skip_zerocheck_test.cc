@@ -29,6 +29,30 @@ using testing::small;
 
 std::string message_of(const ProverError& e) { return e.message(); }
 
+// The lane width of a coefficient is read from its tower bytes; one and zero
+// (taken without the tower map) among them.
+TEST(SkipZerocheck, CoefficientWidthsFromTheTowerBytes) {
+  std::mt19937_64 g(17);
+  std::vector<B256> cases = {B256::zero(), B256::one()};
+  for (unsigned bytes : {1u, 2u, 3u, 4u, 8u, 9u, 16u, 17u, 32u}) {
+    std::array<uint8_t, 32> t{};
+    for (unsigned i = 0; i < bytes; ++i) t[i] = static_cast<uint8_t>(g() | (i + 1 == bytes ? 1 : 0));
+    cases.push_back(tower_to_poly(*B256::from_bytes(t)));
+  }
+  for (const B256& c : cases) {
+    const std::array<uint8_t, 32> t = poly_to_tower(c).bytes();
+    size_t top = 32;
+    while (top > 0 && t[top - 1] == 0) --top;
+    const std::optional<uint64_t> expected = top <= 1    ? std::optional<uint64_t>(8)
+                                             : top <= 2  ? std::optional<uint64_t>(16)
+                                             : top <= 4  ? std::optional<uint64_t>(32)
+                                             : top <= 8  ? std::optional<uint64_t>(64)
+                                             : top <= 16 ? std::optional<uint64_t>(128)
+                                                         : std::nullopt;
+    EXPECT_EQ(skip_coefficient_width(c), expected) << top;
+  }
+}
+
 TEST(SkipZerocheck, RandomTablesMatchBruteForce) {
   for (uint64_t n : {9u, 10u}) {
     for (uint64_t d : {2u, 3u, 4u}) {

@@ -229,6 +229,46 @@ TEST(RoundPoly, InlineKernelsGiveTheGenericValues) {
   }
 }
 
+// A kernel in scratch mode reads the groups step by step; with a window of 5
+// or more the round before the materialising bind keeps their rows there
+// (the odd last pair too, over 6 variables), and the bind folds them: every
+// round polynomial and the final values equal those of the state without the
+// kernel (blocked rounds) and of one that only binds (no kept rows at all),
+// on 1 and 8 threads.
+TEST(RoundPoly, KeptGroupRowsOnTheStepPath) {
+  for (uint64_t n : {uint64_t{6}, uint64_t{9}}) {
+    for (uint64_t w : {uint64_t{5}, uint64_t{6}}) {
+      if (w >= n) continue;
+      SourceArena arena(40 + 10 * n + w);
+      SumcheckInput in = random_input(arena, n, true, 4, 8, true);
+      in.fold_window = w;
+      test::add_vanishing_correction(in, arena);
+      for (size_t threads : {1, 8}) {
+        test::on_threads(threads, [&] {
+          SumcheckState plain = SumcheckState::create(in, {});
+          std::vector<std::unique_ptr<InlineKernel>> ks;
+          ks.push_back(std::make_unique<TermKernel>(in, 1, 3, false));
+          SumcheckState with = SumcheckState::create(in, std::move(ks));
+          SumcheckState binds_only = SumcheckState::create(in, {});
+          ASSERT_FALSE(plan_round(with).blocked);
+          B256 claim = B256::zero();
+          for (uint64_t round = 0; round < n; ++round) {
+            const auto a = plain.round_poly(claim), b = with.round_poly(claim);
+            ASSERT_EQ(a, b) << "n=" << n << " w=" << w << " threads=" << threads << " round " << round;
+            const B256 r = arena.element();
+            claim = eval_round_poly(a, r);
+            plain.bind(r);
+            with.bind(r);
+            binds_only.bind(r);
+          }
+          EXPECT_EQ(plain.final_values(), with.final_values());
+          EXPECT_EQ(binds_only.final_values(), with.final_values());
+        });
+      }
+    }
+  }
+}
+
 // Every round: the values at x_0 .. x_d equal the brute-force round
 // polynomial, value 0 + value 1 is the claim after round 0, and the values
 // do not depend on the thread count (chunk size, slots).
