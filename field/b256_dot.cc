@@ -6,11 +6,11 @@
 
 namespace morvat {
 
-B256 dot_b128_b256(const B128* f, const B256* w, size_t n) { return kernels().dot->dot_b128_b256(f, w, n); }
+B256 dot_b128_b256(const B128* f, const B256* w, size_t n) { return kernels().dot->dot_b128_b256(f, w, n).value(); }
 void dot2_b128_b256(const B128* f, const B256* w, const B256* v, size_t n, B256& sw, B256& sv) {
   kernels().dot->dot2_b128_b256(f, w, v, n, sw, sv);
 }
-B256 dot_b256(const B256* a, const B256* b, size_t n) { return kernels().dot->dot_b256(a, b, n); }
+B256 dot_b256(const B256* a, const B256* b, size_t n) { return kernels().dot->dot_b256(a, b, n).value(); }
 void dot2_b256(const B256* f, const B256* w, const B256* v, size_t n, B256& sw, B256& sv) {
   kernels().dot->dot2_b256(f, w, v, n, sw, sv);
 }
@@ -213,12 +213,22 @@ void pair_dots_b256(const B256* a, const B256* b, size_t n, B256* sums) {
 }
 
 }  // namespace pclmul
+
+B256Out portable_dot_b128_b256(const B128* f, const B256* w, size_t n) {
+  return B256Out::of(portable::dot_b128_b256(f, w, n));
+}
+B256Out portable_dot_b256(const B256* a, const B256* b, size_t n) { return B256Out::of(portable::dot_b256(a, b, n)); }
+B256Out pclmul_dot_b128_b256(const B128* f, const B256* w, size_t n) {
+  return B256Out::of(pclmul::dot_b128_b256(f, w, n));
+}
+B256Out pclmul_dot_b256(const B256* a, const B256* b, size_t n) { return B256Out::of(pclmul::dot_b256(a, b, n)); }
+
 }  // namespace
 
-const DotKernels kDotPortable = {portable::dot_b128_b256, portable::dot2_b128_b256, portable::dot_b256,
+const DotKernels kDotPortable = {portable_dot_b128_b256, portable::dot2_b128_b256, portable_dot_b256,
                                  portable::dot2_b256,     portable::pair_dots_b256, add_table_rows_sse,
                                  plane_offsets_strided_scalar, add_phase_table_rows_scalar, subset_sums8_scalar};
-const DotKernels kDotPclmul = {pclmul::dot_b128_b256, pclmul::dot2_b128_b256, pclmul::dot_b256, pclmul::dot2_b256,
+const DotKernels kDotPclmul = {pclmul_dot_b128_b256, pclmul::dot2_b128_b256, pclmul_dot_b256, pclmul::dot2_b256,
                                pclmul::pair_dots_b256, add_table_rows_sse, plane_offsets_strided_scalar,
                                add_phase_table_rows_scalar, subset_sums8_scalar};
 

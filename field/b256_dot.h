@@ -50,9 +50,9 @@ void subset_sums8_b256(const B256* w, B256* table);
 namespace detail {
 
 struct DotKernels {
-  B256 (*dot_b128_b256)(const B128*, const B256*, size_t);
+  B256Out (*dot_b128_b256)(const B128*, const B256*, size_t);
   void (*dot2_b128_b256)(const B128*, const B256*, const B256*, size_t, B256&, B256&);
-  B256 (*dot_b256)(const B256*, const B256*, size_t);
+  B256Out (*dot_b256)(const B256*, const B256*, size_t);
   void (*dot2_b256)(const B256*, const B256*, const B256*, size_t, B256&, B256&);
   void (*pair_dots_b256)(const B256*, const B256*, size_t, B256*);
   void (*add_table_rows_b256)(const B256* const*, const uint8_t* const*, size_t, size_t, B256*);

@@ -400,9 +400,19 @@ void subset_sums8_b256(const B256* w, B256* table) {
   }
 }
 
+// Named locals: the frame is realigned for them, whatever the caller's slot.
+B256Out dot_b128_b256_out(const B128* f, const B256* w, size_t n) {
+  const B256 r = detail::dot_b128_b256(f, w, n);
+  return B256Out::of(r);
+}
+B256Out dot_b256_out(const B256* a, const B256* b, size_t n) {
+  const B256 r = detail::dot_b256(a, b, n);
+  return B256Out::of(r);
+}
+
 }  // namespace
 
-const DotKernels kDotAvx2 = {dot_b128_b256,       dot2_b128_b256,      dot_b256,
+const DotKernels kDotAvx2 = {dot_b128_b256_out,   dot2_b128_b256,      dot_b256_out,
                              dot2_b256,           pair_dots_b256,      add_table_rows_b256,
                              plane_offsets_strided, add_phase_table_rows_b256, subset_sums8_b256};
 

@@ -12,6 +12,15 @@ namespace morvat {
 
 using B256Pair = std::pair<B256, B256>;
 
+// A B256Pair as a wide kernel returns it: aligned to 16 only (see B256Out).
+struct B256PairOut {
+  B256Out first;
+  B256Out second;
+
+  static B256PairOut of(const B256Pair& v) { return {B256Out::of(v.first), B256Out::of(v.second)}; }
+  B256Pair value() const { return {first.value(), second.value()}; }
+};
+
 // acc0 += table[i].first * r.first, acc1 += table[i].second * r.second over a
 // borrowed table of pairs.
 struct PairAccumulator {

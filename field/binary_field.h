@@ -225,6 +225,18 @@ struct alignas(32) B256 {
 };
 static_assert(sizeof(B256) == 32);
 
+// A B256 as a dispatched kernel returns it: aligned to 16 only. g++ can hand a
+// call, as its return slot, a temporary of the caller's frame aligned to 16
+// (an assignment's, in baseline code); a wide kernel returning a B256 would
+// store there with a 32-byte aligned store and fault.
+struct B256Out {
+  B128 c0;
+  B128 c1;
+
+  static B256Out of(const B256& v) { return {v.c0, v.c1}; }
+  B256 value() const { return {c0, c1}; }
+};
+
 namespace detail {
 
 inline void b256_mul_pclmul(const B256& a, const B256& b, B256& out) {

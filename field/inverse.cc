@@ -17,7 +17,7 @@ uint64_t inverse32_sse(uint64_t a) { return tower::inv32<SseOps>(a); }
 uint64_t inverse64_sse(uint64_t a) { return tower::inv64<SseOps>(a); }
 uint64_t mul32_sse(uint64_t a, uint64_t b) { return tower::mul32<SseOps>(a, b); }
 B128 inverse128_sse(B128 a) { return tower::inv128<SseOps>(a); }
-B256 inverse256_sse(const B256& a) { return tower::inv256<SseOps>(a); }
+B256Out inverse256_sse(const B256& a) { return B256Out::of(tower::inv256<SseOps>(a)); }
 }  // namespace
 
 const InverseKernels kInverseSse = {&inverse8_sse,  &inverse16_sse,  &inverse32_sse, &inverse64_sse,
@@ -30,7 +30,7 @@ uint16_t b16_tower_inverse(uint16_t a) { return static_cast<uint16_t>(kernels().
 uint32_t b32_tower_inverse(uint32_t a) { return static_cast<uint32_t>(kernels().inverse->inverse32(a)); }
 uint64_t b64_tower_inverse(uint64_t a) { return kernels().inverse->inverse64(a); }
 B128 b128_tower_inverse(B128 a) { return kernels().inverse->inverse128(a); }
-B256 b256_tower_inverse(const B256& a) { return kernels().inverse->inverse256(a); }
+B256 b256_tower_inverse(const B256& a) { return kernels().inverse->inverse256(a).value(); }
 
 uint32_t b32_tower_mul(uint32_t a, uint32_t b) {
   return static_cast<uint32_t>(kernels().inverse->mul32(a, b));

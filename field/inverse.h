@@ -137,7 +137,7 @@ struct InverseKernels {
   uint64_t (*inverse64)(uint64_t);
   uint64_t (*mul32)(uint64_t, uint64_t);
   B128 (*inverse128)(B128);
-  B256 (*inverse256)(const B256&);
+  B256Out (*inverse256)(const B256&);
 };
 extern const InverseKernels kInverseSse;
 extern const InverseKernels kInversePclmul;

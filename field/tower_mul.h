@@ -203,7 +203,7 @@ namespace detail {
 // The kernels behind the two products; the SSE pair is the reference twin.
 struct TowerMulKernels {
   B128 (*mul128)(B128, B128);
-  B256 (*mul256)(const B256&, const B256&);
+  B256Out (*mul256)(const B256&, const B256&);
 };
 extern const TowerMulKernels kTowerMulSse;
 extern const TowerMulKernels kTowerMulPclmul;

@@ -55,14 +55,21 @@ struct Avx512Ops {
 // The level code comes from baseline headers; flatten pulls it into these
 // wide entry points so the byte operations inline.
 [[gnu::flatten]] B128 mul128_avx512(B128 a, B128 b) { return tower::b128_mul<Avx512Ops>(a, b); }
-[[gnu::flatten]] B256 mul256_avx512(const B256& a, const B256& b) { return tower::b256_mul<Avx512Ops>(a, b); }
+// Named locals: the frame is realigned for them, whatever the caller's slot.
+[[gnu::flatten]] B256Out mul256_avx512(const B256& a, const B256& b) {
+  const B256 r = tower::b256_mul<Avx512Ops>(a, b);
+  return B256Out::of(r);
+}
 [[gnu::flatten]] uint64_t inverse8_avx512(uint64_t a) { return tower::inv8<Avx512Ops>(a); }
 [[gnu::flatten]] uint64_t inverse16_avx512(uint64_t a) { return tower::inv16<Avx512Ops>(a); }
 [[gnu::flatten]] uint64_t inverse32_avx512(uint64_t a) { return tower::inv32<Avx512Ops>(a); }
 [[gnu::flatten]] uint64_t inverse64_avx512(uint64_t a) { return tower::inv64<Avx512Ops>(a); }
 [[gnu::flatten]] uint64_t mul32_avx512(uint64_t a, uint64_t b) { return tower::mul32<Avx512Ops>(a, b); }
 [[gnu::flatten]] B128 inverse128_avx512(B128 a) { return tower::inv128<Avx512Ops>(a); }
-[[gnu::flatten]] B256 inverse256_avx512(const B256& a) { return tower::inv256<Avx512Ops>(a); }
+[[gnu::flatten]] B256Out inverse256_avx512(const B256& a) {
+  const B256 r = tower::inv256<Avx512Ops>(a);
+  return B256Out::of(r);
+}
 
 }  // namespace
 

@@ -93,14 +93,16 @@ struct SingleOps : PshufbOps {
 };
 
 B128 mul128_pshufb(B128 a, B128 b) { return tower::b128_mul_b64form<SingleOps>(a, b); }
-B256 mul256_pshufb(const B256& a, const B256& b) { return tower::b256_mul_b64form<PshufbOps>(a, b); }
+B256Out mul256_pshufb(const B256& a, const B256& b) {
+  return B256Out::of(tower::b256_mul_b64form<PshufbOps>(a, b));
+}
 uint64_t inverse8_pshufb(uint64_t a) { return tower::inv8<PshufbOps>(a); }
 uint64_t inverse16_pshufb(uint64_t a) { return tower::inv16<PshufbOps>(a); }
 uint64_t inverse32_pshufb(uint64_t a) { return tower::inv32<PshufbOps>(a); }
 uint64_t inverse64_pshufb(uint64_t a) { return tower::inv64<PshufbOps>(a); }
 uint64_t mul32_pshufb(uint64_t a, uint64_t b) { return tower::mul32<PshufbOps>(a, b); }
 B128 inverse128_pshufb(B128 a) { return tower::inv128<PshufbOps>(a); }
-B256 inverse256_pshufb(const B256& a) { return tower::inv256<PshufbOps>(a); }
+B256Out inverse256_pshufb(const B256& a) { return B256Out::of(tower::inv256<PshufbOps>(a)); }
 
 }  // namespace
 

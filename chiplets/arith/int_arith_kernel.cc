@@ -92,8 +92,8 @@ void IntArithKernel::evaluate(std::span<const ColumnPair> pairs, std::span<const
     const B256Pair* values = s.values().data();
     const B256Pair* alpha = alpha_cells_.data();
     const B256Pair sum = !wide    ? detail::int_arith::sum_portable(n, positions_.data(), alpha, values)
-                         : narrow ? detail::int_arith::sum_avx2_b128(n, positions_.data(), alpha, values)
-                                  : detail::int_arith::sum_avx2(n, positions_.data(), alpha, values);
+                         : narrow ? detail::int_arith::sum_avx2_b128(n, positions_.data(), alpha, values).value()
+                                  : detail::int_arith::sum_avx2(n, positions_.data(), alpha, values).value();
     out[b] = pair_add(out[b], sum);
   }
 }

@@ -15,8 +15,8 @@ namespace morvat::detail::int_arith {
 // positions: 4n + 6 (bits of a, b, result, carry, then the six flags);
 // alphas: 7n cells; n at most 64.
 B256Pair sum_portable(size_t n, const uint32_t* positions, const B256Pair* alphas, const B256Pair* values);
-B256Pair sum_avx2(size_t n, const uint32_t* positions, const B256Pair* alphas, const B256Pair* values);
+B256PairOut sum_avx2(size_t n, const uint32_t* positions, const B256Pair* alphas, const B256Pair* values);
 // Values with zero high halves.
-B256Pair sum_avx2_b128(size_t n, const uint32_t* positions, const B256Pair* alphas, const B256Pair* values);
+B256PairOut sum_avx2_b128(size_t n, const uint32_t* positions, const B256Pair* alphas, const B256Pair* values);
 
 }  // namespace morvat::detail::int_arith

@@ -20,12 +20,15 @@ using namespace avx2;
 
 }  // namespace
 
-B256Pair sum_avx2(size_t n, const uint32_t* positions, const B256Pair* alphas, const B256Pair* values) {
-  return int_arith_body<FullOps>(n, positions, alphas, values);
+// Named locals: the frame is realigned for them, whatever the caller's slot.
+B256PairOut sum_avx2(size_t n, const uint32_t* positions, const B256Pair* alphas, const B256Pair* values) {
+  const B256Pair r = int_arith_body<FullOps>(n, positions, alphas, values);
+  return B256PairOut::of(r);
 }
 
-B256Pair sum_avx2_b128(size_t n, const uint32_t* positions, const B256Pair* alphas, const B256Pair* values) {
-  return int_arith_body<B128Ops>(n, positions, alphas, values);
+B256PairOut sum_avx2_b128(size_t n, const uint32_t* positions, const B256Pair* alphas, const B256Pair* values) {
+  const B256Pair r = int_arith_body<B128Ops>(n, positions, alphas, values);
+  return B256PairOut::of(r);
 }
 
 }  // namespace morvat::detail::int_arith

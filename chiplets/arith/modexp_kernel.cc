@@ -209,8 +209,8 @@ void ModexpKernel::evaluate(std::span<const ColumnPair> pairs, std::span<const B
     const bool narrow = detail::lane::bring_kernel_values(s, columns_, pairs, points, b);
     const B256Pair* values = s.values().data();
     const B256Pair sum = !wide    ? detail::modexp::root_sum_portable(*this, values)
-                         : narrow ? detail::modexp::root_sum_avx2_b128(*this, values)
-                                  : detail::modexp::root_sum_avx2(*this, values);
+                         : narrow ? detail::modexp::root_sum_avx2_b128(*this, values).value()
+                                  : detail::modexp::root_sum_avx2(*this, values).value();
     out[b] = pair_add(out[b], sum);
   }
 }

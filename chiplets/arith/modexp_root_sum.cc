@@ -33,7 +33,9 @@ B256Pair modexp_root_sum(const ModexpKernel& kernel, std::span<const B256Pair> v
   if (kernel.alpha_pairs.size() != kModexpRoots) internal_fault("modexp_root_sum: alpha count");
   using namespace detail::modexp;
   if (kernel_level() >= KernelLevel::Avx2)
-    return detail::lane::all_in_b128(values) ? root_sum_avx2_b128(kernel, values.data()) : root_sum_avx2(kernel, values.data());
+    return (detail::lane::all_in_b128(values) ? root_sum_avx2_b128(kernel, values.data())
+                                              : root_sum_avx2(kernel, values.data()))
+        .value();
   return root_sum_portable(kernel, values.data());
 }
 

@@ -6,6 +6,7 @@
 #include <span>
 
 #include "chiplets/arith/modexp_kernel.h"
+#include "field/b256_vector_ops.h"
 
 namespace morvat::detail::modexp {
 
@@ -13,7 +14,7 @@ namespace morvat::detail::modexp {
 B256Pair root_sum_portable(const ModexpKernel& k, const B256Pair* values);
 // AVX2 with 256-bit VPCLMULQDQ, the two lanes in one register: any values,
 // and values whose high halves are all zero (B128 arithmetic throughout).
-B256Pair root_sum_avx2(const ModexpKernel& k, const B256Pair* values);
-B256Pair root_sum_avx2_b128(const ModexpKernel& k, const B256Pair* values);
+B256PairOut root_sum_avx2(const ModexpKernel& k, const B256Pair* values);
+B256PairOut root_sum_avx2_b128(const ModexpKernel& k, const B256Pair* values);
 
 }  // namespace morvat::detail::modexp

@@ -23,10 +23,15 @@ using namespace avx2;
 
 }  // namespace
 
-B256Pair root_sum_avx2(const ModexpKernel& k, const B256Pair* values) { return root_sum_body<FullOps>(k, values); }
+// Named locals: the frame is realigned for them, whatever the caller's slot.
+B256PairOut root_sum_avx2(const ModexpKernel& k, const B256Pair* values) {
+  const B256Pair r = root_sum_body<FullOps>(k, values);
+  return B256PairOut::of(r);
+}
 
-B256Pair root_sum_avx2_b128(const ModexpKernel& k, const B256Pair* values) {
-  return root_sum_body<B128Ops>(k, values);
+B256PairOut root_sum_avx2_b128(const ModexpKernel& k, const B256Pair* values) {
+  const B256Pair r = root_sum_body<B128Ops>(k, values);
+  return B256PairOut::of(r);
 }
 
 }  // namespace morvat::detail::modexp

@@ -411,8 +411,8 @@ TEST(ConstantTime, Avx2TowerKernelsSplitBuild) {
                                           &detail::kTowerToPolyNibbles},
                       &o.a, &p, 1);
     const B128 m = reveal(t.tower_mul->mul128(o.a, o.b));
-    const B256 mw = reveal(t.tower_mul->mul256(o.x, o.y));
-    const B256 inv = reveal(t.inverse->inverse256(o.x));
+    const B256 mw = reveal(t.tower_mul->mul256(o.x, o.y).value());
+    const B256 inv = reveal(t.inverse->inverse256(o.x).value());
     const B128 inv128 = reveal(t.inverse->inverse128(o.a));
     q = reveal(p);
     EXPECT_EQ(q, detail::apply_rows_ct(TOWER_TO_POLY, plain.a));

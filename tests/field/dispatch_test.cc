@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <alloca.h>
+
+#include <vector>
+
+#include "field/b256_dot.h"
 #include "field/inverse.h"
 #include "field/lane_ntt_butterfly.h"
 #include "field/mul_batch.h"
 #include "field/ntt_butterfly.h"
 #include "field/tower_basis.h"
 #include "field/tower_mul.h"
+#include "tests/field/kernel_levels.h"
 
 namespace morvat {
 namespace {
@@ -53,6 +59,43 @@ TEST(Dispatch, ForcingALevelSwitchesTheTableAndAnUnsupportedOneFallsBack) {
   }
   set_kernel_level(saved);
 }
+
+// Baseline code may receive a call's B256 result in a temporary that is only
+// 16-byte aligned (g++ aligns an assignment's temporary to 16): a wide kernel
+// must not store its result there with a 32-byte aligned store. Each call is
+// made at two stack depths 16 bytes apart, so one of them misaligns the slot.
+using DispatchResults = testing::KernelLevelTest;
+
+[[gnu::noinline]] void assign_results(B256* out, const B256* a, const B256* b, const B128* f) {
+  out[0] = dot_b256(a, b, 5);
+  out[1] = dot_b128_b256(f, b, 5);
+  out[2] = b256_tower_mul(a[0], b[0]);
+  out[3] = b256_tower_inverse(a[1]);
+}
+
+[[gnu::noinline]] void assign_results_at_depth(size_t pad, B256* out, const B256* a, const B256* b, const B128* f) {
+  volatile char* shift = static_cast<volatile char*>(alloca(pad));
+  if (pad > 0) shift[0] = 0;
+  assign_results(out, a, b, f);
+}
+
+TEST_P(DispatchResults, LandInTemporariesOfAnyAlignment) {
+  std::vector<B256> a(5), b(5);
+  std::vector<B128> f(5);
+  for (uint64_t i = 0; i < 5; ++i) {
+    a[i] = {{3 * i + 1, i}, {i ^ 7, 5}};
+    b[i] = {{i + 11, 2 * i}, {9, i + 1}};
+    f[i] = {i + 2, 3 * i};
+  }
+  std::vector<B256> expected(4), got(4);
+  assign_results(expected.data(), a.data(), b.data(), f.data());
+  for (size_t pad : {16, 32, 48, 64}) {
+    assign_results_at_depth(pad, got.data(), a.data(), b.data(), f.data());
+    EXPECT_EQ(got, expected) << pad;
+  }
+}
+
+INSTANTIATE_KERNEL_LEVELS(DispatchResults);
 
 }  // namespace
 }  // namespace morvat
