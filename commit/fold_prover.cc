@@ -163,6 +163,19 @@ inline Sums add_sums(Sums l, const Sums& r) {
   return l;
 }
 
+inline B256 fold_pair(const B256& lo, const B256& hi, const B256& c) { return lo + c * (lo + hi); }
+
+// 2^M values folded by the M challenges in turn, in registers.
+template <size_t M>
+inline B256 fold_run(const B256* y, const B256* cs) {
+  if constexpr (M == 0)
+    return y[0];
+  else if constexpr (M == 1)
+    return fold_pair(y[0], y[1], cs[0]);
+  else
+    return fold_pair(fold_run<M - 1>(y, cs), fold_run<M - 1>(y + (size_t{1} << (M - 1)), cs), cs[M - 1]);
+}
+
 // (t1, t2) of a layer round binding coordinate k over the message f (2^(m+1)
 // values): with R the eq table of the m later coordinates, E[2x + 1] = z_k
 // R[x] and E[2x] + E[2x + 1] = R[x], so t1 = z_k sum f[2x + 1] R[x] and t2 =
@@ -170,46 +183,12 @@ inline Sums add_sums(Sums l, const Sums& r) {
 // hi[x div |lo|] over the eq tables of the two halves of the later
 // coordinates, and each run of |lo| pairs is summed against lo, then weighted
 // by its hi entry.
-std::pair<B256, B256> split_round_sums(std::span<const B256> f, const B256& z_k, std::span<const B256> later) {
-  if (later.size() >= 63 || f.size() != (uint64_t{2} << later.size()))
-    internal_fault("fold_round_sums: a message of another length than its coordinates");
-  const size_t h = later.size() / 2;
-  const std::vector<B256> lo = eq_table(later, h);
-  const std::vector<B256> hi = eq_table(later.subspan(h), later.size() - h);
-  const Sums s = par::reduce(
-      hi.size(), Sums{},
-      [&](size_t j) {
-        Sums run{};
-        const B256* x = f.data() + 2 * j * lo.size();
-        for (size_t i = 0; i < lo.size(); ++i) {
-          run.first += x[2 * i + 1] * lo[i];
-          run.second += (x[2 * i] + x[2 * i + 1]) * lo[i];
-        }
-        return Sums{run.first * hi[j], run.second * hi[j]};
-      },
-      add_sums,
-      std::max<size_t>(1, kRoundPiece / lo.size()));
-  return {z_k * s.first, s.second};
-}
-
-inline B256 fold_pair(const B256& lo, const B256& hi, const B256& c) { return lo + c * (lo + hi); }
-
-// 2^M values folded by the M challenges in turn, in registers.
-template <size_t M>
-inline B256 fold_run(const B256* y, const B256* cs) {
-  if constexpr (M == 1)
-    return fold_pair(y[0], y[1], cs[0]);
-  else
-    return fold_pair(fold_run<M - 1>(y, cs), fold_run<M - 1>(y + (size_t{1} << (M - 1)), cs), cs[M - 1]);
-}
-
-// The next round's sums over the message v folded by the M challenges cs (as
-// split_round_sums over the folded message, binding coordinate z_k with the
-// later ones) in one pass; with Keep the folded message is written to out
-// too, while each run of it is still in cache.
+// Here f is the message v folded by the M challenges cs (v itself at M = 0),
+// folded on the fly; with Keep f is written to out too, while each run of it
+// is still in cache.
 template <size_t M, bool Keep>
 Sums folded_sums(std::span<const B256> v, const B256* cs, const B256& z_k, std::span<const B256> later, B256* out) {
-  if (later.size() >= 60 || v.size() != (uint64_t{2} << later.size()) << M)
+  if (later.size() + M >= 63 || v.size() != (uint64_t{2} << later.size()) << M)
     internal_fault("fold_round_sums: a message of another length than its coordinates");
   const size_t h = later.size() / 2;
   const std::vector<B256> lo = eq_table(later, h);
@@ -234,6 +213,11 @@ Sums folded_sums(std::span<const B256> v, const B256* cs, const B256& z_k, std::
       add_sums,
       std::max<size_t>(1, kRoundPiece / lo.size()));
   return {z_k * s.first, s.second};
+}
+
+// A round's sums over the message as it stands.
+std::pair<B256, B256> split_round_sums(std::span<const B256> f, const B256& z_k, std::span<const B256> later) {
+  return folded_sums<0, false>(f, nullptr, z_k, later, nullptr);
 }
 
 // The message folded by each challenge in turn, v'[k] = v[2k] + c (v[2k] +
