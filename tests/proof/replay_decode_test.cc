@@ -174,6 +174,22 @@ TEST(ReplayDecode, ReadsEveryMemberTheEncoderWrites) {
   }
 }
 
+// A changed offset can move a vector of 8-byte aligned elements to an address
+// the verifier's 4-byte check lets through; the reader must still load
+// nothing misaligned (the sanitizer builds catch one).
+TEST(ReplayDecode, ChangedBytesAreReadWithoutMisalignedLoads) {
+  const wire::ProofBuffer buffer = wire::encode_proof_buffer(full_proof());
+  const std::span<const uint8_t> whole = buffer.bytes();
+  size_t read = 0;
+  for (size_t at = 0; at < whole.size(); ++at)
+    for (uint8_t flip : {uint8_t{0x04}, uint8_t{0x0c}}) {
+      std::vector<uint8_t> changed(whole.begin(), whole.end());
+      changed[at] ^= flip;
+      read += testing::decode_proof(changed).proof.has_value();
+    }
+  EXPECT_GT(read, 0u);
+}
+
 TEST(ReplayDecode, RefusesWhatIsNotAWholeProof) {
   const wire::ProofBuffer buffer = wire::encode_proof_buffer(full_proof());
   const std::span<const uint8_t> whole = buffer.bytes();

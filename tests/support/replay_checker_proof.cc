@@ -13,11 +13,14 @@ namespace fb = morvat::wire::fb;
 
 using ElementVector = flatbuffers::Vector<const fb::WireProofField*>;
 
+// The verifier checks a vector's length field, not the 8-byte alignment of
+// its elements: a changed offset can leave them misaligned, so read bytes.
 std::vector<B256> elements(const ElementVector* v) {
   std::vector<B256> out;
   if (v == nullptr) return out;
   out.reserve(v->size());
-  for (const fb::WireProofField* f : *v) out.push_back(*B256::from_bytes({f->bytes()->data(), 32}));
+  const uint8_t* at = reinterpret_cast<const uint8_t*>(v->Data());
+  for (size_t i = 0; i < v->size(); ++i) out.push_back(*B256::from_bytes({at + 32 * i, 32}));
   return out;
 }
 
@@ -106,8 +109,7 @@ DecodeResult decode_proof(std::span<const uint8_t> in) {
   if (root->chiplet_num_rows() == nullptr || root->chiplet_sumchecks() == nullptr ||
       root->chiplet_logups() == nullptr || root->chiplet_claims() == nullptr)
     return {std::nullopt, "the chiplet lists are absent"};
-  // The verifier checks a vector's length field, not the 8-byte alignment of
-  // its elements: a changed offset can leave them misaligned, so copy bytes.
+  // Misaligned as above, so copy bytes.
   const flatbuffers::Vector<uint64_t>* rows = root->chiplet_num_rows();
   p.chiplet_num_rows.resize(rows->size());
   if (rows->size() != 0) std::memcpy(p.chiplet_num_rows.data(), rows->Data(), 8 * rows->size());
