@@ -68,8 +68,8 @@ TEST(CheckClockWaiver, RulesAndTheirOrder) {
       {"empty waiver", sends_of(P::Permutation, {src(SourceKind::Column{0})}, ""), logup(kEmpty)},
       {"31 bytes with see", sends_of(P::Permutation, {}, see32.substr(0, 31)), logup(kShort)},
       {"32 bytes with see", sends_of(P::Permutation, {}, see32), "ok"},
-      {"capital See", sends_of(P::Permutation, {}, "S" + see32.substr(1) + "xx"), logup(kUncited)},
-      {"see without space", sends_of(P::Permutation, {}, "seeX" + see32.substr(4)), logup(kUncited)},
+      {"capital See", sends_of(P::Permutation, {}, std::string("S").append(see32, 1).append("xx")), logup(kUncited)},
+      {"see without space", sends_of(P::Permutation, {}, std::string("seeX").append(see32, 4)), logup(kUncited)},
   };
   for (const Row& r : rows) EXPECT_EQ(message(check_clock_waiver(r.sends)), r.expected) << r.name;
 }

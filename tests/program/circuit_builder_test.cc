@@ -229,9 +229,7 @@ TEST(CircuitBuilderFinish, ChecksRunInTheirOrder) {
       "bus selector or clock phase reads a witness column; every selector, recv_selector and PhaseColumn must be "
       "None or a member of the table's fixed_columns";
   auto source = [](CircuitBuilder& b, const SourceKind& k) {
-    BusSource s;
-    s.kind = k;
-    b.permutation_checks()[0].spec.sources.push_back(s);
+    b.permutation_checks()[0].spec.sources.emplace_back().kind = k;
   };
   struct Row {
     const char* name;

@@ -112,7 +112,10 @@ void expect_exactly(Gadget& g, const std::function<bool(Reader&)>& relation, con
 
 std::string name(const char* gadget, std::initializer_list<uint64_t> params) {
   std::string s = gadget;
-  for (uint64_t p : params) s += " " + std::to_string(p);
+  for (uint64_t p : params) {
+    s += ' ';
+    s += std::to_string(p);
+  }
   return s;
 }
 

@@ -59,7 +59,10 @@ inline std::vector<std::vector<uint8_t>> flatc_bundles(const std::vector<std::st
 inline std::string field_json(std::vector<int> bytes) {
   bytes.resize(32, 0);
   std::string s = "{\"bytes\":[";
-  for (size_t i = 0; i < 32; ++i) s += (i ? "," : "") + std::to_string(bytes[i]);
+  for (size_t i = 0; i < 32; ++i) {
+    if (i != 0) s += ',';
+    s += std::to_string(bytes[i]);
+  }
   return s + "]}";
 }
 

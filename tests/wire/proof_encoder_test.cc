@@ -227,13 +227,19 @@ TEST(EncodeProof, ElementsAreEightByteAligned) {
 std::string element_json(const B256& e) {
   std::string s = "{\"bytes\":[";
   const std::array<uint8_t, 32> b = e.bytes();
-  for (size_t i = 0; i < 32; ++i) s += (i ? "," : "") + std::to_string(b[i]);
+  for (size_t i = 0; i < 32; ++i) {
+    if (i != 0) s += ',';
+    s += std::to_string(b[i]);
+  }
   return s + "]}";
 }
 template <class T, class F>
 std::string list_json(const std::vector<T>& v, F&& f) {
   std::string s = "[";
-  for (size_t i = 0; i < v.size(); ++i) s += (i ? "," : "") + f(v[i]);
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i != 0) s += ',';
+    s += f(v[i]);
+  }
   return s + "]";
 }
 std::string elements_json(const std::vector<B256>& v) { return list_json(v, element_json); }

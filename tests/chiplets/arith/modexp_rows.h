@@ -54,7 +54,10 @@ inline ModexpRows modexp_rows(const ModexpChiplet& c, const std::string& base_he
                               const std::vector<uint64_t>& rows, const std::string& options = "") {
   std::string cmd = std::string("python3 ") + MORVAT_TEST_DATA_DIR + "/arith/modexp_reference.py " + base_hex + " " +
                     modulus_hex + " " + options;
-  for (uint64_t r : rows) cmd += " " + std::to_string(r);
+  for (uint64_t r : rows) {
+    cmd += ' ';
+    cmd += std::to_string(r);
+  }
   ModexpRows out;
   FILE* p = popen(cmd.c_str(), "r");
   if (p == nullptr) {
