@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <variant>
 
@@ -49,16 +50,20 @@ std::vector<SlotEntry> slot_entries(const SlotWeights& sw, const MaskStream& str
 }
 
 constexpr uint64_t kDeferredChunk = 1024;
-// Rounds an item runs over its rows before it holds them: its vectors are
-// made half as long as its table. Each deferred round costs a pass that
-// recomputes every row. A lane whose items' vectors would hold kLargeLane
-// bytes or more at half length defers a second round: its vectors are made a
-// quarter as long, below the fold's peak (at 2^20 rows the example's lane of two
-// items held 64 MiB, the whole proof's peak). The pass costs about a tenth
-// of such a batch on one thread.
-constexpr uint64_t kDeferredRounds = 1;
-constexpr uint64_t kLargeLaneDeferredRounds = 2;
-constexpr uint64_t kLargeLane = uint64_t{64} << 20;
+// Rounds an item runs over its rows before it holds them. The pass over the
+// rows before the first round keeps, besides that round's dots, the block
+// sums from which the next deferred rounds' dots follow, and a second pass
+// makes a and b folded by every deferred challenge: two passes whatever the
+// count. More rounds cost more products in the first pass (3^d a block of
+// 2^d rows) and fewer in the rounds after, and make smaller vectors: a lane
+// defers until its items' vectors hold at most kMadeBytes (at 2^20 rows the
+// example's lane of two items held 32 MiB made at a quarter, most of the
+// batch's peak).
+constexpr uint64_t kMostDeferredRounds = 5;
+constexpr uint64_t kMadeBytes = uint64_t{8} << 20;
+// Blocks a group of the first pass's extensions, so that a group's values
+// stay in the first cache levels.
+constexpr size_t kExtendGroup = 32;
 
 // v[i] = v[2i] + r (v[2i] + v[2i + 1]) for i < len / 2, in place.
 void fold_prefix(B256* v, size_t len, const B256& r) {
@@ -94,8 +99,121 @@ struct ChunkScratch {
   WipingVector<B256> b;  // row sums
   std::vector<std::pair<const TypeWeightMap*, std::vector<B256>>> mapped;
   std::vector<UnitRows> b64;
+  // The first pass's extended pairs of a group of blocks (those of b hold
+  // row sums) and the chunk's block sums.
+  std::vector<B256> ext_a;
+  WipingVector<B256> ext_b, sums;
+  std::vector<const B256*> rows_a, rows_b, next;
   bool busy = false;
 };
+
+// The pairs of a group of `count` blocks of 2^levels rows (block g at v +
+// g 2^levels) extended to {0, 1, inf} on every bit of a row's place in its
+// block above the lowest, inf the sum of the two: rows[t] holds, for t <
+// 3^(levels - 1), entries 2g and 2g + 1 of block g, digit i of t (base 3, 2
+// for inf) on bit i + 1. The pairs themselves are copied into ext by place,
+// the sums follow them.
+void extend_pairs(const B256* v, size_t count, unsigned levels, B256* ext, std::vector<const B256*>& rows,
+                  std::vector<const B256*>& next) {
+  const size_t width = size_t{1} << levels, pairs = width / 2;
+  for (size_t g = 0; g < count; ++g)
+    for (size_t c = 0; c < pairs; ++c) {
+      ext[c * 2 * count + 2 * g] = v[g * width + 2 * c];
+      ext[c * 2 * count + 2 * g + 1] = v[g * width + 2 * c + 1];
+    }
+  const size_t len = 2 * count;
+  rows.resize(pairs);
+  for (size_t c = 0; c < pairs; ++c) rows[c] = ext + c * len;
+  B256* out = ext + pairs * len;
+  // After bit i, place t + 3^(i - 1) c holds digits t on the bits from 1 to
+  // i - 1 and the bits c of the place above them.
+  size_t low = 1;
+  for (unsigned i = 1; i < levels; ++i) {
+    const size_t high = width >> (i + 1);
+    next.resize(3 * low * high);
+    for (size_t c = 0; c < high; ++c)
+      for (size_t t = 0; t < low; ++t) {
+        const B256* p0 = rows[t + low * (2 * c)];
+        const B256* p1 = rows[t + low * (2 * c + 1)];
+        for (size_t e = 0; e < len; ++e) out[e] = p0[e] + p1[e];
+        next[t + low * (3 * c)] = p0;
+        next[t + low * (3 * c + 1)] = p1;
+        next[t + low * (3 * c + 2)] = out;
+        out += len;
+      }
+    rows.swap(next);
+    low *= 3;
+  }
+}
+
+uint64_t power_of_3(uint64_t e) {
+  uint64_t p = 1;
+  while (e-- > 0) p *= 3;
+  return p;
+}
+
+// sums[t] += the sum over the blocks of 2^levels rows of a and b (n rows) of
+// the product of their values extended to {0, 1, inf} on every bit of a
+// row's place in its block, digit i of t (base 3, 2 for inf) on bit i: on
+// the lowest bit, the three pair dots of the pairs extended on the others.
+void add_block_products(const B256* a, const B256* b, size_t n, unsigned levels, ChunkScratch& s, B256* sums) {
+  if (levels == 1) {
+    B256 d[3];
+    pair_dots_b256(a, b, n / 2, d);
+    for (int e = 0; e < 3; ++e) sums[e] += d[e];
+    return;
+  }
+  const size_t width = size_t{1} << levels;
+  const size_t places = power_of_3(levels - 1);
+  const size_t blocks = n / width;
+  const size_t group = std::min(blocks, kExtendGroup);
+  s.ext_a.resize(places * 2 * group);
+  s.ext_b.resize(places * 2 * group);
+  for (size_t g0 = 0; g0 < blocks; g0 += group) {
+    const size_t count = std::min(group, blocks - g0);
+    extend_pairs(a + g0 * width, count, levels, s.ext_a.data(), s.rows_a, s.next);
+    extend_pairs(b + g0 * width, count, levels, s.ext_b.data(), s.rows_b, s.next);
+    for (size_t t = 0; t < places; ++t) {
+      B256 d[3];
+      pair_dots_b256(s.rows_a[t], s.rows_b[t], count, d);
+      for (int e = 0; e < 3; ++e) sums[3 * t + e] += d[e];
+    }
+  }
+}
+
+// The pair dots of deferred round j from the block sums of `levels` bits:
+// the sums at the round's bit (0, 1, inf as pair_dots_b256's three) over
+// the places whose bits above it are 0 or 1, weighted on each bit i < j by
+// 1 + r_i, r_i, r_i (1 + r_i) for 0, 1, inf: the product of two vectors
+// folded by r_i is e0 a0 b0 + e1 a1 b1 + e0 e1 (a0 + a1)(b0 + b1) over the
+// fold's weights e0 = 1 + r_i and e1 = r_i, which add to 1.
+std::array<B256, 3> dots_of_block_sums(std::span<const B256> sums, unsigned levels, std::span<const B256> bound) {
+  const size_t j = bound.size();
+  if (j >= levels || sums.size() != power_of_3(levels))
+    internal_fault("deferred round dots: a round past the block sums");
+  std::vector<B256> weight{B256::one()};
+  for (size_t i = 0; i < j; ++i) {
+    const B256 e1 = bound[i], e0 = B256::one() + e1;
+    const B256 e2 = e0 * e1;
+    std::vector<B256> w(3 * weight.size());
+    for (size_t t = 0; t < weight.size(); ++t) {
+      w[t] = weight[t] * e0;
+      w[t + weight.size()] = weight[t] * e1;
+      w[t + 2 * weight.size()] = weight[t] * e2;
+    }
+    weight = std::move(w);
+  }
+  const size_t below = weight.size();
+  std::array<B256, 3> dots{};
+  for (size_t t = 0; t < sums.size(); ++t) {
+    size_t above = t / below;
+    const size_t x = above % 3;
+    bool plain = true;
+    for (above /= 3; above != 0 && plain; above /= 3) plain = above % 3 != 2;
+    if (plain) dots[x] += weight[t % below] * sums[t];
+  }
+  return dots;
+}
 
 // One slot per worker of the pass's pool, each made and used by its worker
 // alone.
@@ -118,10 +236,10 @@ class PassScratch {
 };
 
 // Rows lo .. lo + n - 1 of a lane's deferred items (one table, one set of
-// bound challenges), one item after another: consume(k, a, b, len) gets item
-// k's weights and row sums folded by the bound challenges (len = n >>
-// |bound|). The row weights are computed once for all items, and once a
-// weight map.
+// bound challenges), one item after another: consume(k, a, b, len, s) gets
+// item k's weights and row sums folded by the bound challenges (len = n >>
+// |bound|) and the worker's scratch. The row weights are computed once for
+// all items, and once a weight map.
 template <class Consume>
 Status for_deferred_chunk(std::span<const EvalItem> items, uint64_t lo, size_t n, PassScratch& scratch,
                           Consume&& consume) {
@@ -194,7 +312,7 @@ Status for_deferred_chunk(std::span<const EvalItem> items, uint64_t lo, size_t n
       fold_prefix(b, len, r);
       len /= 2;
     }
-    consume(k, a_rows, b, len);
+    consume(k, a_rows, b, len, s);
   }
   return status;
 }
@@ -255,25 +373,31 @@ PolynomialRangeWeights alloc_claim_accumulators(const EvalPoolView& pool, uint64
 
 Status deferred_round_dots(std::span<EvalItem> items) {
   const DeferredRows& d = check_deferred(items);
-  const uint64_t chunk = std::min(d.rows, kDeferredChunk);
   const size_t bound = items[0].bound.size();
-  if ((chunk >> bound) < 2) internal_fault("deferred_round_dots: a round past the items' rows");
-  const uint64_t chunks = d.rows / chunk;
+  const unsigned levels = static_cast<unsigned>(items[0].defer_rounds);
+  if (bound > 0) {
+    for (EvalItem& item : items) item.round_dots = dots_of_block_sums(item.block_sums, levels, item.bound);
+    return {};
+  }
+  const uint64_t chunk = std::min(d.rows, kDeferredChunk);
+  if (levels == 0 || levels > kMostDeferredRounds || (chunk >> levels) == 0)
+    internal_fault("deferred_round_dots: deferred rounds past the items' rows");
+  const size_t places = power_of_3(levels);
+  for (EvalItem& item : items) item.block_sums.assign(places, B256::zero());
+  // Each chunk adds its sums in: a sum of field elements, the same in any order.
+  std::mutex merge;
   PassScratch scratch;
-  std::vector<std::array<B256, 3>> partial(chunks * items.size());
-  Status status = par::try_for_each_index(chunks, [&](size_t c) -> Status {
+  Status status = par::try_for_each_index(d.rows / chunk, [&](size_t c) -> Status {
     return for_deferred_chunk(items, c * chunk, chunk, scratch,
-                              [&](size_t k, const B256* a, const B256* b, size_t len) {
-                                pair_dots_b256(a, b, len / 2, partial[c * items.size() + k].data());
+                              [&](size_t k, const B256* a, const B256* b, size_t len, ChunkScratch& s) {
+                                s.sums.assign(places, B256::zero());
+                                add_block_products(a, b, len, levels, s, s.sums.data());
+                                std::lock_guard lock(merge);
+                                for (size_t t = 0; t < places; ++t) items[k].block_sums[t] += s.sums[t];
                               });
   });
   if (!status.ok()) return status;
-  for (size_t k = 0; k < items.size(); ++k) {
-    std::array<B256, 3> dots{};
-    for (uint64_t c = 0; c < chunks; ++c)
-      for (int e = 0; e < 3; ++e) dots[e] += partial[c * items.size() + k][e];
-    items[k].round_dots = dots;
-  }
+  for (EvalItem& item : items) item.round_dots = dots_of_block_sums(item.block_sums, levels, {});
   return {};
 }
 
@@ -296,7 +420,7 @@ Status bind_deferred(std::span<EvalItem> items, const B256& r) {
   PassScratch scratch;
   Status status = par::try_for_each_index(d.rows / chunk, [&](size_t c) -> Status {
     return for_deferred_chunk(items, c * chunk, chunk, scratch,
-                              [&](size_t k, const B256* ak, const B256* bk, size_t len) {
+                              [&](size_t k, const B256* ak, const B256* bk, size_t len, ChunkScratch&) {
                                 if (len != out) internal_fault("bind_deferred: a chunk folded to another length");
                                 std::copy_n(ak, out, a[k].data() + c * out);
                                 std::copy_n(bk, out, b[k].data() + c * out);
@@ -308,6 +432,7 @@ Status bind_deferred(std::span<EvalItem> items, const B256& r) {
     items[k].b = std::move(b[k]);
     items[k].deferred.reset();
     items[k].bound.clear();
+    items[k].block_sums = WipingVector<B256>();
   }
   return {};
 }
@@ -434,8 +559,10 @@ Result<std::vector<EvalLane>> build_eval_lanes(const EvalPoolView& pool, std::sp
         items.push_back(std::move(item));
       }
       if (base != nullptr && !items.empty()) {
-        const bool large = rows >= kLargeLane / (items.size() * sizeof(B256));
-        const uint64_t defer = std::min<uint64_t>(large ? kLargeLaneDeferredRounds : kDeferredRounds, table.row_vars);
+        // a and b of every item, made after `defer` rounds.
+        auto made = [&](uint64_t defer) { return (items.size() * 2 * sizeof(B256) * rows) >> defer; };
+        uint64_t defer = 1;
+        while (defer < std::min(kMostDeferredRounds, table.row_vars) && made(defer) > kMadeBytes) ++defer;
         for (EvalItem& item : items) item.defer_rounds = defer;
         if (Status st = deferred_round_dots(items); !st.ok()) return std::move(st).error();
       }

@@ -116,7 +116,7 @@ struct PolynomialRangeWeights {
   std::vector<std::vector<SlotWeights>> lists;
 };
 
-// The rows of a deferred item, recomputed on every pass over them: weight a
+// The rows of a deferred item, recomputed on both passes over them: weight a
 // at row x is the claim point's row weight, low[x mod |low|] high[x div
 // |low|] (low: the skip weights times the eq table of the point's first
 // coordinates, skip weight fastest; high: the eq table of the rest), seen
@@ -164,12 +164,15 @@ using ItemRowSums = std::vector<B256, WipingLargeAllocator<B256>>;
 
 // A lane's item: weights a and the slot-combined unit rows b (or, after the
 // switch, the slot weights and slot values). A deferred item holds neither
-// for its first rounds: each of them reads its rows, folded by the challenges
-// bound so far, in one pass (`round_dots` holds the pair dots of the next
-// round), and a and b are made, already folded, once `defer_rounds`
-// challenges are bound. No pass keeps its weights: they are made again
-// from the claim point, as the row sums are from the units, which on a pool
-// costs less than a full-length block faulted in, filled and folded.
+// for its first `defer_rounds` rounds: one pass over its rows, before the
+// first round, sums over blocks of 2^defer_rounds rows the products of a's
+// and b's values extended to {0, 1, inf} on each bit of the block (inf the
+// sum over the bit), and each deferred round's dots (`round_dots`, those of
+// the next round) follow from these sums and the challenges bound so far. a
+// and b are made, already folded, once `defer_rounds` challenges are bound.
+// No pass keeps its weights: they are made again from the claim point, as
+// the row sums are from the units, which on a pool costs less than a
+// full-length block faulted in, filled and folded.
 struct EvalItem {
   ItemWeights a;
   ItemRowSums b;
@@ -177,11 +180,13 @@ struct EvalItem {
   std::vector<B256> bound;
   uint64_t defer_rounds = 0;
   std::array<B256, 3> round_dots{};
+  WipingVector<B256> block_sums;  // 3^defer_rounds while deferred
 };
 
 // The pair dots (pair_dots_b256) of the next round of a lane's deferred
-// items (one table's, with the same bound challenges), into their round_dots,
-// in one pass over the rows. The unit streams' read errors.
+// items (one table's, with the same bound challenges), into their
+// round_dots: before the first round in one pass over the rows, which keeps
+// the block sums, later from them. The unit streams' read errors.
 Status deferred_round_dots(std::span<EvalItem> items);
 // Binds the next challenge of a lane's deferred items: their next round's
 // dots, or, at their last deferred round, a and b made folded by every bound

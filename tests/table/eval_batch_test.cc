@@ -12,6 +12,7 @@
 #include <atomic>
 #include <vector>
 
+#include "field/b256_dot.h"
 #include "field/tower_basis.h"
 #include "table/eval_lanes.h"
 #include "table/eval_sumcheck.h"
@@ -185,20 +186,20 @@ TEST(EvalBatch, ThreadCountChangesNothing) {
   EXPECT_EQ(test::on_threads(8, run), one);
 }
 
-// A lane of 2^21 rows (one item: 64 MiB at half length) defers two rounds:
-// its sumcheck replays and its openings check like any
-// other's, and 1 and 8 threads agree.
-TEST(EvalBatch, LargeLaneDefersTwoRounds) {
+// A lane of 2^21 rows (one item: 64 MiB at half length) defers four rounds,
+// until its vectors hold 8 MiB: its sumcheck replays and its openings check
+// like any other's, and 1 and 8 threads agree.
+TEST(EvalBatch, LargeLaneDefersFourRounds) {
   test::SourceArena arena(650);
   const EvalFixture fx = EvalFixture::build(arena, {{21, 0, 0, 0, 0, false, 0, true}}, 2);
   {
     const std::vector<B256> rmix = mixing_of(arena);
     Result<std::vector<EvalLane>> lanes = build_eval_lanes(fx.pool, fx.claims, fx.coefficients, fx.streams, rmix);
     ASSERT_TRUE(lanes.ok()) << lanes.error().message();
-    size_t twice = 0;
+    size_t four = 0;
     for (const EvalLane& lane : *lanes)
-      for (const EvalItem& item : lane.items) twice += item.defer_rounds == 2;
-    EXPECT_EQ(twice, 1u);
+      for (const EvalItem& item : lane.items) four += item.defer_rounds == 4;
+    EXPECT_EQ(four, 1u);
   }
   auto run = [&] {
     Transcript t = fresh();
@@ -215,6 +216,67 @@ TEST(EvalBatch, LargeLaneDefersTwoRounds) {
   EXPECT_EQ(eight.round_polys, one.round_polys);
   EXPECT_EQ(eight.master_evals, one.master_evals);
   EXPECT_EQ(eight.opening_tables, one.opening_tables);
+}
+
+// For one to five deferred rounds, on tables with skip weights, next-row and
+// narrow keys and several items a lane: each deferred round's dots, taken
+// from the first pass's block sums, against the pair dots of the items'
+// vectors made after one round and folded by the same challenges, and the
+// vectors made after the last deferred round against those folded ones; on
+// 1 and 5 threads.
+TEST(EvalLanes, DeferredRoundsMatchTheFoldedVectors) {
+  test::SourceArena arena(660);
+  const EvalFixture fx = EvalFixture::build(arena, large_shapes(), 3, 10);
+  const std::vector<B256> rmix = mixing_of(arena);
+  const std::vector<B256> r = arena.elements(5);
+  auto lanes_of = [&] {
+    Result<std::vector<EvalLane>> lanes = build_eval_lanes(fx.pool, fx.claims, fx.coefficients, fx.streams, rmix);
+    if (!lanes.ok()) ADD_FAILURE() << lanes.error().message();
+    return std::move(lanes).value();
+  };
+  auto redefer = [](std::vector<EvalItem>& items, uint64_t d) {
+    for (EvalItem& item : items) item.defer_rounds = d;
+    return deferred_round_dots(items);
+  };
+  size_t checked = 0;
+  for (size_t threads : {1, 5})
+    for (uint64_t d = 1; d <= 5; ++d) {
+      SCOPED_TRACE(::testing::Message() << "threads " << threads << " deferred " << d);
+      test::on_threads(threads, [&] {
+        std::vector<EvalLane> lanes = lanes_of(), plain = lanes_of();
+        ASSERT_EQ(lanes.size(), plain.size());
+        for (size_t i = 0; i < lanes.size(); ++i) {
+          std::vector<EvalItem>& items = lanes[i].items;
+          std::vector<EvalItem>& ref = plain[i].items;
+          if (items.empty() || items[0].deferred == nullptr) continue;
+          ASSERT_TRUE(redefer(items, d).ok());
+          ASSERT_TRUE(redefer(ref, 1).ok());
+          for (size_t k = 0; k < items.size(); ++k) EXPECT_EQ(items[k].round_dots, ref[k].round_dots);
+          ASSERT_TRUE(bind_deferred(ref, r[0]).ok());
+          for (uint64_t j = 1; j <= d; ++j) {
+            ASSERT_TRUE(bind_deferred(items, r[j - 1]).ok());
+            if (j > 1)
+              for (EvalItem& item : ref) {
+                fold_table_in_place(item.a, r[j - 1]);
+                fold_table_in_place(item.b, r[j - 1]);
+              }
+            for (size_t k = 0; k < items.size(); ++k) {
+              if (j == d) {
+                ASSERT_EQ(items[k].deferred, nullptr);
+                EXPECT_TRUE(std::equal(items[k].a.begin(), items[k].a.end(), ref[k].a.begin(), ref[k].a.end()));
+                EXPECT_TRUE(std::equal(items[k].b.begin(), items[k].b.end(), ref[k].b.begin(), ref[k].b.end()));
+                continue;
+              }
+              std::array<B256, 3> dots;
+              pair_dots_b256(ref[k].a.data(), ref[k].b.data(), ref[k].a.size() / 2, dots.data());
+              EXPECT_EQ(items[k].round_dots, dots) << "round " << j;
+              ++checked;
+            }
+          }
+        }
+      });
+    }
+  EXPECT_GT(checked, 30u);
 }
 
 TEST(EvalBatch, NoLanes) {
