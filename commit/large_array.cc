@@ -4,8 +4,9 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <new>
+
+#include "platform/aligned_heap.h"
 
 namespace morvat::detail {
 namespace {
@@ -20,27 +21,6 @@ constexpr size_t kHugeFrom = size_t{4} << 20;
 constexpr size_t kMapFrom = size_t{256} << 10;
 constexpr size_t kSmallAlign = 64;
 
-// A small block is taken from the heap at the heap's own alignment and
-// aligned here, its heap address kept just below it. The heap's aligned
-// allocation cuts each block out of a larger free one, so a freed block is
-// too short for the next request of the same size: workers taking and
-// freeing one such block a task grew the heap by 4 to 6 MB (15 threads, the
-// example at 2^20 rows).
-void* small_alloc(size_t bytes) {
-  if (bytes > SIZE_MAX - kSmallAlign) throw std::bad_alloc();
-  unsigned char* raw = static_cast<unsigned char*>(::operator new(bytes + kSmallAlign));
-  // The heap aligns to 16 at least, so the gap holds the address.
-  unsigned char* p = raw + (kSmallAlign - (reinterpret_cast<uintptr_t>(raw) & (kSmallAlign - 1)));
-  std::memcpy(p - sizeof raw, &raw, sizeof raw);
-  return p;
-}
-
-void small_free(void* p) noexcept {
-  void* raw = nullptr;
-  std::memcpy(&raw, static_cast<unsigned char*>(p) - sizeof raw, sizeof raw);
-  ::operator delete(raw);
-}
-
 }  // namespace
 
 size_t large_reserved(size_t bytes) noexcept {
@@ -52,7 +32,7 @@ size_t large_reserved(size_t bytes) noexcept {
 void* large_alloc(size_t bytes, size_t& reserved) {
   if (bytes < kMapFrom) {
     reserved = bytes;
-    return small_alloc(bytes);
+    return aligned_heap_alloc(bytes, kSmallAlign);
   }
   if (bytes > SIZE_MAX - 2 * kHugePage) throw std::bad_alloc();
   if (bytes < kHugeFrom) {
@@ -84,7 +64,7 @@ void* large_alloc(size_t bytes, size_t& reserved) {
 
 void large_free(void* p, size_t reserved) noexcept {
   if (reserved < kMapFrom)
-    small_free(p);
+    aligned_heap_free(p, reserved, kSmallAlign);
   else
     munmap(p, reserved);
 }

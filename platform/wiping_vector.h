@@ -9,6 +9,7 @@
 #include <new>
 #include <vector>
 
+#include "platform/aligned_heap.h"
 #include "platform/secure_wipe.h"
 
 namespace morvat {
@@ -16,9 +17,9 @@ namespace morvat {
 template <class T>
 struct WipingAllocator {
   using value_type = T;
-  static constexpr std::align_val_t kAlign{alignof(T) > __STDCPP_DEFAULT_NEW_ALIGNMENT__
-                                               ? alignof(T)
-                                               : __STDCPP_DEFAULT_NEW_ALIGNMENT__};
+  // Blocks of wider types (B256 and up) are aligned by hand: see aligned_heap.h.
+  static constexpr bool kOverAligned = alignof(T) > __STDCPP_DEFAULT_NEW_ALIGNMENT__;
+  static constexpr std::align_val_t kAlign{__STDCPP_DEFAULT_NEW_ALIGNMENT__};
 
   WipingAllocator() = default;
   template <class U>
@@ -26,9 +27,17 @@ struct WipingAllocator {
 
   T* allocate(size_t n) {
     if (n > std::numeric_limits<size_t>::max() / sizeof(T)) throw std::bad_array_new_length();
-    return static_cast<T*>(::operator new(n * sizeof(T), kAlign));
+    if constexpr (kOverAligned)
+      return static_cast<T*>(detail::aligned_heap_alloc(n * sizeof(T), alignof(T)));
+    else
+      return static_cast<T*>(::operator new(n * sizeof(T), kAlign));
   }
-  void deallocate(T* p, size_t n) noexcept { free_wiped(p, n * sizeof(T), kAlign); }
+  void deallocate(T* p, size_t n) noexcept {
+    if constexpr (kOverAligned)
+      detail::aligned_heap_free_wiped(p, n * sizeof(T), alignof(T));
+    else
+      free_wiped(p, n * sizeof(T), kAlign);
+  }
 
   template <class U>
   friend bool operator==(const WipingAllocator&, const WipingAllocator<U>&) {

@@ -45,11 +45,16 @@ class FreeWatch {
       if (slots()[i].load() == p) slots()[i].store(nullptr);
   }
 
-  // Called by the replacement operators.
+  // Called by the replacement operators. A watched pointer may lie inside the
+  // freed block: a block aligned by hand is freed from the heap address below
+  // it, and all of the heap block must then be zero.
   static void freeing(void* p, size_t bytes, bool sized) noexcept {
     if (p == nullptr) return;
+    const auto lo = reinterpret_cast<uintptr_t>(p);
     for (int i = 0; i < kSlots; ++i) {
-      if (slots()[i].load(std::memory_order_acquire) != p || outcomes()[i].load() != kPending) continue;
+      const auto w = reinterpret_cast<uintptr_t>(slots()[i].load(std::memory_order_acquire));
+      const bool inside = w == lo || (sized && w > lo && w - lo < bytes);
+      if (!inside || outcomes()[i].load() != kPending) continue;
       Outcome o = kWiped;
       if (!sized) {
         o = kUnsized;

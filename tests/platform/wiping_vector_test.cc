@@ -1,0 +1,83 @@
+#include "platform/wiping_vector.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "tests/support/free_watch.h"
+
+namespace morvat {
+namespace {
+
+template <size_t A>
+struct alignas(A) Wide {
+  uint64_t v = 0;
+};
+
+// Blocks of a type aligned above the heap's own lie on the type's boundary
+// at every size and after every growth, and keep their values.
+template <size_t A>
+void check_alignment() {
+  for (size_t n : {size_t{1}, size_t{3}, size_t{1000}, size_t{100000}}) {
+    WipingVector<Wide<A>> v(n);
+    for (size_t i = 0; i < n; ++i) v[i].v = i * 5 + 1;
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(v.data()) % A, 0u) << A << " " << n;
+    for (size_t i = 0; i < 2 * n + 7; ++i) {
+      v.push_back({i});
+      ASSERT_EQ(reinterpret_cast<uintptr_t>(v.data()) % A, 0u) << A << " " << n;
+    }
+    for (size_t i = 0; i < n; ++i) ASSERT_EQ(v[i].v, i * 5 + 1);
+    EXPECT_EQ(v.back().v, 2 * n + 6);
+    v.shrink_to_fit();
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(v.data()) % A, 0u) << A << " " << n;
+  }
+}
+
+TEST(WipingVector, OverAlignedBlocksKeepTheirBoundary) {
+  check_alignment<32>();
+  check_alignment<64>();
+  check_alignment<256>();
+}
+
+// Every byte of the heap block is zero when it goes back, the bytes the hand
+// alignment skipped included, when the vector grows and when it is dropped.
+template <class T>
+void check_wiped(T fill) {
+  const void* grown = nullptr;
+  const void* dropped = nullptr;
+  {
+    WipingVector<T> v(37, fill);
+    grown = v.data();
+    ASSERT_TRUE(test::FreeWatch::watch(grown));
+    v.resize(1000, fill);
+    EXPECT_EQ(test::FreeWatch::take(grown), test::FreeWatch::kWiped);
+    dropped = v.data();
+    ASSERT_TRUE(test::FreeWatch::watch(dropped));
+  }
+  EXPECT_EQ(test::FreeWatch::take(dropped), test::FreeWatch::kWiped);
+}
+
+TEST(WipingVector, WholeHeapBlockIsWipedBeforeItIsFreed) {
+  // The watch itself first: a plain vector's block is freed as it is. A
+  // sanitizer build keeps its own operator delete, and the watch sees nothing.
+  const void* plain = nullptr;
+  {
+    std::vector<Wide<64>> v(100, Wide<64>{7});
+    plain = v.data();
+    ASSERT_TRUE(test::FreeWatch::watch(plain));
+  }
+  const test::FreeWatch::Outcome probe = test::FreeWatch::take(plain);
+  if (probe == test::FreeWatch::kPending) {
+    test::FreeWatch::forget(plain);
+    GTEST_SKIP() << "the replacement operator delete is not linked into this build";
+  }
+  EXPECT_EQ(probe, test::FreeWatch::kNotWiped);
+  check_wiped<uint64_t>(~uint64_t{0});
+  check_wiped(Wide<32>{~uint64_t{0}});
+  check_wiped(Wide<64>{~uint64_t{0}});
+  check_wiped(Wide<256>{~uint64_t{0}});
+}
+
+}  // namespace
+}  // namespace morvat
