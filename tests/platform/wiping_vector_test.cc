@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "tests/support/free_watch.h"
@@ -42,16 +43,33 @@ TEST(WipingVector, OverAlignedBlocksKeepTheirBoundary) {
 
 // Every byte of the heap block is zero when it goes back, the bytes the hand
 // alignment skipped included, when the vector grows and when it is dropped.
+// Writes over the heap block's bytes around the values of a hand-aligned
+// block (all but the heap address kept just below them): the heap may hand
+// them out dirty, and the check must see them wiped too.
 template <class T>
-void check_wiped(T fill) {
+void dirty_around(WipingVector<T>& v) {
+  if constexpr (alignof(T) > __STDCPP_DEFAULT_NEW_ALIGNMENT__) {
+    unsigned char* p = reinterpret_cast<unsigned char*>(v.data());
+    unsigned char* raw = nullptr;
+    std::memcpy(&raw, p - sizeof raw, sizeof raw);
+    const size_t bytes = v.capacity() * sizeof(T);
+    std::memset(raw, 0xa5, static_cast<size_t>(p - sizeof raw - raw));
+    std::memset(p + bytes, 0xa5, static_cast<size_t>(raw + bytes + alignof(T) - (p + bytes)));
+  }
+}
+
+template <class T>
+void check_wiped(const T& fill) {
   const void* grown = nullptr;
   const void* dropped = nullptr;
   {
     WipingVector<T> v(37, fill);
+    dirty_around(v);
     grown = v.data();
     ASSERT_TRUE(test::FreeWatch::watch(grown));
     v.resize(1000, fill);
     EXPECT_EQ(test::FreeWatch::take(grown), test::FreeWatch::kWiped);
+    dirty_around(v);
     dropped = v.data();
     ASSERT_TRUE(test::FreeWatch::watch(dropped));
   }
