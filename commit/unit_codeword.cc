@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <array>
 
+#include "field/b256_dot.h"
 #include "field/cantor_basis.h"
 #include "field/lane_ntt.h"
 #include "field/lane_ntt_butterfly.h"
 #include "field/lane_ntt_subspace.h"
+#include "field/subfield_embedding.h"
+#include "platform/internal_fault.h"
 #include "platform/parallel.h"
 #include "platform/secure_wipe.h"
 
@@ -152,6 +155,131 @@ Result<UnitBuffer> unit_codeword_at(CodewordScratch& scratch, const MaskStream& 
     default:
       return codeword_at<B128>(scratch, stream, d, positions);
   }
+}
+
+template <class F>
+UnitCodewordFold::Twiddles<F> UnitCodewordFold::twiddles(const CantorBasis<F>& basis, uint64_t d, uint64_t j) {
+  Twiddles<F> tw;
+  const uint64_t q_bits = d - j;
+  tw.digit_count = (q_bits + kDigit - 1) / kDigit;
+  tw.digits.resize(j * tw.digit_count);
+  tw.inner.resize(j * 8);
+  for (uint64_t l = 0; l < j; ++l) {
+    for (uint64_t g = 0; g < tw.digit_count; ++g) {
+      std::vector<F>& table = tw.digits[l * tw.digit_count + g];
+      table.assign(size_t{1} << kDigit, F{});
+      for (uint64_t m = 0; m < kDigit && kDigit * g + m < q_bits; ++m) {
+        const F beta = basis[kDigit * g + m + j - l];
+        for (size_t k = 0; k < (size_t{1} << m); ++k) table[k | (size_t{1} << m)] = table[k] + beta;
+      }
+    }
+    for (uint64_t e = 0; e < (uint64_t{1} << (j - 1 - l)); ++e)
+      for (uint64_t m = 0; m < 3; ++m)
+        if ((e >> m) & 1) tw.inner[l * 8 + e] = tw.inner[l * 8 + e] + basis[m + 1];
+  }
+  return tw;
+}
+
+Result<UnitCodewordFold> UnitCodewordFold::create(uint8_t field, uint64_t d, std::span<const B256> coeffs) {
+  const uint64_t j = static_cast<uint64_t>(std::countr_zero(coeffs.size()));
+  if (coeffs.empty() || (uint64_t{1} << j) != coeffs.size() || j > 4 || d < j) return ProverError::invariant("fo23");
+  UnitCodewordFold out;
+  out.coeffs_.assign(coeffs.begin(), coeffs.end());
+  out.j_ = j;
+  out.d_ = d;
+  auto make = [&](auto basis_or) -> Status {
+    if (!basis_or.ok()) return ProverError::invariant("fo07");
+    out.tw_ = twiddles(basis_or.value(), d, j);
+    return {};
+  };
+  Status s = field == kFieldB32 ? make(cantor_basis_b32(d)) : field == kFieldB64 ? make(cantor_basis_b64(d))
+                                                                                : make(cantor_basis_b128(d));
+  if (!s.ok()) return std::move(s).error();
+  return out;
+}
+
+template <class F, uint64_t J, bool Butterflies>
+void UnitCodewordFold::add_blocks(const Twiddles<F>& tw, const F* cells, uint64_t blocks, uint64_t q0,
+                                  B256* out) const {
+  constexpr size_t n = size_t{1} << J;
+  // Blocks a batch: their butterflies, then one lift of all their values
+  // (the bulk embedding, no index depending on a cell), then the dots.
+  constexpr size_t kBatch = 256 / n;
+  alignas(64) F a[kBatch * n];
+  alignas(64) B128 lanes[kBatch * n];
+  const uint64_t mask = (uint64_t{1} << kDigit) - 1;
+  for (uint64_t i0 = 0; i0 < blocks; i0 += kBatch) {
+    const size_t m = static_cast<size_t>(std::min<uint64_t>(kBatch, blocks - i0));
+    std::copy_n(cells + (i0 << J), m * n, a);
+    for (uint64_t l = 0; Butterflies && l < J; ++l) {
+      const std::vector<F>* digits = tw.digits.data() + l * tw.digit_count;
+      const F* inner = tw.inner.data() + l * 8;
+      for (size_t i = 0; i < m; ++i) {
+        const uint64_t q = q0 + i0 + i;
+        F base{};
+        for (uint64_t g = 0; g < tw.digit_count; ++g) base = base + digits[g][(q >> (kDigit * g)) & mask];
+        F* y = a + i * n;
+        for (size_t e = 0; e < (n >> (l + 1)); ++e) {
+          const F x = base + inner[e];
+          for (size_t par = 0; par < (size_t{1} << l); ++par) {
+            const size_t k0 = ((2 * e) << l) | par, k1 = k0 + (size_t{1} << l);
+            const F odd = y[k0] + y[k1];
+            y[k0] = y[k0] + x * odd;
+            y[k1] = odd;
+          }
+        }
+      }
+    }
+    if constexpr (std::is_same_v<F, B32>)
+      embed_b32_into_b128({a, m * n}, {lanes, m * n});
+    else if constexpr (std::is_same_v<F, B64>)
+      embed_b64_into_b128({a, m * n}, {lanes, m * n});
+    else
+      std::copy_n(a, m * n, lanes);
+    for (size_t i = 0; i < m; ++i) out[i0 + i] += dot_b128_b256(lanes + i * n, coeffs_.data(), n);
+  }
+  secure_wipe(a, sizeof a);
+  secure_wipe(lanes, sizeof lanes);
+}
+
+void UnitCodewordFold::add(const UnitBuffer& cells, uint64_t from, uint64_t count, uint64_t position,
+                           B256* out) const {
+  add_any(true, cells, from, count, position, out);
+}
+
+void UnitCodewordFold::add_unfinished(const UnitBuffer& cells, uint64_t from, uint64_t count, B256* out) const {
+  add_any(false, cells, from, count, 0, out);
+}
+
+void UnitCodewordFold::add_any(bool butterflies, const UnitBuffer& cells, uint64_t from, uint64_t count,
+                               uint64_t position, B256* out) const {
+  const uint64_t block = uint64_t{1} << j_;
+  if (count % block != 0 || position % block != 0 || from > cells.size() || count > cells.size() - from ||
+      (d_ < 64 && (position >> d_ != 0 || count > (uint64_t{1} << d_) - position)))
+    internal_fault("UnitCodewordFold::add: blocks past the buffer or the domain");
+  if (count == 0) return;
+  std::visit(
+      [&](const auto& tw) {
+        if constexpr (!std::is_same_v<std::decay_t<decltype(tw)>, std::monostate>) {
+          using F = typename std::decay_t<decltype(tw.inner)>::value_type;
+          const F* c = cells.cells<F>().data() + from;
+          const uint64_t blocks = count >> j_, q0 = position >> j_;
+          auto run = [&]<uint64_t J>() {
+            if (butterflies)
+              add_blocks<F, J, true>(tw, c, blocks, q0, out);
+            else
+              add_blocks<F, J, false>(tw, c, blocks, q0, out);
+          };
+          switch (j_) {
+            case 0: return run.template operator()<0>();
+            case 1: return run.template operator()<1>();
+            case 2: return run.template operator()<2>();
+            case 3: return run.template operator()<3>();
+            default: return run.template operator()<4>();
+          }
+        }
+      },
+      tw_);
 }
 
 }  // namespace morvat

@@ -8,12 +8,14 @@
 
 #include <cstdint>
 #include <span>
+#include <variant>
 #include <vector>
 
 #include "commit/fold_buffers.h"
 #include "commit/large_array.h"
 #include "commit/mask_stream.h"
 #include "field/binary_field.h"
+#include "field/cantor_basis.h"
 #include "platform/result.h"
 
 namespace morvat {
@@ -41,5 +43,56 @@ struct CodewordScratch {
 // stream's own. It does not poll the cancel flag.
 Result<UnitBuffer> unit_codeword_at(CodewordScratch& scratch, const MaskStream& stream, uint64_t d,
                                     std::span<const uint64_t> positions);
+
+// A unit's share of a fold layer made from its codeword: the fold of 2^J
+// codeword values by J challenges is linear in them, so block q of the
+// codeword (positions q 2^J .. (q + 1) 2^J - 1) takes J layers of inverse
+// butterflies over the unit's own field, at the twiddles of its positions,
+// and then the dot with the challenges' eq weights (times the unit's weight)
+// in B256. This is the layer's codeword at q that the message folded from the
+// unit's cells encodes, with no B256 transform.
+class UnitCodewordFold {
+ public:
+  // coeffs: 2^J weights (J at most 4), bit k of the index for the k-th
+  // challenge; d the dimension of the codeword domain. Errors (Invariant):
+  // "fo07" no Cantor basis of dimension d, "fo23" more than 2^4 weights or
+  // not a power of two, or a domain smaller than a block.
+  static Result<UnitCodewordFold> create(uint8_t field, uint64_t d, std::span<const B256> coeffs);
+
+  uint64_t block_log() const { return j_; }
+  // out[i] += the value of block i of `cells` (a multiple of 2^J of the
+  // buffer's cells from cell `from`), whose first cell is at codeword position
+  // `position` (a multiple of 2^J). A shape past the buffer or the domain is
+  // an internal fault.
+  void add(const UnitBuffer& cells, uint64_t from, uint64_t count, uint64_t position, B256* out) const;
+  // The same from blocks that are still short of the codeword's lowest J
+  // layers (UnitCosetEncoding with low = J): the butterflies' inverse is
+  // what those layers would do, so only the dot is left.
+  void add_unfinished(const UnitBuffer& cells, uint64_t from, uint64_t count, B256* out) const;
+
+ private:
+  static constexpr uint64_t kDigit = 11;
+  template <class F>
+  struct Twiddles {
+    // Per layer l: the sums of the basis elements over the bits of q 2^(J-l),
+    // eleven bits of q a table; and over the bits of 2e inside a block.
+    std::vector<std::vector<F>> digits;  // [l * digit_count + g], 2^11 each
+    std::vector<F> inner;                // [l * 8 + e]
+    uint64_t digit_count = 0;
+  };
+  using Any = std::variant<std::monostate, Twiddles<B32>, Twiddles<B64>, Twiddles<B128>>;
+
+  template <class F>
+  static Twiddles<F> twiddles(const CantorBasis<F>& basis, uint64_t d, uint64_t j);
+  template <class F, uint64_t J, bool Butterflies>
+  void add_blocks(const Twiddles<F>& tw, const F* cells, uint64_t blocks, uint64_t q0, B256* out) const;
+  void add_any(bool butterflies, const UnitBuffer& cells, uint64_t from, uint64_t count, uint64_t position,
+               B256* out) const;
+
+  Any tw_;
+  std::vector<B256> coeffs_;
+  uint64_t j_ = 0;
+  uint64_t d_ = 0;
+};
 
 }  // namespace morvat

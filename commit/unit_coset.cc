@@ -88,8 +88,9 @@ constexpr uint64_t kParallelCells = (uint64_t{1} << 20) / sizeof(F);
 
 template <class F>
 Result<UnitCosetEncoding> UnitCosetEncoding::start(const MaskStream& stream, uint64_t a, uint64_t b,
-                                                   std::span<F> cells) {
+                                                   std::span<F> cells, uint64_t low) {
   const uint64_t s = stream.num_vars();
+  if (low > s || low > 4) internal_fault("UnitCosetEncoding: more layers left out than the transform has");
   constexpr uint64_t kMaxS = F::kBits == 32 ? 32 : 63;
   // The codeword domain, and the coset inside it.
   Result<CantorBasis<F>, CantorError> domain = cantor_basis_of<F>(s + a);
@@ -107,7 +108,7 @@ Result<UnitCosetEncoding> UnitCosetEncoding::start(const MaskStream& stream, uin
   t.offsets = lane_layer_offsets(lane_basis_sum(t.basis, b, s), s);
   const LaneNttDomain<F> ntt{t.table.data(), t.table.size(), t.basis};
   if (!parallel) {
-    ntt_layers_sequential(cells, ntt, std::span<const F>(t.offsets), s);
+    for (uint64_t i = s; i-- > low;) ntt_layer(ntt, cells, 0, t.offsets[i], uint64_t{1} << i);
     return out;
   }
   const LaneSource<F> source{&read_stream_cells<F>, &stream};
@@ -120,19 +121,20 @@ Result<UnitCosetEncoding> UnitCosetEncoding::start(const MaskStream& stream, uin
   out.chunk_log_ = d;
   out.range_log_ = defer ? below : d;
   out.pending_ = true;
+  out.low_ = low;
   out.transform_ = std::move(t);
   return out;
 }
 
 Result<UnitCosetEncoding> UnitCosetEncoding::begin(const MaskStream& stream, uint64_t log_inv_rate, uint64_t coset,
-                                                   UnitBuffer& buffer) {
+                                                   UnitBuffer& buffer, uint64_t low) {
   switch (buffer.type()) {
     case ColumnType::B32:
-      return start<B32>(stream, log_inv_rate, coset, buffer.cells<B32>());
+      return start<B32>(stream, log_inv_rate, coset, buffer.cells<B32>(), low);
     case ColumnType::B64:
-      return start<B64>(stream, log_inv_rate, coset, buffer.cells<B64>());
+      return start<B64>(stream, log_inv_rate, coset, buffer.cells<B64>(), low);
     case ColumnType::B128:
-      return start<B128>(stream, log_inv_rate, coset, buffer.cells<B128>());
+      return start<B128>(stream, log_inv_rate, coset, buffer.cells<B128>(), low);
     default:
       return ProverError::invariant("fo15");
   }
@@ -154,7 +156,14 @@ void UnitCosetEncoding::finish(uint64_t first, uint64_t count) const {
           par::on_pool([&] {
             if (range_log_ > chunk_log_)
               ntt_group_layers<F>(piece, first, ntt, offsets, s, range_log_, chunk_log_, nullptr);
-            ntt_low_layers(piece, first >> chunk_log_, chunk_log_, ntt, offsets);
+            // The chunks' layers down to the lowest left out, chunk by chunk.
+            const size_t chunk = size_t{1} << chunk_log_;
+            par::for_each_index(piece.size() >> chunk_log_, [&](size_t c) {
+              const std::span<F> part = piece.subspan(c * chunk, chunk);
+              const uint64_t at = (first >> chunk_log_) + c;
+              for (uint64_t i = chunk_log_; i-- > low_;)
+                ntt_layer(ntt, part, at << (chunk_log_ - 1 - i), offsets[i], uint64_t{1} << i);
+            });
           });
         }
       },

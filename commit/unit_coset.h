@@ -33,10 +33,14 @@ Status encode_unit_coset(const MaskStream& stream, uint64_t log_inv_rate, uint64
 // stream's cells as it gathers its rows, and finish() the rest on a range. A unit below one MiB
 // is encoded whole by begin() (finish() has nothing to do). Same errors as
 // encode_unit_coset, all from begin(), before the buffer is written.
+// With `low` the transform's lowest `low` layers are left out (at most the
+// unit's variables and four): each block of 2^low cells is then what those
+// layers would turn into the codeword's block, as a fold of the block reads
+// it.
 class UnitCosetEncoding {
  public:
   static Result<UnitCosetEncoding> begin(const MaskStream& stream, uint64_t log_inv_rate, uint64_t coset,
-                                         UnitBuffer& buffer);
+                                         UnitBuffer& buffer, uint64_t low = 0);
 
   // Whether finish() has anything to do.
   bool pending() const { return pending_; }
@@ -59,12 +63,14 @@ class UnitCosetEncoding {
 
   UnitCosetEncoding() = default;
   template <class F>
-  static Result<UnitCosetEncoding> start(const MaskStream& stream, uint64_t a, uint64_t b, std::span<F> cells);
+  static Result<UnitCosetEncoding> start(const MaskStream& stream, uint64_t a, uint64_t b, std::span<F> cells,
+                                         uint64_t low);
 
   Any transform_;
   bool pending_ = false;
   uint64_t chunk_log_ = 0;
   uint64_t range_log_ = 0;
+  uint64_t low_ = 0;
 };
 
 }  // namespace morvat

@@ -10,6 +10,7 @@
 #include "field/additive_ntt.h"
 #include "field/cantor_basis.h"
 #include "field/subfield_embedding.h"
+#include "tests/support/kernel_reference.h"
 #include "tests/support/test_pools.h"
 
 namespace morvat {
@@ -236,6 +237,69 @@ TEST(UnitCodeword, EdgeCases) {
   EXPECT_EQ(unit_codeword_at(ok, u.stream, 6, past).error().message(), "Invariant violation: fo14");
   const std::vector<uint64_t> beyond = {uint64_t{1} << 10};
   EXPECT_EQ(unit_codeword_at(ok, u.stream, 6, beyond).error().message(), "Invariant violation: fo13");
+}
+
+// A unit's codeword folded block by block against the B256 encoding of the
+// message folded from its cells: m[x] = sum over k of coeffs[k] cell(x 2^J +
+// k), at the layer's cosets (2^(S-J) values each, shifted by the basis
+// elements past them).
+TEST(UnitCodewordFold, AgreesWithTheFoldedMessagesCode) {
+  struct Case {
+    uint8_t field;
+    uint64_t lr, lc, a, j;
+  };
+  std::mt19937_64 g(5);
+  for (const Case& c : {Case{kFieldB32, 4, 1, 1, 2}, Case{kFieldB32, 6, 2, 2, 4}, Case{kFieldB64, 5, 1, 2, 1},
+                        Case{kFieldB128, 4, 1, 1, 3}, Case{kFieldB32, 3, 0, 2, 0}, Case{kFieldB32, 17, 1, 1, 2}}) {
+    SCOPED_TRACE(::testing::Message() << "field " << int(c.field) << " S " << c.lr + c.lc << " J " << c.j);
+    const TestUnit u = make_unit(c.field, c.lr, c.lc, 21 + c.lr);
+    const uint64_t s = c.lr + c.lc, t = s - c.j;
+    std::vector<B256> coeffs(size_t{1} << c.j);
+    for (B256& v : coeffs) v = test::random_b256(g);
+    Result<UnitCodewordFold> fold = UnitCodewordFold::create(c.field, s + c.a, coeffs);
+    ASSERT_TRUE(fold) << fold.error().message();
+    EXPECT_EQ(fold->block_log(), c.j);
+    std::vector<B256> message(uint64_t{1} << t);
+    for (uint64_t col = 0; col < (uint64_t{1} << c.lc); ++col) {
+      std::vector<B128> cells(uint64_t{1} << c.lr);
+      ASSERT_TRUE(u.stream.read_unit_rows_b128(col, 0, cells).ok());
+      for (size_t r = 0; r < cells.size(); ++r) {
+        const uint64_t i = (col << c.lr) + r;
+        const B256& w = coeffs[i & ((uint64_t{1} << c.j) - 1)];
+        message[i >> c.j] += B256{w.c0 * cells[r], w.c1 * cells[r]};
+      }
+    }
+    auto basis = cantor_basis_b256(t + c.a);
+    auto ntt = AdditiveNtt::create(static_cast<uint32_t>(t));
+    ASSERT_TRUE(basis.ok() && ntt.ok());
+    for (uint64_t coset = 0; coset < (uint64_t{1} << c.a); ++coset) {
+      std::vector<B256> want = message;
+      B256 shift{};
+      for (uint64_t k = 0; k < c.a; ++k)
+        if ((coset >> k) & 1) shift += basis.value()[t + k];
+      ASSERT_TRUE(ntt->forward(want, shift).ok());
+      const UnitBuffer b = encode(u.stream, c.a, coset);
+      // Whole, and from an offset inside the coset.
+      std::vector<B256> got(want.size());
+      fold->add(b, 0, b.size(), coset << s, got.data());
+      EXPECT_EQ(got, want) << "coset " << coset;
+      const uint64_t half = b.size() / 2;
+      std::vector<B256> upper(want.size() / 2);
+      fold->add(b, half, half, (coset << s) + half, upper.data());
+      EXPECT_TRUE(std::equal(upper.begin(), upper.end(), want.begin() + want.size() / 2)) << "coset " << coset;
+      // From an encoding short of its lowest J layers.
+      UnitBuffer part = zeroed_unit_buffer(u.stream);
+      Result<UnitCosetEncoding> e = UnitCosetEncoding::begin(u.stream, c.a, coset, part, c.j);
+      ASSERT_TRUE(e) << e.error().message();
+      if (e->pending()) e->finish(0, part.size());
+      std::vector<B256> unfinished(want.size());
+      fold->add_unfinished(part, 0, part.size(), unfinished.data());
+      EXPECT_EQ(unfinished, want) << "coset " << coset;
+    }
+  }
+  EXPECT_FALSE(UnitCodewordFold::create(kFieldB32, 10, std::vector<B256>(3)).ok());
+  EXPECT_FALSE(UnitCodewordFold::create(kFieldB32, 10, std::vector<B256>(32)).ok());
+  EXPECT_FALSE(UnitCodewordFold::create(kFieldB32, 1, std::vector<B256>(4)).ok());
 }
 
 }  // namespace
