@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <mutex>
 
 #include "commit/fold_layer_code.h"
 #include "commit/group_commit.h"
 #include "commit/unit_codeword.h"
+#include "commit/unit_coset.h"
 #include "field/additive_ntt.h"
 #include "field/b256_dot.h"
 #include "field/tower_basis.h"
@@ -22,20 +24,17 @@ constexpr uint64_t kAccumulateChunk = 1024;
 constexpr uint64_t kLargeUnitBytes = uint64_t{1} << 23;  // 8 MiB of codeword: regenerated one at a time
 constexpr size_t kRoundPiece = 4096;
 // Bytes of layer pieces (or opening scratch) worked on at once, at the
-// least. The first layer's peak is its message and half a coset: a later
-// layer is committed while the first layer's message and tree are held, and
-// opened once the messages before it are gone, so the budget is what that
-// peak leaves beside them and the layer's own message, less this much for
-// the trees and the rest (a budget of 8 MiB for the second layer's commit
-// raised the peak at 2^20 by 2 to 3 MB on the pool).
+// least. A later layer is committed and opened within the fold's peak (see
+// fold_peak_bytes), so the budget is what that peak leaves beside what is
+// held and the layer's own message, less this much for the trees and the
+// rest.
 constexpr uint64_t kPieceBudget = uint64_t{4} << 20;
 
 // Levels a fold layer's tree leaves out: as many as the subtree kernel
 // hashes (six), short of the cap level and of a coset, at every size. The
-// openings rebuild a layer's touched subtrees from its message anyway, and
-// the 2^16 bottom nodes that the group trees keep would be held beside the
-// first layer's message (12 MiB of the fold's peak at 2^20 rows). The nodes
-// differ only in where they are stored, not in their digests.
+// openings rebuild a layer's touched subtrees anyway, and the 2^16 bottom
+// nodes that the group trees keep would be held beside the fold's messages.
+// The nodes differ only in where they are stored, not in their digests.
 uint64_t layer_omitted_levels(uint64_t log_leaves, uint64_t cap_level, uint64_t log_inv_rate) {
   const uint64_t below_cap = log_leaves > cap_level ? log_leaves - cap_level : 0;
   const uint64_t above_rate = log_leaves > log_inv_rate ? log_leaves - log_inv_rate : 0;
@@ -48,35 +47,71 @@ uint64_t first_message_bytes(const FoldParams& p) {
   return uint64_t{sizeof(B256)} << std::min<uint64_t>(m, 50);
 }
 
-// Bytes a layer of `message_bytes` may work in at once beside `held` bytes,
-// within the first layer's peak.
-uint64_t piece_budget(const FoldParams& p, uint64_t held, uint64_t message_bytes) {
-  const uint64_t first = first_message_bytes(p);
-  const uint64_t peak = first + first / 2;
-  const uint64_t used = held + message_bytes + kPieceBudget;
-  return std::max(kPieceBudget, peak > used ? peak - used : 0);
+uint64_t unit_bytes(const FoldUnit& unit) {
+  return unit.vars >= 50 ? uint64_t{1} << 60 : unit_element_bytes(unit.field) << unit.vars;
 }
 
-// Bytes the committed groups' openings work in at most: the codeword
-// scratch of every small unit of a group (opened at once) and of its largest
-// large unit of each field (opened in turn).
+// Bytes the units' codeword scratch takes at most: the codeword of every
+// small unit of the units (at once) and of the largest large unit of each
+// field (in turn).
+template <class Units>
+uint64_t opening_bytes(const FoldParams& p, const Units& units) {
+  uint64_t small = 0;
+  std::array<uint64_t, 3> large{};
+  for (uint64_t u : units) {
+    const FoldUnit& unit = p.units[u];
+    const uint64_t bytes = unit_bytes(unit);
+    if (bytes > kLargeUnitBytes)
+      large[std::min<size_t>(unit.field, 2)] = std::max(large[std::min<size_t>(unit.field, 2)], bytes);
+    else
+      small += bytes;
+  }
+  return small + large[0] + large[1] + large[2];
+}
+
+// Bytes the committed groups' openings work in at most.
 uint64_t group_opening_bytes(const FoldParams& p) {
   uint64_t most = 0;
-  for (const FoldGroup& g : p.groups) {
-    if (g.skip != 0) continue;
-    uint64_t small = 0;
-    std::array<uint64_t, 3> large{};
-    for (uint64_t u : g.units) {
-      const FoldUnit& unit = p.units[u];
-      const uint64_t bytes = unit.vars >= 50 ? uint64_t{1} << 60 : unit_element_bytes(unit.field) << unit.vars;
-      if (bytes > kLargeUnitBytes)
-        large[std::min<size_t>(unit.field, 2)] = std::max(large[std::min<size_t>(unit.field, 2)], bytes);
-      else
-        small += bytes;
-    }
-    most = std::max(most, small + large[0] + large[1] + large[2]);
-  }
+  for (const FoldGroup& g : p.groups)
+    if (g.skip == 0) most = std::max(most, opening_bytes(p, g.units));
   return most;
+}
+
+std::vector<uint64_t> all_units(const FoldParams& p) {
+  std::vector<uint64_t> out(p.units.size());
+  for (size_t i = 0; i < out.size(); ++i) out[i] = i;
+  return out;
+}
+
+uint64_t unit_coset_bytes(const FoldParams& p) {
+  uint64_t coset = 0;
+  for (const FoldUnit& u : p.units) coset += unit_bytes(u);
+  return coset;
+}
+
+// Whether the first layer is made from the units' codewords: where one coset
+// of every unit takes at most half the first message, as with a few large
+// units of narrow cells. Many small units would each take a transform as
+// long as the message, and their cosets would outweigh it.
+bool first_layer_from_units(const FoldParams& p) {
+  return p.max_vars - p.final_vars > p.fold_arity_log && unit_coset_bytes(p) <= first_message_bytes(p) / 2;
+}
+
+// The fold's peak beside what it is handed. From the units: one coset of
+// every unit for the first layer, whose opening and the committed groups'
+// work in the units' codeword scratch. Else the first message and half a
+// coset of it. Every step with a message is fitted below it.
+uint64_t fold_peak_bytes(const FoldParams& p) {
+  if (!first_layer_from_units(p)) return first_message_bytes(p) + first_message_bytes(p) / 2;
+  return std::max({unit_coset_bytes(p), opening_bytes(p, all_units(p)), group_opening_bytes(p)});
+}
+
+// Bytes a layer of `message_bytes` may work in at once beside `held` bytes,
+// within the fold's peak.
+uint64_t piece_budget(const FoldParams& p, uint64_t held, uint64_t message_bytes) {
+  const uint64_t peak = fold_peak_bytes(p);
+  const uint64_t used = held + message_bytes + kPieceBudget;
+  return std::max(kPieceBudget, peak > used ? peak - used : 0);
 }
 
 // How many pieces of `len` values to work on at once: one on one thread
@@ -99,34 +134,101 @@ void halve_blocks(FoldBuffer& v, Pair f) {
   if (v.live == 1) v.compact();
 }
 
-// F[x] += sum over k of coeffs[k] lane(x 2^w + k), w = log2 of the coefficient
-// count; F[x] = that sum for the first unit, whose call writes every entry.
-Status accumulate_unit_fold(FoldBuffer& f, const MaskStream& stream, std::span<const B256> coeffs, bool first) {
+// out[x] (+)= sum over k of coeffs[k] lane((x0 + x) 2^w + k), w = log2 of the
+// coefficient count; `first` writes instead of adding.
+Status unit_fold_range(const MaskStream& stream, std::span<const B256> coeffs, uint64_t x0, std::span<B256> out,
+                       bool first) {
   const uint64_t w = std::countr_zero(coeffs.size());
   const uint64_t rows = uint64_t{1} << stream.log_rows();
-  const uint64_t n = f.values.size();
-  return par::try_for_each_index((n + kAccumulateChunk - 1) / kAccumulateChunk, [&](size_t c) -> Status {
-    const uint64_t x0 = c * kAccumulateChunk;
-    const uint64_t xs = std::min(kAccumulateChunk, n - x0);
-    // The unit's cells (trace and mask material): wiped when the task ends.
-    LargeArray<B128> lanes(xs << w, LargeArray<B128>::kWipeOnRelease);
-    // Lanes x0 2^w .. (x0 + xs) 2^w, read a column piece at a time.
-    for (uint64_t i = 0; i < lanes.size();) {
-      const uint64_t lane = (x0 << w) + i;
-      const uint64_t take = std::min<uint64_t>({lanes.size() - i, rows - (lane & (rows - 1)), 1024});
+  // The unit's cells (trace and mask material): wiped when the task ends.
+  LargeArray<B128> lanes(std::min<uint64_t>(out.size(), kAccumulateChunk) << w, LargeArray<B128>::kWipeOnRelease);
+  for (uint64_t c0 = 0; c0 < out.size(); c0 += kAccumulateChunk) {
+    const uint64_t xs = std::min<uint64_t>(kAccumulateChunk, out.size() - c0);
+    // Lanes (x0 + c0) 2^w .. (x0 + c0 + xs) 2^w, read a column piece at a time.
+    for (uint64_t i = 0; i < (xs << w);) {
+      const uint64_t lane = ((x0 + c0) << w) + i;
+      const uint64_t take = std::min<uint64_t>({(xs << w) - i, rows - (lane & (rows - 1)), 1024});
       Status s = stream.read_unit_rows_b128(lane >> stream.log_rows(), lane & (rows - 1), {lanes.data() + i, take});
       if (!s.ok()) return s;
       i += take;
     }
     // One reduction per entry, not one per product.
+    B256* o = out.data() + c0;
     if (first)
-      for (uint64_t x = 0; x < xs; ++x) f.values[x0 + x] = dot_b128_b256(lanes.data() + (x << w), coeffs.data(), coeffs.size());
+      for (uint64_t x = 0; x < xs; ++x) o[x] = dot_b128_b256(lanes.data() + (x << w), coeffs.data(), coeffs.size());
     else
-      for (uint64_t x = 0; x < xs; ++x)
-        f.values[x0 + x] += dot_b128_b256(lanes.data() + (x << w), coeffs.data(), coeffs.size());
-    return {};
-  });
+      for (uint64_t x = 0; x < xs; ++x) o[x] += dot_b128_b256(lanes.data() + (x << w), coeffs.data(), coeffs.size());
+  }
+  return {};
 }
+
+// The first folded message, F[x] = sum over units of sum over k of
+// coeffs_u[k] lane_u(x 2^w_u + k). It is never held whole beside the first
+// layer: its rounds make it again from the units' lanes, range by range, at
+// each pass over it (a pass is cheaper than the memory of 2^(n-b) B256).
+class FirstMessage {
+ public:
+  FirstMessage(std::span<const MaskStream* const> streams, const std::vector<std::vector<B256>>& coeffs,
+               uint64_t log_size)
+      : streams_(streams), coeffs_(coeffs), size_(uint64_t{1} << log_size) {}
+  uint64_t size() const { return size_; }
+  // F[first .. first + out.size()); a read error is kept for status() and
+  // the range left zero.
+  void make(uint64_t first, std::span<B256> out) const {
+    if (streams_.empty()) {
+      std::fill(out.begin(), out.end(), B256{});
+      return;
+    }
+    for (size_t i = 0; i < streams_.size(); ++i) {
+      Status s = unit_fold_range(*streams_[i], coeffs_[i], first, out, i == 0);
+      if (!s.ok()) {
+        std::fill(out.begin(), out.end(), B256{});
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (error_.ok()) error_ = std::move(s);
+        return;
+      }
+    }
+  }
+  // The first read error of any pass so far.
+  Status status() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return error_;
+  }
+
+ private:
+  std::span<const MaskStream* const> streams_;
+  const std::vector<std::vector<B256>>& coeffs_;
+  uint64_t size_;
+  mutable std::mutex mutex_;
+  mutable Status error_;
+};
+
+// A message a round pass reads: held whole, or the first message made again
+// slice by slice into the pass's own buffer.
+struct MessageSource {
+  std::span<const B256> held;
+  const FirstMessage* made = nullptr;
+
+  uint64_t size() const { return made != nullptr ? made->size() : held.size(); }
+  // Values [first, first + len): in place, or made into buf (len long).
+  const B256* slice(uint64_t first, uint64_t len, B256* buf) const {
+    if (made == nullptr) return held.data() + first;
+    made->make(first, {buf, len});
+    return buf;
+  }
+};
+
+// A pass's buffer for a made slice: it holds combinations of the units'
+// cells, so it is wiped.
+class SliceBuffer {
+ public:
+  SliceBuffer(const MessageSource& src, uint64_t len)
+      : data_(src.made != nullptr ? len : 0, LargeArray<B256>::kWipeOnRelease) {}
+  B256* data() { return data_.data(); }
+
+ private:
+  LargeArray<B256> data_;
+};
 
 // The eq table of the first k coordinates: bit i of the index is coordinate i.
 std::vector<B256> eq_table(std::span<const B256> point, uint64_t k) {
@@ -185,28 +287,36 @@ inline B256 fold_run(const B256* y, const B256* cs) {
 // by its hi entry.
 // Here f is the message v folded by the M challenges cs (v itself at M = 0),
 // folded on the fly; with Keep f is written to out too, while each run of it
-// is still in cache.
+// is still in cache. A made message is made a slice of kSlicePairs pairs at a
+// time.
+constexpr size_t kSlicePairs = 512;
+
 template <size_t M, bool Keep>
-Sums folded_sums(std::span<const B256> v, const B256* cs, const B256& z_k, std::span<const B256> later, B256* out) {
+Sums folded_sums(const MessageSource& v, const B256* cs, const B256& z_k, std::span<const B256> later, B256* out) {
   if (later.size() + M >= 63 || v.size() != (uint64_t{2} << later.size()) << M)
     internal_fault("fold_round_sums: a message of another length than its coordinates");
   const size_t h = later.size() / 2;
   const std::vector<B256> lo = eq_table(later, h);
   const std::vector<B256> hi = eq_table(later.subspan(h), later.size() - h);
+  const size_t slice = std::min(lo.size(), kSlicePairs);
   const Sums s = par::reduce(
       hi.size(), Sums{},
       [&](size_t j) {
         Sums run{};
-        const B256* y = v.data() + ((2 * j * lo.size()) << M);
-        for (size_t i = 0; i < lo.size(); ++i) {
-          const B256 x0 = fold_run<M>(y + ((2 * i) << M), cs);
-          const B256 x1 = fold_run<M>(y + ((2 * i + 1) << M), cs);
-          if constexpr (Keep) {
-            out[2 * (j * lo.size() + i)] = x0;
-            out[2 * (j * lo.size() + i) + 1] = x1;
+        SliceBuffer buf(v, (2 * slice) << M);
+        for (size_t i0 = 0; i0 < lo.size(); i0 += slice) {
+          const uint64_t at = (2 * (j * lo.size() + i0)) << M;
+          const B256* y = v.slice(at, (2 * slice) << M, buf.data());
+          for (size_t i = 0; i < slice; ++i) {
+            const B256 x0 = fold_run<M>(y + ((2 * i) << M), cs);
+            const B256 x1 = fold_run<M>(y + ((2 * i + 1) << M), cs);
+            if constexpr (Keep) {
+              out[2 * (j * lo.size() + i0 + i)] = x0;
+              out[2 * (j * lo.size() + i0 + i) + 1] = x1;
+            }
+            run.first += x1 * lo[i0 + i];
+            run.second += (x0 + x1) * lo[i0 + i];
           }
-          run.first += x1 * lo[i];
-          run.second += (x0 + x1) * lo[i];
         }
         return Sums{run.first * hi[j], run.second * hi[j]};
       },
@@ -216,28 +326,39 @@ Sums folded_sums(std::span<const B256> v, const B256* cs, const B256& z_k, std::
 }
 
 // A round's sums over the message as it stands.
-std::pair<B256, B256> split_round_sums(std::span<const B256> f, const B256& z_k, std::span<const B256> later) {
+std::pair<B256, B256> split_round_sums(const MessageSource& f, const B256& z_k, std::span<const B256> later) {
   return folded_sums<0, false>(f, nullptr, z_k, later, nullptr);
 }
 
 // The message folded by each challenge in turn, v'[k] = v[2k] + c (v[2k] +
 // v[2k+1]), in one pass: each output folds its 2^m inputs in registers.
-LargeVector<B256> refolded(std::span<const B256> v, std::span<const B256> challenges) {
+LargeVector<B256> refolded(const MessageSource& v, std::span<const B256> challenges) {
   const size_t m = challenges.size();
   if (m == 0 || m > ParamError::kMaxFoldArityLog || (v.size() >> m << m) != v.size())
     internal_fault("fold: a refold of another shape than a layer's");
   LargeVector<B256> out(v.size() >> m);
-  par::for_each_chunk(out.size(), std::max<size_t>(1, kRoundPiece >> m), [&](size_t lo, size_t hi) {
+  const size_t grain = std::max<size_t>(1, kRoundPiece >> m);
+  par::for_each_chunk(out.size(), grain, [&](size_t lo, size_t hi) {
     std::array<B256, size_t{1} << ParamError::kMaxFoldArityLog> x;
-    for (size_t k = lo; k < hi; ++k) {
-      std::copy_n(v.data() + (k << m), size_t{1} << m, x.data());
-      for (size_t i = 0; i < m; ++i)
-        for (size_t e = 0; e < (size_t{1} << (m - 1 - i)); ++e) x[e] = fold_pair(x[2 * e], x[2 * e + 1], challenges[i]);
-      out[k] = x[0];
+    SliceBuffer buf(v, grain << m);
+    for (size_t k0 = lo; k0 < hi; k0 += grain) {
+      const size_t k1 = std::min(hi, k0 + grain);
+      const B256* y = v.slice(k0 << m, (k1 - k0) << m, buf.data());
+      for (size_t k = k0; k < k1; ++k) {
+        std::copy_n(y + ((k - k0) << m), size_t{1} << m, x.data());
+        for (size_t i = 0; i < m; ++i)
+          for (size_t e = 0; e < (size_t{1} << (m - 1 - i)); ++e)
+            x[e] = fold_pair(x[2 * e], x[2 * e + 1], challenges[i]);
+        out[k] = x[0];
+      }
     }
     secure_wipe(x.data(), sizeof x);
   });
   return out;
+}
+
+LargeVector<B256> refolded(std::span<const B256> v, std::span<const B256> challenges) {
+  return refolded(MessageSource{v, nullptr}, challenges);
 }
 
 }  // namespace
@@ -325,10 +446,12 @@ Result<CommittedLayer> commit_fold_layer(const FoldPool& pool, const FoldGroup& 
     // Pieces on the whole pool, as many at once as the budget holds (the
     // larger layers' one at a time; several of a smaller layer's, which alone
     // would leave the pool waiting on each transform's joins). The first
-    // layer's message is held while a later one is committed.
+    // layer's message, when there is one, is held while a later one is
+    // committed.
     const uint64_t own = message.size() * sizeof(B256);
     const uint64_t first = first_message_bytes(p);
-    const uint64_t at_once = pieces_at_once(piece_len, pieces, piece_budget(p, own < first ? first : 0, own));
+    const uint64_t held = own < first && !first_layer_from_units(p) ? first : 0;
+    const uint64_t at_once = pieces_at_once(piece_len, pieces, piece_budget(p, held, own));
     std::vector<LargeArray<B256>> buffers(at_once);
     for (LargeArray<B256>& buffer : buffers) buffer = LargeArray<B256>(piece_len);
     for (uint64_t q0 = 0; q0 < pieces; q0 += at_once)
@@ -408,29 +531,23 @@ Result<MerkleOpening> open_layer_queries(const FoldPool& pool, const FoldGroup& 
   return layer.tree.prove_batch(p.num_queries, {&src, 1}, kFoldLayerLeafTag, subtrees, uint64_t{1} << s, leaves);
 }
 
-Result<MerkleOpening> open_group_queries(const FoldPool& pool, const FoldGroup& group,
-                                         std::span<const MaskStream* const> streams, const MerkleTree& tree,
-                                         std::span<const uint64_t> leaves) {
-  const FoldParams& p = pool.params;
-  const uint64_t s = merkle_omitted_levels(group.log_leaves, group.cap_level, p.log_inv_rate);
-  const std::vector<uint64_t> subtrees = subtree_list(leaves, s);
-  if (streams.size() != group.units.size()) return ProverError::invariant("fo08");
-  auto positions_of = [&](const FoldUnit& u) {
-    const uint64_t per = uint64_t{1} << (s + u.leaf_log);
-    std::vector<uint64_t> pos;
-    pos.reserve(subtrees.size() * per);
-    for (uint64_t f : subtrees)
-      for (uint64_t i = 0; i < per; ++i) pos.push_back(f * per + i);
-    return pos;
-  };
-  auto is_large = [&](const FoldUnit& u) { return (unit_element_bytes(u.field) << u.vars) > kLargeUnitBytes; };
+namespace {
+
+// The codeword values of units (pool indices) at positions_of(unit) each,
+// regenerated from their streams: the small units at once, each with its own
+// scratch, beside the large ones in turn, sharing the scratch of their field.
+template <class PositionsOf>
+Result<std::vector<UnitBuffer>> units_codeword_at(const FoldParams& p, std::span<const uint64_t> unit_ids,
+                                                  std::span<const MaskStream* const> streams,
+                                                  const PositionsOf& positions_of) {
+  auto is_large = [&](const FoldUnit& u) { return unit_bytes(u) > kLargeUnitBytes; };
   const size_t n = streams.size();
   std::vector<std::optional<UnitBuffer>> values(n);
   Status small_status, large_status;
   par::join(
       [&] {
         small_status = par::try_for_each_index(n, [&](size_t k) -> Status {
-          const FoldUnit& u = p.units[group.units[k]];
+          const FoldUnit& u = p.units[unit_ids[k]];
           if (is_large(u)) return {};
           CodewordScratch scratch;
           scratch.reserve_for(u.field, u.vars);
@@ -441,10 +558,9 @@ Result<MerkleOpening> open_group_queries(const FoldPool& pool, const FoldGroup& 
         });
       },
       [&] {
-        // Large units one after another, sharing the scratch of their field.
         CodewordScratch scratch;
         for (size_t k = 0; k < n; ++k) {
-          const FoldUnit& u = p.units[group.units[k]];
+          const FoldUnit& u = p.units[unit_ids[k]];
           if (!is_large(u)) continue;
           scratch.reserve_for(u.field, u.vars);
           Result<UnitBuffer> v = unit_codeword_at(scratch, *streams[k], u.vars + p.log_inv_rate, positions_of(u));
@@ -457,17 +573,149 @@ Result<MerkleOpening> open_group_queries(const FoldPool& pool, const FoldGroup& 
       });
   if (!small_status.ok()) return std::move(small_status).error();
   if (!large_status.ok()) return std::move(large_status).error();
-  std::vector<RowSource> sources;
+  std::vector<UnitBuffer> out;
   for (size_t k = 0; k < n; ++k) {
     if (!values[k]) return ProverError::invariant("fo22");
+    out.push_back(std::move(*values[k]));
+  }
+  return out;
+}
+
+// Every cell of the subtrees, 2^log cells each, in subtree order.
+std::vector<uint64_t> subtree_positions(std::span<const uint64_t> subtrees, uint64_t log) {
+  const uint64_t per = uint64_t{1} << log;
+  std::vector<uint64_t> pos;
+  pos.reserve(subtrees.size() * per);
+  for (uint64_t f : subtrees)
+    for (uint64_t i = 0; i < per; ++i) pos.push_back(f * per + i);
+  return pos;
+}
+
+Result<std::vector<UnitCodewordFold>> unit_folds(const FoldParams& p, const std::vector<std::vector<B256>>& coeffs) {
+  std::vector<UnitCodewordFold> out;
+  for (size_t i = 0; i < p.units.size(); ++i) {
+    Result<UnitCodewordFold> f = UnitCodewordFold::create(p.units[i].field, p.units[i].vars + p.log_inv_rate, coeffs[i]);
+    if (!f) return std::move(f).error();
+    out.push_back(std::move(f).value());
+  }
+  return out;
+}
+
+// Layer values folded into a piece before it is hashed: 64 KiB, in a core's
+// own cache beside the units' cells under it.
+constexpr uint64_t kFoldPieceLog = 11;
+
+// The first layer's tree, its codeword made from the units' codewords (one
+// coset of every unit at a time, range by range, each range folded and
+// hashed while it is in cache). No B256 message or transform is involved, and
+// the units' transforms stop short of the layers that the fold would undo.
+Result<MerkleTree> commit_first_layer(const FoldPool& pool, const FoldGroup& record,
+                                      std::span<const MaskStream* const> streams,
+                                      std::span<const UnitCodewordFold> folds, const std::atomic<uint8_t>* cancel) {
+  const FoldParams& p = pool.params;
+  const uint64_t rate = p.log_inv_rate, b = p.fold_arity_log;
+  const uint64_t t = p.max_vars - b, d = record.log_leaves;
+  if (t + rate < b || d != t + rate - b) internal_fault("commit_first_layer: the layer does not fit its round group");
+  const uint64_t s = layer_omitted_levels(d, record.cap_level, rate);
+  const uint64_t sub = s + b;  // log2 of the layer values under one subtree root
+  const uint64_t coset_len = uint64_t{1} << t, per_coset = uint64_t{1} << (d - s - rate);
+  std::vector<UnitBuffer> buffers = par::collect(streams.size(), [&](size_t k) {
+    return UnitBuffer::unwritten(unit_cell_type(streams[k]->field()), streams[k]->num_cells());
+  });
+  LargeArray<Digest> roots(uint64_t{1} << (d - s));
+  for (uint64_t coset = 0; coset < (uint64_t{1} << rate); ++coset) {
+    Result<std::vector<UnitCosetEncoding>> begun =
+        par::try_collect(streams.size(), [&](size_t k) -> Result<UnitCosetEncoding> {
+          if (cancel_requested(cancel)) return ProverError::cancelled();
+          return UnitCosetEncoding::begin(*streams[k], rate, coset, buffers[k], folds[k].block_log());
+        });
+    if (!begun.ok()) return std::move(begun).error();
+    const std::vector<UnitCosetEncoding>& units = begun.value();
+    // A block is whole ranges of every unit still to finish, and whole
+    // subtrees; it is folded and hashed a piece at a time.
+    uint64_t block = uint64_t{1} << sub;
+    for (size_t k = 0; k < units.size(); ++k) {
+      const uint64_t j = folds[k].block_log();
+      if (units[k].pending() && units[k].range_log() > j) block = std::max(block, uint64_t{1} << (units[k].range_log() - j));
+    }
+    block = std::min(block, coset_len);
+    const uint64_t piece = std::min(block, std::max(uint64_t{1} << sub, uint64_t{1} << kFoldPieceLog));
+    const std::span<Digest> coset_roots = roots.span().subspan(coset * per_coset, per_coset);
+    par::for_each_index(coset_len / block, [&](size_t blk) {
+      const uint64_t q0 = blk * block;
+      par::for_each_index(units.size(), [&](size_t k) {
+        const uint64_t j = folds[k].block_log();
+        if (units[k].pending()) units[k].finish(q0 << j, block << j);
+      });
+      par::for_each_index(block / piece, [&](size_t c) {
+        const uint64_t q = q0 + c * piece;
+        LargeArray<B256> values(piece);
+        std::fill(values.data(), values.data() + piece, B256{});
+        for (size_t k = 0; k < units.size(); ++k) {
+          const uint64_t j = folds[k].block_log();
+          folds[k].add_unfinished(buffers[k], q << j, piece << j, values.data());
+        }
+        const RowSource src{reinterpret_cast<const uint8_t*>(values.data()), values.size() * 32, uint64_t{32} << b};
+        hash_subtree_roots({&src, 1}, kFoldLayerLeafTag, s, 0, coset_roots.subspan(q >> sub, piece >> sub));
+      });
+    });
+  }
+  par::for_each_index(buffers.size(), [&](size_t k) { buffers[k] = UnitBuffer(); });
+  return MerkleTree::build_upper_layers(uint64_t{1} << d, s, roots.span());
+}
+
+// The first layer's opening: the touched subtrees' values folded from the
+// units' codewords at the positions under them.
+Result<MerkleOpening> open_first_layer_queries(const FoldPool& pool, const FoldGroup& record,
+                                               std::span<const MaskStream* const> streams,
+                                               std::span<const UnitCodewordFold> folds, const MerkleTree& tree,
+                                               std::span<const uint64_t> leaves) {
+  const FoldParams& p = pool.params;
+  const uint64_t s = layer_omitted_levels(record.log_leaves, record.cap_level, p.log_inv_rate);
+  const std::vector<uint64_t> subtrees = subtree_list(leaves, s);
+  const uint64_t k = s + p.fold_arity_log;  // a subtree holds 2^k layer values
+  const std::vector<uint64_t> ids = all_units(p);
+  Result<std::vector<UnitBuffer>> cells = units_codeword_at(p, ids, streams, [&](const FoldUnit& u) {
+    return subtree_positions(subtrees, k + (p.fold_arity_log + u.vars - p.max_vars));
+  });
+  if (!cells) return std::move(cells).error();
+  LargeArray<B256> values(subtrees.size() << k);
+  std::fill(values.data(), values.data() + values.size(), B256{});
+  par::for_each_index(subtrees.size(), [&](size_t i) {
+    for (size_t u = 0; u < folds.size(); ++u) {
+      const uint64_t j = folds[u].block_log();
+      folds[u].add((*cells)[u], i << (k + j), uint64_t{1} << (k + j), subtrees[i] << (k + j), values.data() + (i << k));
+    }
+  });
+  cells->clear();
+  const RowSource src{reinterpret_cast<const uint8_t*>(values.data()), values.size() * 32,
+                      uint64_t{32} << p.fold_arity_log};
+  return tree.prove_batch(p.num_queries, {&src, 1}, kFoldLayerLeafTag, subtrees, uint64_t{1} << s, leaves);
+}
+
+}  // namespace
+
+Result<MerkleOpening> open_group_queries(const FoldPool& pool, const FoldGroup& group,
+                                         std::span<const MaskStream* const> streams, const MerkleTree& tree,
+                                         std::span<const uint64_t> leaves) {
+  const FoldParams& p = pool.params;
+  const uint64_t s = merkle_omitted_levels(group.log_leaves, group.cap_level, p.log_inv_rate);
+  const std::vector<uint64_t> subtrees = subtree_list(leaves, s);
+  if (streams.size() != group.units.size()) return ProverError::invariant("fo08");
+  Result<std::vector<UnitBuffer>> values = units_codeword_at(
+      p, group.units, streams, [&](const FoldUnit& u) { return subtree_positions(subtrees, s + u.leaf_log); });
+  if (!values) return std::move(values).error();
+  std::vector<RowSource> sources;
+  for (size_t k = 0; k < streams.size(); ++k) {
     const FoldUnit& u = p.units[group.units[k]];
-    sources.push_back({values[k]->bytes().data(), values[k]->bytes().size(), values[k]->cell_bytes() << u.leaf_log});
+    const UnitBuffer& v = (*values)[k];
+    sources.push_back({v.bytes().data(), v.bytes().size(), v.cell_bytes() << u.leaf_log});
   }
   return tree.prove_batch(p.num_queries, sources, kFoldGroupLeafTag, subtrees, uint64_t{1} << s, leaves);
 }
 
 Result<FoldProof> prove_fold(const FoldPool& pool, const FoldInput& in, Transcript& transcript,
-                             const std::atomic<uint8_t>* cancel) {
+                             const std::atomic<uint8_t>* cancel, FirstLayerSource first_layer) {
   const FoldParams& p = pool.params;
   const uint64_t n = p.max_vars, b = p.fold_arity_log, rate = p.log_inv_rate;
   if (b == 0) internal_fault("prove_fold: fold_arity_log 0");
@@ -508,52 +756,75 @@ Result<FoldProof> prove_fold(const FoldPool& pool, const FoldInput& in, Transcri
   }
   B256 scalar = eb.values[0];
 
-  // The first folded message, read from the units' lanes (the first unit's
-  // sums write every entry: the storage is never zeroed first).
-  FoldBuffer f = FoldBuffer::of(LargeVector<B256>(uint64_t{1} << (n - b)));
-  if (units == 0)
-    par::for_each_chunk(f.values.size(), kRoundPiece,
-                        [&](size_t lo, size_t hi) { std::fill(f.values.data() + lo, f.values.data() + hi, B256{}); });
+  // Each unit's weights of its lanes in the first folded message.
+  std::vector<std::vector<B256>> coeffs(units);
   for (size_t i = 0; i < units; ++i) {
     const uint64_t d = n - p.units[i].vars;
-    std::vector<B256> coeffs = {weight[i]};
+    coeffs[i] = {weight[i]};
     for (uint64_t k = d; k < b; ++k) {
-      std::vector<B256> next(coeffs.size() * 2);
-      for (size_t e = 0; e < coeffs.size(); ++e) {
-        next[e] = coeffs[e] * (B256::one() + r[k]);
-        next[coeffs.size() + e] = coeffs[e] * r[k];
+      std::vector<B256> next(coeffs[i].size() * 2);
+      for (size_t e = 0; e < coeffs[i].size(); ++e) {
+        next[e] = coeffs[i][e] * (B256::one() + r[k]);
+        next[coeffs[i].size() + e] = coeffs[i][e] * r[k];
       }
-      coeffs = std::move(next);
+      coeffs[i] = std::move(next);
     }
-    if (Status s = accumulate_unit_fold(f, *in.streams[i], coeffs, i == 0); !s.ok()) return std::move(s).error();
   }
-
+  const FirstMessage first_message(in.streams, coeffs, n - b);
   const uint64_t rounds = (n - p.final_vars) / b;
-  // Only the first layer keeps its message past its rounds: a later one's is
-  // the one before folded by the challenges in between, made again for the
-  // openings.
+  const bool from_units = first_layer == FirstLayerSource::kByMemory ? first_layer_from_units(p)
+                                                                     : first_layer == FirstLayerSource::kUnits && rounds > 1;
+  FoldBuffer f;
+  if (!from_units) {
+    // The first message is held: the final layer, or the first layer's.
+    LargeVector<B256> whole(first_message.size());
+    par::for_each_chunk(whole.size(), kAccumulateChunk,
+                        [&](size_t lo, size_t hi) { first_message.make(lo, {whole.data() + lo, hi - lo}); });
+    if (Status s = first_message.status(); !s.ok()) return std::move(s).error();
+    f = FoldBuffer::of(std::move(whole));
+  }
+  Result<std::vector<UnitCodewordFold>> folds = std::vector<UnitCodewordFold>{};
+  if (from_units) folds = unit_folds(p, coeffs);
+  if (!folds) return std::move(folds).error();
+
+  // One layer keeps its message past its rounds: the first, or the second
+  // where the first is made from the units' codewords (its rounds then make
+  // its message again at each pass). Each next one's is the one before folded
+  // by the challenges in between, made again for the openings.
+  const uint64_t kept = from_units ? 2 : 1;
   std::vector<CommittedLayer> layers;
   std::vector<B256> layer_challenges;  // fold_arity_log per layer, in round order
   for (uint64_t j = 1; j < rounds; ++j) {
     Result<const FoldGroup*> record = pool.round_group(j);
     if (!record) return std::move(record).error();
-    Result<CommittedLayer> layer = commit_fold_layer(pool, **record, f.take_live_values());
+    Result<CommittedLayer> layer = CommittedLayer{};
+    if (j == 1 && from_units) {
+      Result<MerkleTree> tree = commit_first_layer(pool, **record, in.streams, *folds, cancel);
+      if (!tree) return std::move(tree).error();
+      layer->tree = std::move(tree).value();
+    } else {
+      layer = commit_fold_layer(pool, **record, f.take_live_values());
+    }
     if (!layer) return std::move(layer).error();
     const Digest root = layer->tree.root();
     transcript.absorb_bytes("fold_round_root", root);
     proof.layer_roots.insert(proof.layer_roots.end(), root.begin(), root.end());
     // Each round's sums are over the message folded by the challenges so
-    // far. The round after the layer's message folds it on the fly and keeps
+    // far. The round after a held message folds it on the fly and keeps
     // nothing; the next folds the message by both challenges into a quarter,
-    // so no half is ever held beside the message.
-    const std::span<const B256> message = layer->message;
+    // so no half is ever held beside the message. The first message is made
+    // again at each of its passes: a half of it would be as large as the
+    // units' coset that its layer is made from.
+    const MessageSource message =
+        layer->message.empty() ? MessageSource{{}, &first_message} : MessageSource{layer->message, nullptr};
     const std::span<const B256> point(in.point);
     LargeVector<B256> cur;
-    std::span<const B256> src = message;  // src folded by the pending challenges: the round's message
+    MessageSource src = message;  // src folded by the pending challenges: the round's message
     std::array<B256, 2> pending;
     size_t held = 0;
     Sums sums = split_round_sums(message, point[j * b], point.subspan(j * b + 1));
     for (uint64_t i = 0; i < b; ++i) {
+      if (Status s = first_message.status(); !s.ok()) return std::move(s).error();
       if (cancel_requested(cancel)) return ProverError::cancelled();
       const uint64_t k = j * b + i;
       const B256 c = absorb_fold_round(transcript, proof.round_values, scalar * sums.first, scalar * sums.second);
@@ -567,17 +838,17 @@ Result<FoldProof> prove_fold(const FoldPool& pool, const FoldInput& in, Transcri
         sums = held == 1 ? folded_sums<1, true>(src, pending.data(), point[k + 1], point.subspan(k + 2), next.data())
                          : folded_sums<2, true>(src, pending.data(), point[k + 1], point.subspan(k + 2), next.data());
         cur = std::move(next);
-        src = cur;
+        src = MessageSource{cur, nullptr};
         held = 0;
       }
       layer_challenges.push_back(c);
       scalar *= B256::one() + in.point[k] + c;
     }
+    if (Status s = first_message.status(); !s.ok()) return std::move(s).error();
     f = FoldBuffer::of(std::move(cur));
-    if (j > 1) layer->message = LargeVector<B256>();
+    if (j != kept) layer->message = LargeVector<B256>();
     layers.push_back(std::move(layer).value());
   }
-
   proof.final_layer = to_tower(f.live_values());
   transcript.absorb_elements("fold_final_layer", proof.final_layer);
   Result<std::vector<uint64_t>> queries =
@@ -591,7 +862,9 @@ Result<FoldProof> prove_fold(const FoldPool& pool, const FoldInput& in, Transcri
   for (const FoldGroup* g : layer_groups)
     if (g->round == 0 || g->round > layers.size()) return ProverError::invariant("fo11");
   std::vector<MerkleOpening> layer_openings(layer_groups.size()), group_openings(committed_groups.size());
+  // A later layer's message is folded from the one before, which then goes.
   auto next_message = [&](uint64_t j) {
+    if (j <= kept) return;
     const std::span<const B256> cs = std::span<const B256>(layer_challenges).subspan((j - 2) * b, b);
     layers[j - 1].message = refolded(layers[j - 2].message, cs);
     layers[j - 2].message = LargeVector<B256>();
@@ -604,8 +877,10 @@ Result<FoldProof> prove_fold(const FoldPool& pool, const FoldInput& in, Transcri
         const FoldGroup& g = *layer_groups[q];
         if (g.round != j) continue;
         if (cancel_requested(cancel)) return ProverError::cancelled();
-        Result<MerkleOpening> o =
-            open_layer_queries(pool, g, layers[j - 1], group_query_leaves(*queries, b, j + 1), held);
+        const std::vector<uint64_t> leaves = group_query_leaves(*queries, b, j + 1);
+        Result<MerkleOpening> o = j == 1 && from_units
+                                      ? open_first_layer_queries(pool, g, in.streams, *folds, layers[0].tree, leaves)
+                                      : open_layer_queries(pool, g, layers[j - 1], leaves, held);
         if (!o) return std::move(o).error();
         layer_openings[q] = std::move(o).value();
       }
@@ -626,24 +901,39 @@ Result<FoldProof> prove_fold(const FoldPool& pool, const FoldInput& in, Transcri
     }
     return {};
   };
-  // The first layer's opening is the fold's peak and runs alone. The later
-  // ones, each a chain of small steps that leaves most of the pool waiting,
-  // run beside the committed groups' openings where the memory of both (the
-  // groups' scratch, the second message and at least one scratch of half of
-  // it) stays below that peak, by an eighth of the first message for the
-  // rest; a layer's error goes before a group's.
+  // The layer with a kept message is opened first, alone, as are the ones
+  // before it: from the units, the second layer, and its message goes, then
+  // the first layer's opening and the committed groups' work in the units'
+  // codeword scratch with no message beside it, one after another; else the
+  // first layer, beside its message. The later layers, each a chain of small
+  // steps that leaves most of the pool waiting, run beside the rest where
+  // their memory stays below the fold's peak: from the units, their messages
+  // are small next to it; else the groups' scratch, the second message and
+  // at least one scratch of half of it, by an eighth of the first message
+  // for the rest. A layer's error goes before a group's.
   const uint64_t last = layers.size();
-  if (Status s = open_layers(1, std::min<uint64_t>(last, 1), 0); !s.ok()) return std::move(s).error();
-  if (last > 1) next_message(2);
-  const uint64_t group_bytes = group_opening_bytes(p);
-  const uint64_t first = first_message_bytes(p), second = first >> b;
-  Status layers_status, groups_status;
-  if (last > 1 && current_num_threads() > 1 && group_bytes + second + second / 2 + first / 8 <= first + first / 2) {
-    par::join([&] { layers_status = open_layers(2, last, group_bytes); }, [&] { groups_status = open_groups(); });
-  } else {
-    layers_status = open_layers(2, last, 0);
-    if (layers_status.ok()) groups_status = open_groups();
+  if (last >= kept) {
+    if (Status s = open_layers(kept, kept, 0); !s.ok()) return std::move(s).error();
   }
+  if (last > kept) next_message(kept + 1);
+  const uint64_t peak = fold_peak_bytes(p), first = first_message_bytes(p);
+  const uint64_t next_bytes = first >> (kept * b);  // the message after the kept one
+  const uint64_t scratch_bytes = from_units ? std::max(group_opening_bytes(p), opening_bytes(p, all_units(p)))
+                                            : group_opening_bytes(p);
+  const bool beside = from_units ? next_bytes + next_bytes / 2 <= peak / 4
+                                 : scratch_bytes + next_bytes + next_bytes / 2 + first / 8 <= peak;
+  Status first_status, layers_status, groups_status;
+  auto open_rest = [&] {
+    if (from_units && last >= 1) first_status = open_layers(1, 1, 0);
+    if (first_status.ok()) groups_status = open_groups();
+  };
+  if (last > kept && current_num_threads() > 1 && beside) {
+    par::join([&] { layers_status = open_layers(kept + 1, last, scratch_bytes); }, open_rest);
+  } else {
+    if (last > kept) layers_status = open_layers(kept + 1, last, 0);
+    if (layers_status.ok()) open_rest();
+  }
+  if (!first_status.ok()) return std::move(first_status).error();
   if (!layers_status.ok()) return std::move(layers_status).error();
   if (!groups_status.ok()) return std::move(groups_status).error();
   if (!layers.empty()) layers.back().message = LargeVector<B256>();

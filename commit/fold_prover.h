@@ -50,7 +50,9 @@ struct FoldProof {
 // One committed fold layer: its message (2^t values, polynomial form) and its
 // tree (leaves of 2^fold_arity_log consecutive codeword values, tag 0x04). The
 // codeword (2^rate cosets of 2^t values) is never held whole: it is encoded a
-// coset at a time to hash it, and again for the openings.
+// coset at a time to hash it, and again for the openings. prove_fold makes
+// the first layer's codeword from the units' codewords instead, and holds no
+// message for it.
 struct CommittedLayer {
   LargeVector<B256> message;
   MerkleTree tree;
@@ -60,8 +62,15 @@ struct CommittedLayer {
 // missing round group, "fo11" and "fo04" opening bookkeeping, "fo17" to "fo20"
 // a layer encoding, the cancellation error at any poll (each round, each
 // layer opening, each group opening), the transcript's and the openings'.
+//
+// The first layer's codeword is made from the units' codewords where one
+// coset of every unit takes at most half the first message, else from that
+// message, held; both give the same proof, and `first_layer` forces either
+// (for tests).
+enum class FirstLayerSource : uint8_t { kByMemory, kUnits, kMessage };
 Result<FoldProof> prove_fold(const FoldPool& pool, const FoldInput& input, Transcript& transcript,
-                             const std::atomic<uint8_t>* cancel);
+                             const std::atomic<uint8_t>* cancel,
+                             FirstLayerSource first_layer = FirstLayerSource::kByMemory);
 
 // The layer of a round group for a message of 2^t values (kept by the layer).
 Result<CommittedLayer> commit_fold_layer(const FoldPool& pool, const FoldGroup& record, LargeVector<B256> message);

@@ -230,6 +230,17 @@ TEST(FoldProver, HonestInstances) {
     Result<FoldProof> one = test::on_threads(1, [&] { return prove_fold(inst.pool, inst.input, t1, nullptr); });
     ASSERT_TRUE(one);
     EXPECT_EQ(*one, *proof);
+    // The first layer made from the units' codewords and from the held
+    // message: the same proof, on one thread and on the pool.
+    for (FirstLayerSource source : {FirstLayerSource::kUnits, FirstLayerSource::kMessage})
+      for (size_t threads : {size_t{1}, size_t{8}}) {
+        SCOPED_TRACE(::testing::Message() << "source " << int(source) << " threads " << threads);
+        Transcript ts = Transcript::create({});
+        Result<FoldProof> forced =
+            test::on_threads(threads, [&] { return prove_fold(inst.pool, inst.input, ts, nullptr, source); });
+        ASSERT_TRUE(forced) << forced.error().message();
+        EXPECT_EQ(*forced, *proof);
+      }
   }
 }
 
