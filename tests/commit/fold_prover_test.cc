@@ -244,6 +244,29 @@ TEST(FoldProver, HonestInstances) {
   }
 }
 
+// Units of a MiB and more are encoded in two steps, the second range by
+// range: the first layer made from their codewords finishes and folds them a
+// block at a time. Both sources, one thread and the pool, give the proof of
+// the held message.
+TEST(FoldProver, LargeUnitsFoldTheirCodewordsByRange) {
+  for (const ProofConfig& c : {fold_config(2, 3, 1, 30), fold_config(3, 2, 2, 30, true)}) {
+    Instance inst = make_instance(pool_of({{17, 3}, {16, 1}}, c), 77);
+    Transcript t = Transcript::create({});
+    testing::ByteStreamTranscript model("");
+    Result<FoldProof> held =
+        test::on_threads(1, [&] { return prove_fold(inst.pool, inst.input, t, nullptr, FirstLayerSource::kMessage); });
+    ASSERT_TRUE(held) << held.error().message();
+    verify_fold(inst, *held, model);
+    for (size_t threads : {size_t{1}, size_t{8}}) {
+      Transcript tu = Transcript::create({});
+      Result<FoldProof> units = test::on_threads(
+          threads, [&] { return prove_fold(inst.pool, inst.input, tu, nullptr, FirstLayerSource::kUnits); });
+      ASSERT_TRUE(units) << units.error().message();
+      EXPECT_EQ(*units, *held) << threads;
+    }
+  }
+}
+
 TEST(FoldProver, LayersDecodeToTheirMessages) {
   const FoldPool pool = pool_of({{10, 6}}, fold_config(2, 3, 1, 100));
   std::mt19937_64 g(3);
