@@ -173,7 +173,8 @@ class FirstMessage {
       : streams_(streams), coeffs_(coeffs), size_(uint64_t{1} << log_size) {}
   uint64_t size() const { return size_; }
   // F[first .. first + out.size()); a read error is kept for status() and
-  // the range left zero.
+  // the range left zero. Of several errors the one of the lowest unit, then
+  // of its lowest range, is kept, whatever the order the ranges ran in.
   void make(uint64_t first, std::span<B256> out) const {
     if (streams_.empty()) {
       std::fill(out.begin(), out.end(), B256{});
@@ -184,7 +185,11 @@ class FirstMessage {
       if (!s.ok()) {
         std::fill(out.begin(), out.end(), B256{});
         std::lock_guard<std::mutex> lock(mutex_);
-        if (error_.ok()) error_ = std::move(s);
+        const std::pair<uint64_t, uint64_t> key{i, first};
+        if (error_.ok() || key < error_key_) {
+          error_ = std::move(s);
+          error_key_ = key;
+        }
         return;
       }
     }
@@ -201,6 +206,7 @@ class FirstMessage {
   uint64_t size_;
   mutable std::mutex mutex_;
   mutable Status error_;
+  mutable std::pair<uint64_t, uint64_t> error_key_{};  // (unit, first entry) of error_
 };
 
 // A message a round pass reads: held whole, or the first message made again
