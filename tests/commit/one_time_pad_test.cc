@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 
 #include "tests/support/b3sum.h"
 #include "tests/support/free_watch.h"
@@ -51,17 +52,11 @@ TEST(OneTimePad, ReadersTakeEntriesInOrder) {
 TEST(OneTimePad, StorageIsWipedBeforeItIsFreed) {
   // The watch itself first: a plain vector's block is freed as it is. A
   // sanitizer build keeps its own operator delete, and the watch sees nothing.
-  const void* plain = nullptr;
-  {
-    std::vector<B256> v(100, B256::one());
-    plain = v.data();
-    ASSERT_TRUE(test::FreeWatch::watch(plain));
-  }
-  const test::FreeWatch::Outcome probe = test::FreeWatch::take(plain);
-  if (probe == test::FreeWatch::kPending) {
-    test::FreeWatch::forget(plain);
+  const std::optional<test::FreeWatch::Outcome> watched = test::plain_free_outcome(B256::one());
+  ASSERT_TRUE(watched.has_value());
+  const test::FreeWatch::Outcome probe = *watched;
+  if (probe == test::FreeWatch::kPending)
     GTEST_SKIP() << "the replacement operator delete is not linked into this build";
-  }
   EXPECT_EQ(probe, test::FreeWatch::kNotWiped);
   const void* block = nullptr;
   {

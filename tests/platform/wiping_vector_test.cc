@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "tests/support/free_watch.h"
@@ -79,17 +80,11 @@ void check_wiped(const T& fill) {
 TEST(WipingVector, WholeHeapBlockIsWipedBeforeItIsFreed) {
   // The watch itself first: a plain vector's block is freed as it is. A
   // sanitizer build keeps its own operator delete, and the watch sees nothing.
-  const void* plain = nullptr;
-  {
-    std::vector<Wide<64>> v(100, Wide<64>{7});
-    plain = v.data();
-    ASSERT_TRUE(test::FreeWatch::watch(plain));
-  }
-  const test::FreeWatch::Outcome probe = test::FreeWatch::take(plain);
-  if (probe == test::FreeWatch::kPending) {
-    test::FreeWatch::forget(plain);
+  const std::optional<test::FreeWatch::Outcome> watched = test::plain_free_outcome(Wide<64>{7});
+  ASSERT_TRUE(watched.has_value());
+  const test::FreeWatch::Outcome probe = *watched;
+  if (probe == test::FreeWatch::kPending)
     GTEST_SKIP() << "the replacement operator delete is not linked into this build";
-  }
   EXPECT_EQ(probe, test::FreeWatch::kNotWiped);
   check_wiped<uint64_t>(~uint64_t{0});
   check_wiped(Wide<32>{~uint64_t{0}});

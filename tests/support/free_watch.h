@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <vector>
 
 namespace morvat::test {
 
@@ -78,5 +80,22 @@ class FreeWatch {
     return o;
   }
 };
+
+// The watch on a plain vector's block, which is freed as it is: kNotWiped
+// where the watch works, kPending where the build keeps its own operator
+// delete (a sanitizer build) and the watch sees nothing; none when no slot
+// is free. The vector is made outside the operators.
+template <class T>
+std::optional<FreeWatch::Outcome> plain_free_outcome(const T& value) {
+  const void* plain = nullptr;
+  {
+    std::vector<T> v(100, value);
+    plain = v.data();
+    if (!FreeWatch::watch(plain)) return std::nullopt;
+  }
+  const FreeWatch::Outcome probe = FreeWatch::take(plain);
+  if (probe == FreeWatch::kPending) FreeWatch::forget(plain);
+  return probe;
+}
 
 }  // namespace morvat::test
