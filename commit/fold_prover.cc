@@ -913,10 +913,12 @@ Result<FoldProof> prove_fold(const FoldPool& pool, const FoldInput& in, Transcri
   // codeword scratch with no message beside it, one after another; else the
   // first layer, beside its message. The later layers, each a chain of small
   // steps that leaves most of the pool waiting, run beside the rest where
-  // their memory stays below the fold's peak: from the units, their messages
-  // are small next to it; else the groups' scratch, the second message and
-  // at least one scratch of half of it, by an eighth of the first message
-  // for the rest. A layer's error goes before a group's.
+  // their memory stays below the fold's peak: the groups' scratch, the second
+  // message and at least one scratch of half of it, by an eighth of the first
+  // message for the rest. From the units they run after it: beside the
+  // units' scratch their pieces and the workers' heaps raised the pool's peak
+  // by 6 MB at 2^20 for a millisecond or two. A layer's error goes before a
+  // group's.
   const uint64_t last = layers.size();
   if (last >= kept) {
     if (Status s = open_layers(kept, kept, 0); !s.ok()) return std::move(s).error();
@@ -924,10 +926,8 @@ Result<FoldProof> prove_fold(const FoldPool& pool, const FoldInput& in, Transcri
   if (last > kept) next_message(kept + 1);
   const uint64_t peak = fold_peak_bytes(p), first = first_message_bytes(p);
   const uint64_t next_bytes = first >> (kept * b);  // the message after the kept one
-  const uint64_t scratch_bytes = from_units ? std::max(group_opening_bytes(p), opening_bytes(p, all_units(p)))
-                                            : group_opening_bytes(p);
-  const bool beside = from_units ? next_bytes + next_bytes / 2 <= peak / 4
-                                 : scratch_bytes + next_bytes + next_bytes / 2 + first / 8 <= peak;
+  const uint64_t scratch_bytes = group_opening_bytes(p);
+  const bool beside = !from_units && scratch_bytes + next_bytes + next_bytes / 2 + first / 8 <= peak;
   Status first_status, layers_status, groups_status;
   auto open_rest = [&] {
     if (from_units && last >= 1) first_status = open_layers(1, 1, 0);
