@@ -705,7 +705,7 @@ Result<MerkleOpening> open_group_queries(const FoldPool& pool, const FoldGroup& 
                                          std::span<const MaskStream* const> streams, const MerkleTree& tree,
                                          std::span<const uint64_t> leaves) {
   const FoldParams& p = pool.params;
-  const uint64_t s = merkle_omitted_levels(group.log_leaves, group.cap_level, p.log_inv_rate);
+  const uint64_t s = tree.omitted_levels();  // the rows of these subtrees are regenerated
   const std::vector<uint64_t> subtrees = subtree_list(leaves, s);
   if (streams.size() != group.units.size()) return ProverError::invariant("fo08");
   Result<std::vector<UnitBuffer>> values = units_codeword_at(

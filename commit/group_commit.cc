@@ -17,8 +17,21 @@ constexpr uint64_t kMaxSubtreeLeaves = 64;
 // Subtrees hashed level by level together: eight make every level a whole
 // number of eight-lane groups.
 constexpr size_t kSubtreesPerBatch = 8;
+// 1 MiB of stored tree for a trace of 2^20 rows at rate 1/4, not 4 MiB: the
+// openings rebuild 256 leaves per query instead of 64. A rebuilt subtree is
+// whole in one worker's scratch while it is hashed: 64 KiB at most.
+constexpr uint64_t kMaxStoredLog = 14;
+constexpr uint64_t kMaxRebuiltLog = 10;
 
 }  // namespace
+
+uint64_t group_tree_omitted_levels(uint64_t log_leaves, uint64_t cap_level, uint64_t log_inv_rate) {
+  const uint64_t s = merkle_omitted_levels(log_leaves, cap_level, log_inv_rate);
+  const uint64_t stored_log = log_leaves - s;
+  const uint64_t floor_log = std::max({kMaxStoredLog, cap_level, log_inv_rate});
+  if (stored_log <= floor_log) return s;
+  return std::max(s, std::min(s + (stored_log - floor_log), kMaxRebuiltLog));
+}
 
 void hash_subtree_roots(std::span<const RowSource> sources, uint8_t leaf_tag, uint64_t subtree_log, uint64_t first,
                         std::span<Digest> roots) {
@@ -69,7 +82,12 @@ Result<MerkleTree> commit_polynomials(const FoldPool& pool, const FoldGroup& gro
     const FoldUnit& u = p.units[group.units[k]];
     sources.push_back({buffers[k].bytes().data(), buffers[k].bytes().size(), buffers[k].cell_bytes() << u.leaf_log});
   }
-  LargeArray<Digest> roots(per_coset << a);
+  // The subtree roots of a coset go straight to the stored level, or through
+  // a coset's buffer and the levels between.
+  const uint64_t up = group_tree_omitted_levels(d, group.cap_level, a) - s;
+  LargeArray<Digest> nodes(2 * ((per_coset << a) >> up) - 1);
+  const std::span<Digest> stored = MerkleTree::stored_level(nodes);
+  LargeArray<Digest> coset_buffer(up > 0 ? per_coset : 0);
   const uint64_t coset_leaves = per_coset << s;
   for (uint64_t coset = 0; coset < (uint64_t{1} << a); ++coset) {
     Result<std::vector<UnitCosetEncoding>> begun =
@@ -89,7 +107,7 @@ Result<MerkleTree> commit_polynomials(const FoldPool& pool, const FoldGroup& gro
         block = std::max(block, uint64_t{1} << (units[k].range_log() - leaf_log));
     }
     block = std::min(block, coset_leaves);
-    const std::span<Digest> coset_roots = roots.span().subspan(coset * per_coset, per_coset);
+    const std::span<Digest> coset_roots = up > 0 ? coset_buffer.span() : stored.subspan(coset * per_coset, per_coset);
     par::for_each_index(coset_leaves / block, [&](size_t j) {
       par::for_each_index(units.size(), [&](size_t k) {
         const uint64_t leaf_log = p.units[group.units[k]].leaf_log;
@@ -97,9 +115,10 @@ Result<MerkleTree> commit_polynomials(const FoldPool& pool, const FoldGroup& gro
       });
       hash_subtree_roots(sources, kFoldGroupLeafTag, s, (j * block) >> s, coset_roots.subspan((j * block) >> s, block >> s));
     });
+    if (up > 0) hash_levels_up(coset_roots, up, stored.subspan(coset * (per_coset >> up), per_coset >> up));
   }
   par::for_each_index(buffers.size(), [&](size_t k) { buffers[k] = UnitBuffer(); });
-  return MerkleTree::build_upper_layers(uint64_t{1} << d, s, roots.span());
+  return MerkleTree::build_upper_layers_in(uint64_t{1} << d, s + up, std::move(nodes));
 }
 
 }  // namespace morvat

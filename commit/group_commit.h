@@ -5,7 +5,7 @@
 // the codeword elements of every unit that fold together at position i. The
 // codewords are never held whole: the group is encoded one coset at a time
 // (one coset buffer a unit), each coset's leaves are hashed into subtree
-// roots at once, and only the levels above the subtrees are stored.
+// roots at once, and only the upper levels of the tree are stored.
 
 #include <atomic>
 #include <cstdint>
@@ -30,7 +30,16 @@ inline bool cancel_requested(const std::atomic<uint8_t>* cancel) {
 void hash_subtree_roots(std::span<const RowSource> sources, uint8_t leaf_tag, uint64_t subtree_log, uint64_t first,
                         std::span<Digest> roots);
 
-// The group's tree (its root may be read and it opens with prove_batch),
+// Levels the group's tree leaves out: the subtrees of merkle_omitted_levels,
+// and above their roots as many more as keep the stored bottom level at
+// 2^14 digests or fewer, never past the cap level, to fewer digests than
+// cosets, nor to subtrees of more than 2^10 leaves. The tree is held
+// from the commitment to the fold's openings; each opening rebuilds its
+// deeper subtrees from the rows instead.
+uint64_t group_tree_omitted_levels(uint64_t log_leaves, uint64_t cap_level, uint64_t log_inv_rate);
+
+// The group's tree (its root may be read and it opens with prove_batch; it
+// leaves out group_tree_omitted_levels),
 // from the group's streams in unit order. Errors: Invariant "fo08" when the
 // streams do not match the units (before any work), the cancellation error
 // at a unit's poll (before each unit's coset), the coset encoding's errors.

@@ -159,6 +159,71 @@ std::vector<Digest> rebuild_subtree(const SubtreeRows& context, uint64_t s) {
   return nodes;
 }
 
+void hash_levels_up(std::span<const Digest> level, uint64_t levels, std::span<Digest> out) {
+  if (levels >= 64 || (level.size() >> levels) != out.size() || (out.size() << levels) != level.size())
+    internal_fault("hash_levels_up: a level that does not halve to the output");
+  if (levels == 0) {
+    std::copy(level.begin(), level.end(), out.begin());
+    return;
+  }
+  // Pieces of whole subtrees, each reduced in its own scratch.
+  const size_t per_piece = std::max<size_t>(1, kSubtreeLeaves >> levels);
+  par::for_each_chunk(out.size(), per_piece, [&](size_t lo, size_t hi) {
+    const size_t n = hi - lo;
+    std::vector<Digest> a(n << (levels - 1)), b(n << (levels - 1) >> 1);
+    hash_node_pairs(level.subspan(lo << levels, n << levels), a);
+    Digest* from = a.data();
+    Digest* to = b.data();
+    for (size_t width = a.size(); width > n; width /= 2) {
+      hash_node_pairs(std::span<const Digest>(from, width), std::span<Digest>(to, width / 2));
+      std::swap(from, to);
+    }
+    std::copy_n(from, n, out.begin() + static_cast<std::ptrdiff_t>(lo));
+  });
+}
+
+namespace {
+
+// The nodes of one rebuilt subtree that an opening reads: its heap indices
+// ascending and their digests. A deep subtree is rebuilt whole but only
+// these outlive the rebuild.
+struct RebuiltNodes {
+  std::vector<uint64_t> index;
+  std::vector<Digest> digest;
+};
+
+// The siblings of the queries (local leaf indices, ascending, no repeats)
+// inside a subtree of w leaves down to the level of `stop` nodes, and every
+// node of that level when it lies inside the subtree (stop > 1).
+RebuiltNodes needed_nodes(const std::vector<Digest>& heap, uint64_t w, uint64_t stop,
+                          std::vector<uint64_t> level_list) {
+  std::vector<uint64_t> wanted;
+  for (uint64_t width = w; width > stop; width /= 2) {
+    std::vector<uint64_t> next;
+    next.reserve(level_list.size());
+    for (size_t i = 0; i < level_list.size(); ++i) {
+      const uint64_t q = level_list[i];
+      if (i + 1 < level_list.size() && level_list[i + 1] == (q ^ 1))
+        ++i;
+      else
+        wanted.push_back(width - 1 + (q ^ 1));
+      next.push_back(q >> 1);
+    }
+    level_list = std::move(next);
+  }
+  if (stop > 1)
+    for (uint64_t j = 0; j < stop; ++j) wanted.push_back(stop - 1 + j);
+  std::sort(wanted.begin(), wanted.end());
+  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+  RebuiltNodes out;
+  out.digest.reserve(wanted.size());
+  for (uint64_t i : wanted) out.digest.push_back(heap[i]);
+  out.index = std::move(wanted);
+  return out;
+}
+
+}  // namespace
+
 Result<MerkleOpening> MerkleTree::prove_batch(uint64_t cap_count, std::span<const RowSource> sources,
                                               uint8_t leaf_tag, std::span<const uint64_t> groups,
                                               uint64_t group_rows, std::span<const uint64_t> queries) const {
@@ -179,7 +244,7 @@ Result<MerkleOpening> MerkleTree::prove_batch(uint64_t cap_count, std::span<cons
   const uint64_t d = omitted_levels_;
   const uint64_t stored = leaf_count_ >> d;  // width of the stored bottom level
   std::vector<uint64_t> rebuilt_ids;
-  std::vector<std::vector<Digest>> rebuilt;
+  std::vector<RebuiltNodes> rebuilt;
   if (d > 0) {
     if (group_rows != (uint64_t{1} << d)) return MerkleError::no_level_below(d);
     if (nodes_.size() != 2 * stored - 1) internal_fault("MerkleTree::prove_batch: tree holds no stored level");
@@ -189,11 +254,27 @@ Result<MerkleOpening> MerkleTree::prove_batch(uint64_t cap_count, std::span<cons
       for (uint64_t q : level_list)
         if (rebuilt_ids.empty() || rebuilt_ids.back() != (q >> d)) rebuilt_ids.push_back(q >> d);
     }
-    const SubtreeRows context{uint64_t{1} << d, groups, sources, leaf_tag};
-    rebuilt = par::collect(rebuilt_ids.size(), [&](size_t i) { return rebuild_subtree(context, rebuilt_ids[i]); });
+    const uint64_t w = uint64_t{1} << d;
+    const uint64_t stop = cap_width > stored ? cap_width / stored : 1;  // the walk's last level inside a subtree
+    const SubtreeRows context{w, groups, sources, leaf_tag};
+    struct Rebuilt {
+      Digest root;
+      RebuiltNodes nodes;
+    };
+    std::vector<Rebuilt> done = par::collect(rebuilt_ids.size(), [&](size_t i) {
+      const uint64_t t = rebuilt_ids[i];
+      const std::vector<Digest> heap = rebuild_subtree(context, t);
+      auto lo = std::lower_bound(level_list.begin(), level_list.end(), t * w);
+      auto hi = std::lower_bound(lo, level_list.end(), (t + 1) * w);
+      std::vector<uint64_t> local;
+      local.reserve(static_cast<size_t>(hi - lo));
+      for (auto it = lo; it != hi; ++it) local.push_back(*it - t * w);
+      return Rebuilt{heap[0], needed_nodes(heap, w, stop, std::move(local))};
+    });
     for (size_t i = 0; i < rebuilt_ids.size(); ++i)
-      if (rebuilt[i][0] != nodes_[stored - 1 + rebuilt_ids[i]])
-        return MerkleError::subtree_root_mismatch(rebuilt_ids[i]);
+      if (done[i].root != nodes_[stored - 1 + rebuilt_ids[i]]) return MerkleError::subtree_root_mismatch(rebuilt_ids[i]);
+    rebuilt.reserve(done.size());
+    for (Rebuilt& r : done) rebuilt.push_back(std::move(r.nodes));
   }
 
   // The digest of node `index` of the level of `width` nodes.
@@ -206,7 +287,10 @@ Result<MerkleOpening> MerkleTree::prove_batch(uint64_t cap_count, std::span<cons
     const uint64_t t = index / span;
     auto k = find_sorted(rebuilt_ids, t);
     if (!k) return MerkleError::subtree_root_mismatch(t);
-    return rebuilt[*k][span - 1 + (index - t * span)];
+    const RebuiltNodes& r = rebuilt[*k];
+    auto p = find_sorted(r.index, span - 1 + (index - t * span));
+    if (!p) internal_fault("MerkleTree::prove_batch: a node the walk reads was not kept");
+    return r.digest[*p];
   };
 
   for (uint64_t width = leaf_count_; width > cap_width; width /= 2) {

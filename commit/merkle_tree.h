@@ -109,6 +109,10 @@ class MerkleTree {
 // in parallel, then the levels above on the calling worker.
 void hash_tree_levels(std::span<Digest> nodes);
 
+// out[i] = the root over level[i 2^levels .. (i + 1) 2^levels), the levels
+// between hashed as a tree's (pieces on the pool).
+void hash_levels_up(std::span<const Digest> level, uint64_t levels, std::span<Digest> out);
+
 // Levels a fold commitment leaves out: min(6, max(0, L - 16), L - c, L - a)
 // for L = log_leaves, c = cap_level, a = log_inv_rate (each difference taken
 // as 0 below 0). Trees of at most 2^16 leaves store every level.

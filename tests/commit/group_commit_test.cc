@@ -36,13 +36,15 @@ TEST(GroupCommit, RootEqualsNaiveRoot) {
   struct Case {
     uint64_t num_vars, columns;
     ProofConfig c;
-    uint64_t omitted;
+    uint64_t omitted;  // the subtrees' height
+    uint64_t left_out;  // levels the stored tree leaves out
   };
-  for (const Case& tc : {Case{10, 6, fold_config(2, 3, 1, 100), 0}, Case{18, 1, fold_config(2, 3, 1, 4), 1}}) {
+  for (const Case& tc : {Case{10, 6, fold_config(2, 3, 1, 100), 0, 0}, Case{18, 1, fold_config(2, 3, 1, 4), 1, 3}}) {
     SCOPED_TRACE(tc.num_vars);
     const FoldPool pool = pool_of(tc.num_vars, tc.columns, tc.c);
     const FoldGroup& g = *pool.find_group(0);
     EXPECT_EQ(merkle_omitted_levels(g.log_leaves, g.cap_level, pool.params.log_inv_rate), tc.omitted);
+    EXPECT_EQ(group_tree_omitted_levels(g.log_leaves, g.cap_level, pool.params.log_inv_rate), tc.left_out);
     const testing::FoldUnits units = testing::make_fold_units(pool.params, 5);
     const testing::Node want = testing::naive_root(testing::group_leaf_rows(pool.params, g, units), kFoldGroupLeafTag);
     for (size_t threads : {size_t{1}, size_t{6}}) {
@@ -50,7 +52,7 @@ TEST(GroupCommit, RootEqualsNaiveRoot) {
           test::on_threads(threads, [&] { return commit_polynomials(pool, g, units.group_streams(g), nullptr); });
       ASSERT_TRUE(tree) << tree.error().message();
       EXPECT_EQ(tree->root(), want);
-      EXPECT_EQ(tree->omitted_levels(), tc.omitted);
+      EXPECT_EQ(tree->omitted_levels(), tc.left_out);
       EXPECT_EQ(tree->leaf_count(), uint64_t{1} << g.log_leaves);
     }
   }
@@ -184,6 +186,58 @@ TEST(GroupCommit, OpeningsVerify) {
     EXPECT_EQ(*root, tree->root());
     for (size_t i = 0; i < leaves.size(); ++i)
       EXPECT_TRUE(std::equal(rows[leaves[i]].begin(), rows[leaves[i]].end(), o->values.begin() + i * g.leaf_bytes));
+  }
+}
+
+// The levels left out: the subtrees', then enough to keep 2^14 stored
+// digests, never past the cap level nor the rate, nor to subtrees of more
+// than 2^10 leaves.
+TEST(GroupCommit, LeftOutLevels) {
+  struct Case {
+    uint64_t log_leaves, cap, rate, left_out;
+  } cases[] = {{10, 7, 1, 0}, {16, 7, 1, 2}, {17, 7, 1, 3}, {20, 7, 1, 6}, {22, 7, 2, 8}, {25, 7, 2, 10},
+               {26, 7, 2, 10}, {22, 17, 2, 5}, {22, 7, 15, 7}, {30, 7, 1, 10}};
+  for (const Case& c : cases)
+    EXPECT_EQ(group_tree_omitted_levels(c.log_leaves, c.cap, c.rate), c.left_out)
+        << c.log_leaves << " " << c.cap << " " << c.rate;
+}
+
+// A tree that keeps only its upper levels opens, on one thread and on many,
+// exactly as the whole tree over the naive leaf rows: the same values,
+// siblings and cap.
+TEST(GroupCommit, OpeningsEqualTheWholeTreesOpenings) {
+  std::mt19937_64 gen(15);
+  const ProofConfig c = fold_config(2, 3, 1, 4);
+  const FoldPool pool = pool_of(18, 1, c);
+  const FoldGroup& g = *pool.find_group(0);
+  const uint64_t s = merkle_omitted_levels(g.log_leaves, g.cap_level, pool.params.log_inv_rate);
+  ASSERT_GT(group_tree_omitted_levels(g.log_leaves, g.cap_level, pool.params.log_inv_rate), s);
+  const testing::FoldUnits units = testing::make_fold_units(pool.params, 16);
+  const auto rows = testing::group_leaf_rows(pool.params, g, units);
+  std::vector<Digest> leaf_digests;
+  for (const auto& r : rows) leaf_digests.push_back(testing::hash_leaf(r, kFoldGroupLeafTag));
+  const MerkleTree full = MerkleTree::build_layers(leaf_digests);
+  for (size_t threads : {size_t{1}, size_t{6}}) {
+    Result<MerkleTree> tree =
+        test::on_threads(threads, [&] { return commit_polynomials(pool, g, units.group_streams(g), nullptr); });
+    ASSERT_TRUE(tree) << tree.error().message();
+    EXPECT_EQ(tree->root(), full.root());
+    for (int trial = 0; trial < 3; ++trial) {
+      std::vector<uint64_t> queries(c.num_queries + trial * 50);
+      for (auto& q : queries) q = gen() % tree->leaf_count();
+      const std::vector<uint64_t> leaves = group_query_leaves(queries, pool.params.fold_arity_log, 1);
+      std::vector<uint64_t> groups(leaves.begin(), leaves.end());
+      sort_unique_indices(groups);
+      std::vector<uint8_t> group_rows;
+      for (uint64_t l : groups) group_rows.insert(group_rows.end(), rows[l].begin(), rows[l].end());
+      const RowSource src{group_rows.data(), group_rows.size(), g.leaf_bytes};
+      Result<MerkleOpening> want = full.prove_batch(c.num_queries, {&src, 1}, kFoldGroupLeafTag, groups, 1, leaves);
+      Result<MerkleOpening> got = test::on_threads(
+          threads, [&] { return open_group_queries(pool, g, units.group_streams(g), *tree, leaves); });
+      ASSERT_TRUE(want) << want.error().message();
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, *want) << threads << " " << trial;
+    }
   }
 }
 

@@ -13,6 +13,7 @@
 #include "tests/field/kernel_levels.h"
 #include "tests/support/b3sum.h"
 #include "tests/support/merkle_verifier.h"
+#include "tests/support/test_pools.h"
 
 namespace morvat {
 namespace {
@@ -345,6 +346,85 @@ TEST(MerkleTree, OpeningsVerify) {
                                              t->siblings, t->cap);
             EXPECT_TRUE(!bad.has_value() || *bad != full.root());
           }
+        }
+      }
+    }
+  }
+}
+
+// Each output is the root of its run of the level, as a whole tree over that
+// run computes it, for runs of one digest up to more than a piece, on one
+// thread and on many.
+TEST(MerkleTree, HashLevelsUpGivesTheRootsOfTheRuns) {
+  std::mt19937_64 g(13);
+  for (uint64_t levels : {0, 1, 2, 5, 10, 11}) {
+    for (uint64_t n : {1, 3, 64, 100}) {
+      SCOPED_TRACE(::testing::Message() << "levels " << levels << " n " << n);
+      std::vector<Digest> level(n << levels);
+      for (Digest& d : level)
+        for (uint8_t& b : d) b = static_cast<uint8_t>(g());
+      std::vector<Digest> want(n);
+      for (uint64_t i = 0; i < n; ++i)
+        want[i] = MerkleTree::build_layers(std::span(level).subspan(i << levels, uint64_t{1} << levels)).root();
+      for (size_t threads : {size_t{1}, size_t{6}}) {
+        std::vector<Digest> got(n);
+        test::on_threads(threads, [&] { hash_levels_up(level, levels, got); });
+        EXPECT_EQ(got, want) << threads;
+      }
+    }
+  }
+}
+
+// A tree that keeps only its upper levels (its stored level hashed up from
+// subtree roots, or from the leaves) opens exactly as the whole tree: the
+// same values, siblings and cap for random queries, cap depths above and
+// inside the left-out subtrees, on one thread and on many.
+TEST(MerkleTree, PartlyKeptTreeOpensAsTheWholeTree) {
+  std::mt19937_64 g(14);
+  const size_t width = 12;
+  struct Case {
+    uint64_t log_leaves, base, extra;  // subtrees of 2^base leaves, then `extra` levels more left out
+  };
+  for (Case tc : {Case{8, 0, 3}, Case{10, 2, 2}, Case{10, 4, 4}, Case{12, 6, 1}, Case{12, 6, 4}, Case{13, 3, 6}}) {
+    const uint64_t w = uint64_t{1} << tc.log_leaves, d = tc.base + tc.extra, sub = uint64_t{1} << d;
+    const std::vector<uint8_t> rows = random_bytes(w * width, g);
+    const std::vector<Digest> leaves = leaf_digests(rows, width, kFoldGroupLeafTag);
+    const MerkleTree full = MerkleTree::build_layers(leaves);
+    std::vector<Digest> base_roots(w >> tc.base);
+    for (uint64_t t = 0; t < base_roots.size(); ++t)
+      base_roots[t] = MerkleTree::build_layers(std::span(leaves).subspan(t << tc.base, uint64_t{1} << tc.base)).root();
+    for (size_t threads : {size_t{1}, size_t{6}}) {
+      Result<MerkleTree> kept = test::on_threads(threads, [&] {
+        LargeArray<Digest> nodes(2 * (w >> d) - 1);
+        hash_levels_up(base_roots, tc.extra, MerkleTree::stored_level(nodes));
+        return MerkleTree::build_upper_layers_in(w, d, std::move(nodes));
+      });
+      ASSERT_TRUE(kept);
+      ASSERT_EQ(kept->root(), full.root());
+      ASSERT_EQ(kept->nodes().size(), 2 * (w >> d) - 1);
+      for (uint64_t cap_count : {uint64_t{0}, uint64_t{2}, uint64_t{9}, w >> d, (w >> d) * 4, w}) {
+        for (int trial = 0; trial < 4; ++trial) {
+          SCOPED_TRACE(::testing::Message() << "leaves 2^" << tc.log_leaves << " d " << d << " cap " << cap_count
+                                            << " threads " << threads << " trial " << trial);
+          std::vector<uint64_t> queries(1 + g() % 40);
+          for (auto& q : queries) q = g() % w;
+          std::vector<uint64_t> groups;
+          if ((w >> d) < (uint64_t{1} << opening_cap_level(cap_count, tc.log_leaves))) {
+            for (uint64_t t = 0; t < (w >> d); ++t) groups.push_back(t);
+          } else {
+            for (uint64_t q : queries) groups.push_back(q / sub);
+            sort_unique_indices(groups);
+          }
+          std::vector<uint8_t> group_rows;
+          for (uint64_t gi : groups)
+            group_rows.insert(group_rows.end(), rows.begin() + gi * sub * width, rows.begin() + (gi + 1) * sub * width);
+          const RowSource src{group_rows.data(), group_rows.size(), width};
+          Result<MerkleOpening> want = full.prove_batch(cap_count, {&src, 1}, kFoldGroupLeafTag, groups, sub, queries);
+          Result<MerkleOpening> got = test::on_threads(
+              threads, [&] { return kept->prove_batch(cap_count, {&src, 1}, kFoldGroupLeafTag, groups, sub, queries); });
+          ASSERT_TRUE(want) << want.error().message();
+          ASSERT_TRUE(got) << got.error().message();
+          EXPECT_EQ(*got, *want);
         }
       }
     }
