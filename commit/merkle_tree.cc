@@ -166,15 +166,24 @@ void hash_levels_up(std::span<const Digest> level, uint64_t levels, std::span<Di
     std::copy(level.begin(), level.end(), out.begin());
     return;
   }
-  // Pieces of whole subtrees, each reduced in its own scratch.
+  // Pieces of whole subtrees, each reduced in its own scratch: on the
+  // worker's stack up to kSubtreeLeaves digests a piece, so that the commit
+  // leaves nothing in the workers' heaps.
   const size_t per_piece = std::max<size_t>(1, kSubtreeLeaves >> levels);
   par::for_each_chunk(out.size(), per_piece, [&](size_t lo, size_t hi) {
-    const size_t n = hi - lo;
-    std::vector<Digest> a(n << (levels - 1)), b(n << (levels - 1) >> 1);
-    hash_node_pairs(level.subspan(lo << levels, n << levels), a);
-    Digest* from = a.data();
-    Digest* to = b.data();
-    for (size_t width = a.size(); width > n; width /= 2) {
+    const size_t n = hi - lo, half = n << (levels - 1);
+    Digest a_stack[kSubtreeLeaves / 2], b_stack[kSubtreeLeaves / 4];
+    std::vector<Digest> a_heap, b_heap;
+    Digest* from = a_stack;
+    Digest* to = b_stack;
+    if (half > kSubtreeLeaves / 2) {
+      a_heap.resize(half);
+      b_heap.resize(half / 2);
+      from = a_heap.data();
+      to = b_heap.data();
+    }
+    hash_node_pairs(level.subspan(lo << levels, n << levels), std::span<Digest>(from, half));
+    for (size_t width = half; width > n; width /= 2) {
       hash_node_pairs(std::span<const Digest>(from, width), std::span<Digest>(to, width / 2));
       std::swap(from, to);
     }
