@@ -625,18 +625,33 @@ Result<MerkleTree> commit_first_layer(const FoldPool& pool, const FoldGroup& rec
   const uint64_t s = layer_omitted_levels(d, record.cap_level, rate);
   const uint64_t sub = s + b;  // log2 of the layer values under one subtree root
   const uint64_t coset_len = uint64_t{1} << t, per_coset = uint64_t{1} << (d - s - rate);
+  // Large units are encoded a part at a time, as the trace commitment does;
+  // the layer's coset runs part by part.
+  std::vector<uint64_t> parts_log(streams.size());
+  uint64_t group_parts_log = 0;
+  for (size_t k = 0; k < streams.size(); ++k) {
+    parts_log[k] = unit_coset_parts_log(streams[k]->field(), streams[k]->num_vars());
+    group_parts_log = std::max(group_parts_log, parts_log[k]);
+  }
+  group_parts_log = std::min(group_parts_log, t > sub ? t - sub : 0);
+  for (size_t k = 0; k < streams.size(); ++k) {
+    const uint64_t most = UnitCosetEncoding::max_parts_log(streams[k]->field(), streams[k]->num_vars());
+    if (most > 0) group_parts_log = std::min(group_parts_log, most);
+  }
+  for (uint64_t& k : parts_log) k = std::min(k, group_parts_log);
+  const uint64_t part_len = coset_len >> group_parts_log;
   std::vector<UnitBuffer> buffers = par::collect(streams.size(), [&](size_t k) {
-    return UnitBuffer::unwritten(unit_cell_type(streams[k]->field()), streams[k]->num_cells());
+    return UnitBuffer::unwritten(unit_cell_type(streams[k]->field()), streams[k]->num_cells() >> parts_log[k]);
   });
   LargeArray<Digest> roots(uint64_t{1} << (d - s));
   for (uint64_t coset = 0; coset < (uint64_t{1} << rate); ++coset) {
     Result<std::vector<UnitCosetEncoding>> begun =
         par::try_collect(streams.size(), [&](size_t k) -> Result<UnitCosetEncoding> {
           if (cancel_requested(cancel)) return ProverError::cancelled();
-          return UnitCosetEncoding::begin(*streams[k], rate, coset, buffers[k], folds[k].block_log());
+          return UnitCosetEncoding::begin(*streams[k], rate, coset, buffers[k], folds[k].block_log(), parts_log[k]);
         });
     if (!begun.ok()) return std::move(begun).error();
-    const std::vector<UnitCosetEncoding>& units = begun.value();
+    std::vector<UnitCosetEncoding>& units = begun.value();
     // A block is whole ranges of every unit still to finish, and whole
     // subtrees; it is folded and hashed a piece at a time.
     uint64_t block = uint64_t{1} << sub;
@@ -644,27 +659,33 @@ Result<MerkleTree> commit_first_layer(const FoldPool& pool, const FoldGroup& rec
       const uint64_t j = folds[k].block_log();
       if (units[k].pending() && units[k].range_log() > j) block = std::max(block, uint64_t{1} << (units[k].range_log() - j));
     }
-    block = std::min(block, coset_len);
+    block = std::min(block, part_len);
     const uint64_t piece = std::min(block, std::max(uint64_t{1} << sub, uint64_t{1} << kFoldPieceLog));
     const std::span<Digest> coset_roots = roots.span().subspan(coset * per_coset, per_coset);
-    par::for_each_index(coset_len / block, [&](size_t blk) {
-      const uint64_t q0 = blk * block;
+    for (uint64_t part = 0; part < (uint64_t{1} << group_parts_log); ++part) {
       par::for_each_index(units.size(), [&](size_t k) {
-        const uint64_t j = folds[k].block_log();
-        if (units[k].pending()) units[k].finish(q0 << j, block << j);
+        const uint64_t per_unit_part = group_parts_log - parts_log[k];
+        if (parts_log[k] > 0 && part % (uint64_t{1} << per_unit_part) == 0) units[k].start_part(part >> per_unit_part);
       });
-      par::for_each_index(block / piece, [&](size_t c) {
-        const uint64_t q = q0 + c * piece;
-        LargeArray<B256> values(piece);
-        std::fill(values.data(), values.data() + piece, B256{});
-        for (size_t k = 0; k < units.size(); ++k) {
+      par::for_each_index(part_len / block, [&](size_t blk) {
+        const uint64_t q0 = part * part_len + blk * block;
+        par::for_each_index(units.size(), [&](size_t k) {
           const uint64_t j = folds[k].block_log();
-          folds[k].add_unfinished(buffers[k], q << j, piece << j, values.data());
-        }
-        const RowSource src{reinterpret_cast<const uint8_t*>(values.data()), values.size() * 32, uint64_t{32} << b};
-        hash_subtree_roots({&src, 1}, kFoldLayerLeafTag, s, 0, coset_roots.subspan(q >> sub, piece >> sub));
+          if (units[k].pending()) units[k].finish(q0 << j, block << j);
+        });
+        par::for_each_index(block / piece, [&](size_t c) {
+          const uint64_t q = q0 + c * piece;
+          LargeArray<B256> values(piece);
+          std::fill(values.data(), values.data() + piece, B256{});
+          for (size_t k = 0; k < units.size(); ++k) {
+            const uint64_t j = folds[k].block_log();
+            folds[k].add_unfinished(buffers[k], (q << j) - units[k].part_first(), piece << j, values.data());
+          }
+          const RowSource src{reinterpret_cast<const uint8_t*>(values.data()), values.size() * 32, uint64_t{32} << b};
+          hash_subtree_roots({&src, 1}, kFoldLayerLeafTag, s, 0, coset_roots.subspan(q >> sub, piece >> sub));
+        });
       });
-    });
+    }
   }
   par::for_each_index(buffers.size(), [&](size_t k) { buffers[k] = UnitBuffer(); });
   return MerkleTree::build_upper_layers(uint64_t{1} << d, s, roots.span());

@@ -1,6 +1,7 @@
 #include "commit/group_commit.h"
 
 #include <algorithm>
+#include <bit>
 #include <vector>
 
 #include "commit/fold_buffers.h"
@@ -68,6 +69,25 @@ Result<MerkleTree> commit_polynomials(const FoldPool& pool, const FoldGroup& gro
   const uint64_t per_coset = uint64_t{1} << (p.max_vars - p.fold_arity_log - s);
   if ((per_coset << a) != (uint64_t{1} << (d - s))) internal_fault("commit_polynomials: cosets do not tile the leaves");
 
+  // A unit whose coset is large is encoded a part at a time, and the
+  // group's leaves run part by part of the coset: a unit's part covers
+  // whole parts of the group, and every finish range of a unit fits in one.
+  const uint64_t coset_leaves = per_coset << s;
+  const uint64_t leaves_log = static_cast<uint64_t>(std::countr_zero(coset_leaves));
+  std::vector<uint64_t> parts_log(streams.size());
+  uint64_t group_parts_log = 0;
+  for (size_t k = 0; k < streams.size(); ++k) {
+    parts_log[k] = unit_coset_parts_log(streams[k]->field(), streams[k]->num_vars());
+    group_parts_log = std::max(group_parts_log, parts_log[k]);
+  }
+  group_parts_log = std::min(group_parts_log, leaves_log - s);
+  for (size_t k = 0; k < streams.size(); ++k) {
+    const uint64_t most = UnitCosetEncoding::max_parts_log(streams[k]->field(), streams[k]->num_vars());
+    if (most > 0) group_parts_log = std::min(group_parts_log, most);
+  }
+  for (uint64_t& k : parts_log) k = std::min(k, group_parts_log);
+  const uint64_t part_leaves = coset_leaves >> group_parts_log;
+
   // The buffers are not zeroed: every coset's encoding fills each of them
   // whole before anything reads it, and the first fill's parallel pieces
   // take the first-touch page faults. (Zeroing them first was a pass of its
@@ -75,28 +95,22 @@ Result<MerkleTree> commit_polynomials(const FoldPool& pool, const FoldGroup& gro
   // they are wiped and freed one a worker: a group of many units of a few MiB
   // each does not wipe them one after another.
   std::vector<UnitBuffer> buffers = par::collect(streams.size(), [&](size_t k) {
-    return UnitBuffer::unwritten(unit_cell_type(streams[k]->field()), streams[k]->num_cells());
+    return UnitBuffer::unwritten(unit_cell_type(streams[k]->field()), streams[k]->num_cells() >> parts_log[k]);
   });
-  std::vector<RowSource> sources;
-  for (size_t k = 0; k < streams.size(); ++k) {
-    const FoldUnit& u = p.units[group.units[k]];
-    sources.push_back({buffers[k].bytes().data(), buffers[k].bytes().size(), buffers[k].cell_bytes() << u.leaf_log});
-  }
   // The subtree roots of a coset go straight to the stored level, or through
   // a coset's buffer and the levels between.
   const uint64_t up = group_tree_omitted_levels(d, group.cap_level, a) - s;
   LargeArray<Digest> nodes(2 * ((per_coset << a) >> up) - 1);
   const std::span<Digest> stored = MerkleTree::stored_level(nodes);
   LargeArray<Digest> coset_buffer(up > 0 ? per_coset : 0);
-  const uint64_t coset_leaves = per_coset << s;
   for (uint64_t coset = 0; coset < (uint64_t{1} << a); ++coset) {
     Result<std::vector<UnitCosetEncoding>> begun =
         par::try_collect(streams.size(), [&](size_t k) -> Result<UnitCosetEncoding> {
           if (cancel_requested(cancel)) return ProverError::cancelled();
-          return UnitCosetEncoding::begin(*streams[k], a, coset, buffers[k]);
+          return UnitCosetEncoding::begin(*streams[k], a, coset, buffers[k], 0, parts_log[k]);
         });
     if (!begun.ok()) return std::move(begun).error();
-    const std::vector<UnitCosetEncoding>& units = begun.value();
+    std::vector<UnitCosetEncoding>& units = begun.value();
     // The rest of every unit's transform and the hashing run block by block
     // of leaves, each block's cells hashed while they are in cache: a block
     // is whole chunks of every unit still to finish, and whole subtrees.
@@ -106,15 +120,31 @@ Result<MerkleTree> commit_polynomials(const FoldPool& pool, const FoldGroup& gro
       if (units[k].pending() && units[k].range_log() > leaf_log)
         block = std::max(block, uint64_t{1} << (units[k].range_log() - leaf_log));
     }
-    block = std::min(block, coset_leaves);
+    block = std::min(block, part_leaves);
     const std::span<Digest> coset_roots = up > 0 ? coset_buffer.span() : stored.subspan(coset * per_coset, per_coset);
-    par::for_each_index(coset_leaves / block, [&](size_t j) {
+    for (uint64_t part = 0; part < (uint64_t{1} << group_parts_log); ++part) {
+      const uint64_t part_leaf = part * part_leaves;
       par::for_each_index(units.size(), [&](size_t k) {
-        const uint64_t leaf_log = p.units[group.units[k]].leaf_log;
-        if (units[k].pending()) units[k].finish((j * block) << leaf_log, block << leaf_log);
+        const uint64_t per_unit_part = group_parts_log - parts_log[k];
+        if (parts_log[k] > 0 && part % (uint64_t{1} << per_unit_part) == 0) units[k].start_part(part >> per_unit_part);
       });
-      hash_subtree_roots(sources, kFoldGroupLeafTag, s, (j * block) >> s, coset_roots.subspan((j * block) >> s, block >> s));
-    });
+      // The part's leaf rows, row 0 at its first leaf.
+      std::vector<RowSource> sources;
+      for (size_t k = 0; k < streams.size(); ++k) {
+        const uint64_t leaf_log = p.units[group.units[k]].leaf_log;
+        const uint64_t row_bytes = buffers[k].cell_bytes() << leaf_log;
+        const uint64_t at = (part_leaf - (units[k].part_first() >> leaf_log)) * row_bytes;
+        sources.push_back({buffers[k].bytes().data() + at, part_leaves * row_bytes, row_bytes});
+      }
+      par::for_each_index(part_leaves / block, [&](size_t j) {
+        const uint64_t first = part_leaf + j * block;
+        par::for_each_index(units.size(), [&](size_t k) {
+          const uint64_t leaf_log = p.units[group.units[k]].leaf_log;
+          if (units[k].pending()) units[k].finish(first << leaf_log, block << leaf_log);
+        });
+        hash_subtree_roots(sources, kFoldGroupLeafTag, s, (j * block) >> s, coset_roots.subspan(first >> s, block >> s));
+      });
+    }
     if (up > 0) hash_levels_up(coset_roots, up, stored.subspan(coset * (per_coset >> up), per_coset >> up));
   }
   par::for_each_index(buffers.size(), [&](size_t k) { buffers[k] = UnitBuffer(); });

@@ -1,4 +1,5 @@
 #include "commit/fold_prover.h"
+#include "commit/unit_coset.h"
 
 #include <gtest/gtest.h>
 
@@ -264,6 +265,25 @@ TEST(FoldProver, LargeUnitsFoldTheirCodewordsByRange) {
       ASSERT_TRUE(units) << units.error().message();
       EXPECT_EQ(*units, *held) << threads;
     }
+  }
+}
+
+// A unit whose coset is encoded by parts (2^22 cells) beside one that is
+// not: the first layer made from the units, part by part of each coset,
+// gives the proof of the held message, on one thread and on the pool.
+TEST(FoldProver, UnitsEncodedByPartsFoldAsTheHeldMessage) {
+  Instance inst = make_instance(pool_of({{20, 3}, {16, 1}}, fold_config(2, 3, 1, 30)), 91);
+  ASSERT_GT(unit_coset_parts_log(inst.pool.params.units[0].field, inst.pool.params.units[0].vars), 0u);
+  Transcript t = Transcript::create({});
+  Result<FoldProof> held =
+      test::on_threads(1, [&] { return prove_fold(inst.pool, inst.input, t, nullptr, FirstLayerSource::kMessage); });
+  ASSERT_TRUE(held) << held.error().message();
+  for (size_t threads : {size_t{1}, size_t{8}}) {
+    Transcript tu = Transcript::create({});
+    Result<FoldProof> units = test::on_threads(
+        threads, [&] { return prove_fold(inst.pool, inst.input, tu, nullptr, FirstLayerSource::kUnits); });
+    ASSERT_TRUE(units) << units.error().message();
+    EXPECT_EQ(*units, *held) << threads;
   }
 }
 

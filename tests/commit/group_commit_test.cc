@@ -58,15 +58,10 @@ TEST(GroupCommit, RootEqualsNaiveRoot) {
   }
 }
 
-// A group of units of every field, above and below one MiB, with several
-// shares of the leaf: the root equals the naive one on one thread and on
-// many.
-TEST(GroupCommit, UnitsOfEveryFieldAndShareEqualTheNaiveRoot) {
-  const ProofConfig c = fold_config(2, 3, 1, 4);
-  // The first unit's transform has a second group of layers.
-  const std::vector<FoldUnitSpec> specs = {{20, 1, 0, UnitKind::Trace, 1}, {12, 1, 0, UnitKind::Trace, 1},
-                                           {19, 1, 0, UnitKind::Trace, 0}, {16, 0, 0, UnitKind::Trace, 0},
-                                           {16, 1, 0, UnitKind::Trace, 2}};
+// The group's root against the naive one, on one thread and on many; the
+// units' shares of a leaf and fields counted.
+void check_group_root(const ProofConfig& c, const std::vector<FoldUnitSpec>& specs, uint64_t seed, size_t shares_at_least,
+                      size_t fields_count) {
   Result<FoldParams> params = fold_group_params(c, specs);
   ASSERT_TRUE(params) << params.error().message();
   FoldPool pool;
@@ -77,9 +72,9 @@ TEST(GroupCommit, UnitsOfEveryFieldAndShareEqualTheNaiveRoot) {
     shares.insert(pool.params.units[u].leaf_log);
     fields.insert(pool.params.units[u].field);
   }
-  EXPECT_GE(shares.size(), 3u);
-  EXPECT_EQ(fields.size(), 3u);
-  const testing::FoldUnits units = testing::make_fold_units(pool.params, 13);
+  EXPECT_GE(shares.size(), shares_at_least);
+  EXPECT_EQ(fields.size(), fields_count);
+  const testing::FoldUnits units = testing::make_fold_units(pool.params, seed);
   const testing::Node want = testing::naive_root(testing::group_leaf_rows(pool.params, g, units), kFoldGroupLeafTag);
   for (size_t threads : {size_t{1}, size_t{7}}) {
     Result<MerkleTree> tree =
@@ -87,6 +82,25 @@ TEST(GroupCommit, UnitsOfEveryFieldAndShareEqualTheNaiveRoot) {
     ASSERT_TRUE(tree) << tree.error().message();
     EXPECT_EQ(tree->root(), want) << "threads " << threads;
   }
+}
+
+// A group of units of every field, above and below one MiB, with several
+// shares of the leaf: the root equals the naive one on one thread and on
+// many. The first unit's transform has a second group of layers, and its
+// coset (16 MiB) is encoded in two parts.
+TEST(GroupCommit, UnitsOfEveryFieldAndShareEqualTheNaiveRoot) {
+  check_group_root(fold_config(2, 3, 1, 4),
+                   {{20, 1, 0, UnitKind::Trace, 1}, {12, 1, 0, UnitKind::Trace, 1}, {19, 1, 0, UnitKind::Trace, 0},
+                    {16, 0, 0, UnitKind::Trace, 0}, {16, 1, 0, UnitKind::Trace, 2}},
+                   13, 3, 3);
+}
+
+// A unit of 32 MiB of cells (four parts) beside one of one MiB (whole, its
+// ranges inside a part) and a small one.
+TEST(GroupCommit, UnitsInFourPartsEqualTheNaiveRoot) {
+  check_group_root(fold_config(2, 3, 1, 4),
+                   {{21, 1, 0, UnitKind::Trace, 1}, {17, 1, 0, UnitKind::Trace, 0}, {10, 0, 0, UnitKind::Trace, 2}},
+                   17, 2, 3);
 }
 
 // Subtree roots of every height, counts that are and are not a whole number

@@ -134,6 +134,69 @@ TEST(UnitCoset, TwoStepsEqualTheFillThenTheSequentialLayers) {
   }
 }
 
+// The same units encoded by parts, every part count their first group
+// allows, the parts started out of order into one stale buffer of a part:
+// each part is its cells of the whole encoding, on one thread and on many.
+TEST(UnitCoset, PartsEqualTheWholeEncoding) {
+  struct Case {
+    uint8_t field;
+    uint64_t lr, lc;
+  };
+  for (const Case& c : {Case{kFieldB32, 12, 6}, Case{kFieldB32, 2, 17}, Case{kFieldB64, 11, 7},
+                        Case{kFieldB128, 1, 16}, Case{kFieldB32, 6, 16}, Case{kFieldB64, 9, 11},
+                        Case{kFieldB128, 12, 8}, Case{kFieldB32, 10, 14}}) {
+    SCOPED_TRACE(::testing::Message() << "field " << int(c.field) << " rows " << c.lr << " columns " << c.lc);
+    const TestUnit u = make_unit(c.field, c.lr, c.lc, 70 + c.lr);
+    // The last (64 MiB) runs the groups under its first in each part before
+    // the ranges: once, at the most parts.
+    const bool big = u.stream.num_vars() >= 24;
+    const uint64_t a = 2, coset = 1, s = u.stream.num_vars();
+    const ColumnType type = unit_cell_type(c.field);
+    UnitBuffer whole = UnitBuffer::zeroed(type, u.stream.num_cells());
+    ASSERT_TRUE(encode_unit_coset(u.stream, a, coset, whole).ok());
+    const uint64_t most = UnitCosetEncoding::max_parts_log(c.field, s);
+    ASSERT_GE(most, 3u);
+    for (uint64_t k = big ? most : 1; k <= most; ++k) {
+      for (size_t threads : {size_t{1}, size_t{5}}) {
+        if (big && threads == 1) continue;
+        SCOPED_TRACE(::testing::Message() << "parts log " << k << " threads " << threads);
+        const uint64_t part_len = whole.size() >> k;
+        UnitBuffer b = UnitBuffer::zeroed(type, part_len);
+        std::memset(b.bytes().data(), 0x5c, b.bytes().size());
+        test::on_threads(threads, [&] {
+          Result<UnitCosetEncoding> e = UnitCosetEncoding::begin(u.stream, a, coset, b, 0, k);
+          ASSERT_TRUE(e) << e.error().message();
+          ASSERT_TRUE(e->pending());
+          ASSERT_EQ(e->parts_log(), k);
+          for (uint64_t i = 0; i < (uint64_t{1} << k); ++i) {
+            const uint64_t p = (i * 3 + 1) & ((uint64_t{1} << k) - 1);  // odd step: every part once
+            e->start_part(p);
+            ASSERT_EQ(e->part_first(), p * part_len);
+            const uint64_t piece = std::max<uint64_t>(uint64_t{1} << e->range_log(), part_len / 4);
+            for (uint64_t first = part_len; first > 0; first -= piece) e->finish(p * part_len + first - piece, piece);
+            const size_t bytes = b.bytes().size();
+            ASSERT_EQ(std::memcmp(b.bytes().data(), whole.bytes().data() + p * bytes, bytes), 0) << "part " << p;
+          }
+        });
+      }
+    }
+  }
+}
+
+// The part counts chosen for cosets: none up to eight MiB, then parts of
+// eight MiB while the first group has layers for them.
+TEST(UnitCoset, PartsOfEightMiB) {
+  EXPECT_EQ(unit_coset_parts_log(kFieldB32, 21), 0u);
+  EXPECT_EQ(unit_coset_parts_log(kFieldB32, 22), 1u);
+  EXPECT_EQ(unit_coset_parts_log(kFieldB32, 23), 2u);
+  EXPECT_EQ(unit_coset_parts_log(kFieldB64, 22), 2u);
+  EXPECT_EQ(unit_coset_parts_log(kFieldB128, 19), 0u);
+  EXPECT_EQ(unit_coset_parts_log(kFieldB128, 21), 2u);
+  EXPECT_EQ(unit_coset_parts_log(kFieldB32, 12), 0u);
+  for (uint8_t f : {kFieldB32, kFieldB64, kFieldB128})
+    for (uint64_t v = 0; v < 40; ++v) EXPECT_LE(unit_coset_parts_log(f, v), UnitCosetEncoding::max_parts_log(f, v));
+}
+
 // A fill's error (B128 values read into B64 lanes, in the third column)
 // comes as the fill gives it, before a cell of the buffer is written.
 TEST(UnitCoset, AFillErrorComesBeforeAnyWrite) {
