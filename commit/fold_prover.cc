@@ -97,13 +97,36 @@ bool first_layer_from_units(const FoldParams& p) {
   return p.max_vars - p.final_vars > p.fold_arity_log && unit_coset_bytes(p) <= first_message_bytes(p) / 2;
 }
 
-// The fold's peak beside what it is handed. From the units: one coset of
-// every unit for the first layer, whose opening and the committed groups'
-// work in the units' codeword scratch. Else the first message and half a
-// coset of it. Every step with a message is fitted below it.
+// From the units: the part of every unit's coset that the first layer is
+// committed from at a time, and the codeword scratch of the openings, which
+// read the units once together (every small unit's at once beside the
+// largest large unit's of each field).
+uint64_t unit_part_bytes(const FoldParams& p) {
+  uint64_t parts = 0;
+  for (const FoldUnit& u : p.units) parts += unit_bytes(u) >> unit_coset_parts_log(u.field, u.vars);
+  return parts;
+}
+uint64_t unit_scratch_bytes(const FoldParams& p) {
+  uint64_t small = 0;
+  std::array<uint64_t, 3> large{};
+  for (const FoldUnit& u : p.units) {
+    const uint64_t bytes = codeword_scratch_bytes(u.field, u.vars, kCodewordPartBytes);
+    uint64_t& most = large[std::min<size_t>(u.field, 2)];
+    if (unit_bytes(u) > kLargeUnitBytes)
+      most = std::max(most, bytes);
+    else
+      small += bytes;
+  }
+  return small + large[0] + large[1] + large[2];
+}
+
+// The fold's peak beside what it is handed. From the units: a part of every
+// unit's coset for the first layer, or the openings' scratch. Else the first
+// message and half a coset of it. Every step with a message is fitted below
+// it.
 uint64_t fold_peak_bytes(const FoldParams& p) {
   if (!first_layer_from_units(p)) return first_message_bytes(p) + first_message_bytes(p) / 2;
-  return std::max({unit_coset_bytes(p), opening_bytes(p, all_units(p)), group_opening_bytes(p)});
+  return std::max(unit_part_bytes(p), unit_scratch_bytes(p));
 }
 
 // Bytes a layer of `message_bytes` may work in at once beside `held` bytes,
@@ -539,13 +562,14 @@ Result<MerkleOpening> open_layer_queries(const FoldPool& pool, const FoldGroup& 
 
 namespace {
 
-// The codeword values of units (pool indices) at positions_of(unit) each,
+// The codeword values of units (pool indices) at positions_of(k) each, k
+// the unit's index in unit_ids,
 // regenerated from their streams: the small units at once, each with its own
 // scratch, beside the large ones in turn, sharing the scratch of their field.
 template <class PositionsOf>
 Result<std::vector<UnitBuffer>> units_codeword_at(const FoldParams& p, std::span<const uint64_t> unit_ids,
                                                   std::span<const MaskStream* const> streams,
-                                                  const PositionsOf& positions_of) {
+                                                  const PositionsOf& positions_of, uint64_t part_bytes = UINT64_MAX) {
   auto is_large = [&](const FoldUnit& u) { return unit_bytes(u) > kLargeUnitBytes; };
   const size_t n = streams.size();
   std::vector<std::optional<UnitBuffer>> values(n);
@@ -556,8 +580,8 @@ Result<std::vector<UnitBuffer>> units_codeword_at(const FoldParams& p, std::span
           const FoldUnit& u = p.units[unit_ids[k]];
           if (is_large(u)) return {};
           CodewordScratch scratch;
-          scratch.reserve_for(u.field, u.vars);
-          Result<UnitBuffer> v = unit_codeword_at(scratch, *streams[k], u.vars + p.log_inv_rate, positions_of(u));
+          scratch.reserve_for(u.field, u.vars, part_bytes);
+          Result<UnitBuffer> v = unit_codeword_at(scratch, *streams[k], u.vars + p.log_inv_rate, positions_of(k));
           if (!v) return std::move(v).error();
           values[k] = std::move(v).value();
           return {};
@@ -568,8 +592,8 @@ Result<std::vector<UnitBuffer>> units_codeword_at(const FoldParams& p, std::span
         for (size_t k = 0; k < n; ++k) {
           const FoldUnit& u = p.units[unit_ids[k]];
           if (!is_large(u)) continue;
-          scratch.reserve_for(u.field, u.vars);
-          Result<UnitBuffer> v = unit_codeword_at(scratch, *streams[k], u.vars + p.log_inv_rate, positions_of(u));
+          scratch.reserve_for(u.field, u.vars, part_bytes);
+          Result<UnitBuffer> v = unit_codeword_at(scratch, *streams[k], u.vars + p.log_inv_rate, positions_of(k));
           if (!v) {
             large_status = std::move(v).error();
             return;
@@ -595,6 +619,42 @@ std::vector<uint64_t> subtree_positions(std::span<const uint64_t> subtrees, uint
   for (uint64_t f : subtrees)
     for (uint64_t i = 0; i < per; ++i) pos.push_back(f * per + i);
   return pos;
+}
+
+// A unit's codeword values at sorted distinct positions, regenerated once
+// for several openings that each take some of them.
+struct UnitValues {
+  std::vector<uint64_t> positions;
+  UnitBuffer values;
+};
+
+// The values at sorted positions, every one of them among v's.
+UnitBuffer values_at(const UnitValues& v, std::span<const uint64_t> positions) {
+  UnitBuffer out = UnitBuffer::unwritten(v.values.type(), positions.size());
+  const size_t w = v.values.cell_bytes();
+  size_t j = 0;
+  for (size_t i = 0; i < positions.size(); ++i) {
+    while (j < v.positions.size() && v.positions[j] < positions[i]) ++j;
+    if (j == v.positions.size() || v.positions[j] != positions[i])
+      internal_fault("values_at: a position that was not regenerated");
+    std::memcpy(out.bytes().data() + i * w, v.values.bytes().data() + j * w, w);
+  }
+  return out;
+}
+
+// The positions of unit u (pool index) that the first layer's opening at
+// the leaves reads.
+std::vector<uint64_t> first_layer_positions(const FoldParams& p, const FoldGroup& record,
+                                            std::span<const uint64_t> leaves, const FoldUnit& u) {
+  const uint64_t s = layer_omitted_levels(record.log_leaves, record.cap_level, p.log_inv_rate);
+  const uint64_t k = s + p.fold_arity_log;
+  return subtree_positions(subtree_list(leaves, s), k + (p.fold_arity_log + u.vars - p.max_vars));
+}
+
+// The positions of a unit of a group that the group's opening at the leaves
+// reads, s the levels its tree leaves out.
+std::vector<uint64_t> group_positions(std::span<const uint64_t> leaves, uint64_t s, const FoldUnit& u) {
+  return subtree_positions(subtree_list(leaves, s), s + u.leaf_log);
 }
 
 Result<std::vector<UnitCodewordFold>> unit_folds(const FoldParams& p, const std::vector<std::vector<B256>>& coeffs) {
@@ -696,15 +756,21 @@ Result<MerkleTree> commit_first_layer(const FoldPool& pool, const FoldGroup& rec
 Result<MerkleOpening> open_first_layer_queries(const FoldPool& pool, const FoldGroup& record,
                                                std::span<const MaskStream* const> streams,
                                                std::span<const UnitCodewordFold> folds, const MerkleTree& tree,
-                                               std::span<const uint64_t> leaves) {
+                                               std::span<const uint64_t> leaves,
+                                               const std::vector<UnitValues>* regenerated) {
   const FoldParams& p = pool.params;
   const uint64_t s = layer_omitted_levels(record.log_leaves, record.cap_level, p.log_inv_rate);
   const std::vector<uint64_t> subtrees = subtree_list(leaves, s);
   const uint64_t k = s + p.fold_arity_log;  // a subtree holds 2^k layer values
   const std::vector<uint64_t> ids = all_units(p);
-  Result<std::vector<UnitBuffer>> cells = units_codeword_at(p, ids, streams, [&](const FoldUnit& u) {
-    return subtree_positions(subtrees, k + (p.fold_arity_log + u.vars - p.max_vars));
-  });
+  Result<std::vector<UnitBuffer>> cells = std::vector<UnitBuffer>();
+  if (regenerated != nullptr) {
+    for (uint64_t u : ids)
+      cells->push_back(values_at((*regenerated)[u], first_layer_positions(p, record, leaves, p.units[u])));
+  } else {
+    cells = units_codeword_at(p, ids, streams,
+                              [&](size_t u) { return first_layer_positions(p, record, leaves, p.units[ids[u]]); });
+  }
   if (!cells) return std::move(cells).error();
   LargeArray<B256> values(subtrees.size() << k);
   std::fill(values.data(), values.data() + values.size(), B256{});
@@ -720,17 +786,59 @@ Result<MerkleOpening> open_first_layer_queries(const FoldPool& pool, const FoldG
   return tree.prove_batch(p.num_queries, {&src, 1}, kFoldLayerLeafTag, subtrees, uint64_t{1} << s, leaves);
 }
 
-}  // namespace
+// The units' codeword values at the union of the positions that the first
+// layer's opening (round 1) and the committed groups' read.
+Result<std::vector<UnitValues>> regenerate_for_openings(const FoldParams& p,
+                                                        std::span<const FoldGroup* const> layer_groups,
+                                                        std::span<const FoldGroup* const> committed_groups,
+                                                        std::span<const MerkleTree* const> group_trees,
+                                                        std::span<const MaskStream* const> streams,
+                                                        std::span<const uint64_t> queries,
+                                                        const std::atomic<uint8_t>* cancel) {
+  if (cancel_requested(cancel)) return ProverError::cancelled();
+  const uint64_t b = p.fold_arity_log;
+  std::vector<UnitValues> out(p.units.size());
+  auto add = [](std::vector<uint64_t>& to, const std::vector<uint64_t>& from) {
+    const size_t mid = to.size();
+    to.insert(to.end(), from.begin(), from.end());
+    std::inplace_merge(to.begin(), to.begin() + static_cast<std::ptrdiff_t>(mid), to.end());
+    to.erase(std::unique(to.begin(), to.end()), to.end());
+  };
+  for (const FoldGroup* g : layer_groups) {
+    if (g->round != 1) continue;
+    const std::vector<uint64_t> leaves = group_query_leaves(queries, b, 2);
+    for (size_t u = 0; u < p.units.size(); ++u) add(out[u].positions, first_layer_positions(p, *g, leaves, p.units[u]));
+  }
+  const std::vector<uint64_t> leaves = group_query_leaves(queries, b, 1);
+  for (size_t i = 0; i < committed_groups.size(); ++i) {
+    if (i >= group_trees.size() || group_trees[i] == nullptr) continue;  // refused when it is opened
+    const uint64_t s = group_trees[i]->omitted_levels();
+    for (uint64_t u : committed_groups[i]->units) add(out[u].positions, group_positions(leaves, s, p.units[u]));
+  }
+  const std::vector<uint64_t> ids = all_units(p);
+  Result<std::vector<UnitBuffer>> values =
+      units_codeword_at(p, ids, streams, [&](size_t k) -> std::span<const uint64_t> { return out[k].positions; },
+                        kCodewordPartBytes);
+  if (!values) return std::move(values).error();
+  for (size_t u = 0; u < out.size(); ++u) out[u].values = std::move((*values)[u]);
+  return out;
+}
 
-Result<MerkleOpening> open_group_queries(const FoldPool& pool, const FoldGroup& group,
-                                         std::span<const MaskStream* const> streams, const MerkleTree& tree,
-                                         std::span<const uint64_t> leaves) {
+Result<MerkleOpening> open_group_from(const FoldPool& pool, const FoldGroup& group,
+                                      std::span<const MaskStream* const> streams, const MerkleTree& tree,
+                                      std::span<const uint64_t> leaves, const std::vector<UnitValues>* regenerated) {
   const FoldParams& p = pool.params;
   const uint64_t s = tree.omitted_levels();  // the rows of these subtrees are regenerated
   const std::vector<uint64_t> subtrees = subtree_list(leaves, s);
   if (streams.size() != group.units.size()) return ProverError::invariant("fo08");
-  Result<std::vector<UnitBuffer>> values = units_codeword_at(
-      p, group.units, streams, [&](const FoldUnit& u) { return subtree_positions(subtrees, s + u.leaf_log); });
+  Result<std::vector<UnitBuffer>> values = std::vector<UnitBuffer>();
+  if (regenerated != nullptr) {
+    for (uint64_t u : group.units)
+      values->push_back(values_at((*regenerated)[u], group_positions(leaves, s, p.units[u])));
+  } else {
+    values = units_codeword_at(p, group.units, streams,
+                               [&](size_t k) { return group_positions(leaves, s, p.units[group.units[k]]); });
+  }
   if (!values) return std::move(values).error();
   std::vector<RowSource> sources;
   for (size_t k = 0; k < streams.size(); ++k) {
@@ -739,6 +847,14 @@ Result<MerkleOpening> open_group_queries(const FoldPool& pool, const FoldGroup& 
     sources.push_back({v.bytes().data(), v.bytes().size(), v.cell_bytes() << u.leaf_log});
   }
   return tree.prove_batch(p.num_queries, sources, kFoldGroupLeafTag, subtrees, uint64_t{1} << s, leaves);
+}
+
+}  // namespace
+
+Result<MerkleOpening> open_group_queries(const FoldPool& pool, const FoldGroup& group,
+                                         std::span<const MaskStream* const> streams, const MerkleTree& tree,
+                                         std::span<const uint64_t> leaves) {
+  return open_group_from(pool, group, streams, tree, leaves, nullptr);
 }
 
 Result<FoldProof> prove_fold(const FoldPool& pool, const FoldInput& in, Transcript& transcript,
@@ -896,6 +1012,11 @@ Result<FoldProof> prove_fold(const FoldPool& pool, const FoldInput& in, Transcri
     layers[j - 1].message = refolded(layers[j - 2].message, cs);
     layers[j - 2].message = LargeVector<B256>();
   };
+  // From the units, the first layer's opening and the committed groups' read
+  // the units' codewords once, at the union of their positions: every part
+  // of a coset regenerated reads its unit's stream whole, so only here, where
+  // one reading serves both, do the large units take parts of 4 MiB.
+  const std::vector<UnitValues>* regenerated = nullptr;
   // Layers from .. to, the message of `from` in place.
   auto open_layers = [&](uint64_t from, uint64_t to, uint64_t held) -> Status {
     for (uint64_t j = from; j <= to; ++j) {
@@ -905,9 +1026,10 @@ Result<FoldProof> prove_fold(const FoldPool& pool, const FoldInput& in, Transcri
         if (g.round != j) continue;
         if (cancel_requested(cancel)) return ProverError::cancelled();
         const std::vector<uint64_t> leaves = group_query_leaves(*queries, b, j + 1);
-        Result<MerkleOpening> o = j == 1 && from_units
-                                      ? open_first_layer_queries(pool, g, in.streams, *folds, layers[0].tree, leaves)
-                                      : open_layer_queries(pool, g, layers[j - 1], leaves, held);
+        Result<MerkleOpening> o =
+            j == 1 && from_units
+                ? open_first_layer_queries(pool, g, in.streams, *folds, layers[0].tree, leaves, regenerated)
+                : open_layer_queries(pool, g, layers[j - 1], leaves, held);
         if (!o) return std::move(o).error();
         layer_openings[q] = std::move(o).value();
       }
@@ -922,7 +1044,7 @@ Result<FoldProof> prove_fold(const FoldPool& pool, const FoldInput& in, Transcri
       std::vector<const MaskStream*> streams;
       for (uint64_t u : g.units) streams.push_back(in.streams[u]);
       Result<MerkleOpening> o =
-          open_group_queries(pool, g, streams, *in.group_trees[i], group_query_leaves(*queries, b, 1));
+          open_group_from(pool, g, streams, *in.group_trees[i], group_query_leaves(*queries, b, 1), regenerated);
       if (!o) return std::move(o).error();
       group_openings[i] = std::move(o).value();
     }
@@ -951,8 +1073,20 @@ Result<FoldProof> prove_fold(const FoldPool& pool, const FoldInput& in, Transcri
   const bool beside = !from_units && scratch_bytes + next_bytes + next_bytes / 2 + first / 8 <= peak;
   Status first_status, layers_status, groups_status;
   auto open_rest = [&] {
-    if (from_units && last >= 1) first_status = open_layers(1, 1, 0);
+    std::vector<UnitValues> values;
+    if (from_units && last >= 1) {
+      Result<std::vector<UnitValues>> v = regenerate_for_openings(p, layer_groups, committed_groups, in.group_trees,
+                                                                  in.streams, *queries, cancel);
+      if (!v) {
+        first_status = std::move(v).error();
+        return;
+      }
+      values = std::move(v).value();
+      regenerated = &values;
+      first_status = open_layers(1, 1, 0);
+    }
     if (first_status.ok()) groups_status = open_groups();
+    regenerated = nullptr;
   };
   if (last > kept && current_num_threads() > 1 && beside) {
     par::join([&] { layers_status = open_layers(kept + 1, last, scratch_bytes); }, open_rest);

@@ -6,6 +6,7 @@
 // stream's cells, and the rest of the transform only along the paths that
 // lead to the positions. The values agree with encode_unit_coset.
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <variant>
@@ -20,20 +21,31 @@
 
 namespace morvat {
 
+// Bytes of a part of a large unit's coset whose values are regenerated at
+// once where the caller asks for parts: a unit of 2^22 B32 cells then takes
+// quarters (4 MiB, and as much spill), each reading the stream again.
+inline constexpr uint64_t kCodewordPartBytes = uint64_t{4} << 20;
+
 // Work buffers kept by the caller between calls, two per codeword field: the
-// layer of one half-coset (at least 2^(S-1) cells) and the spill of the
-// position-restricted pass (at least 2^(S-1) - 1). Both are written before
-// they are read, so they are never zeroed. A caller running several
-// evaluations at once gives each its own.
+// layer of one part of a coset and the spill of the position-restricted pass
+// (one cell less). A part is a half, or where reserve_for is given part bytes
+// a part of at most that many where the unit's first group has the layers
+// for it. Both are written before they are read, so they are never zeroed. A
+// caller running several evaluations at once gives each its own.
 struct CodewordScratch {
   // They hold combinations of a unit's cells, masks included: wiped on release.
   LargeArray<B32> layer_b32, spill_b32;
   LargeArray<B64> layer_b64, spill_b64;
   LargeArray<B128> layer_b128, spill_b128;
+  // The part bytes of each field, as the last reserve_for of it asked.
+  std::array<uint64_t, 3> part_bytes{UINT64_MAX, UINT64_MAX, UINT64_MAX};
 
   // Grows the buffers of the field to hold a unit of s variables.
-  void reserve_for(uint8_t field, uint64_t s);
+  void reserve_for(uint8_t field, uint64_t s, uint64_t bytes = UINT64_MAX);
 };
+
+// Bytes of the scratch reserve_for takes for a unit of s variables.
+uint64_t codeword_scratch_bytes(uint8_t field, uint64_t s, uint64_t part_bytes = UINT64_MAX);
 
 // The unit's codeword values at the positions (sorted ascending), on the
 // Cantor basis of dimension d of the codeword domain, as a buffer of the

@@ -154,7 +154,8 @@ void UnitCosetEncoding::start_part_of(Transform<F>& t, uint64_t part) {
     for (uint64_t j = 0; j < blocks; ++j)
       layers.slots[blocks - 1 + j] = t.offsets[i] + lane_basis_sum(t.basis, (part << l) + j, 1);
   }
-  unit_part_from_stream(*t.stream, layers, t.cells);
+  if (!unit_part_from_stream(*t.stream, layers, t.cells).ok())
+    internal_fault("UnitCosetEncoding::start_part: a cell read failed after its columns were checked");
   part_first_ = part << (s - k);
   const uint64_t d = chunk_log_;
   if (!deferred_ && below > d) {
@@ -191,10 +192,11 @@ uint64_t unit_coset_parts_log(uint8_t field, uint64_t vars) {
 }
 
 template <class F>
-void unit_part_from_stream(const MaskStream& stream, const UnitPartLayers<F>& layers, std::span<F> out) {
+Status unit_part_from_stream(const MaskStream& stream, const UnitPartLayers<F>& layers, std::span<F> out) {
   const uint64_t g = layers.path + layers.more;
   if (layers.path == 0 || g > 5 || g > stream.num_vars() || out.size() != (stream.num_cells() >> layers.path))
     internal_fault("unit_part_from_stream: layers or a part that do not fit the unit");
+  if (Status st = check_fill<F>(stream, stream.num_cells()); !st.ok()) return st;
   // Each part reads the whole stream, so the reads are runs of 2 KiB a row
   // (runs of 512 bytes, as the whole coset's first pass takes, made two
   // parts 6% slower); the rows the path layers merge take no room beside the
@@ -230,11 +232,12 @@ void unit_part_from_stream(const MaskStream& stream, const UnitPartLayers<F>& la
       secure_wipe(tile, (kept + ways) * w * sizeof(F));
     });
   });
+  return {};
 }
 
-template void unit_part_from_stream(const MaskStream&, const UnitPartLayers<B32>&, std::span<B32>);
-template void unit_part_from_stream(const MaskStream&, const UnitPartLayers<B64>&, std::span<B64>);
-template void unit_part_from_stream(const MaskStream&, const UnitPartLayers<B128>&, std::span<B128>);
+template Status unit_part_from_stream(const MaskStream&, const UnitPartLayers<B32>&, std::span<B32>);
+template Status unit_part_from_stream(const MaskStream&, const UnitPartLayers<B64>&, std::span<B64>);
+template Status unit_part_from_stream(const MaskStream&, const UnitPartLayers<B128>&, std::span<B128>);
 
 Result<UnitCosetEncoding> UnitCosetEncoding::begin(const MaskStream& stream, uint64_t log_inv_rate, uint64_t coset,
                                                    UnitBuffer& buffer, uint64_t low, uint64_t parts_log) {

@@ -109,8 +109,8 @@ uint64_t unit_coset_parts_log(uint8_t field, uint64_t vars);
 
 // The top `path` layers of a unit's transform kept to one part of 2^(S -
 // path) cells, then `more` full layers on that part, computed tile by tile
-// straight from the stream's cells (its columns checked before), on the
-// pool. Factor l (top first) multiplies the upper rows at level l: the
+// straight from the stream's cells, on the pool. A stream error is the
+// fill's, found before anything is written. Factor l (top first) multiplies the upper rows at level l: the
 // layer's twiddle, plus one where the part lies in the upper half. The
 // slots are the full layers' twiddles in heap order (2^l - 1 + j for block
 // j of level l). path + more is 1 to 5, path at least 1.
@@ -122,7 +122,7 @@ struct UnitPartLayers {
   std::array<F, 32> slots{};
 };
 template <class F>
-void unit_part_from_stream(const MaskStream& stream, const UnitPartLayers<F>& layers, std::span<F> out);
+Status unit_part_from_stream(const MaskStream& stream, const UnitPartLayers<F>& layers, std::span<F> out);
 
 
 }  // namespace morvat
