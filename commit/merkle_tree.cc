@@ -281,7 +281,8 @@ Result<MerkleOpening> MerkleTree::prove_batch(uint64_t cap_count, std::span<cons
       return Rebuilt{heap[0], needed_nodes(heap, w, stop, std::move(local))};
     });
     for (size_t i = 0; i < rebuilt_ids.size(); ++i)
-      if (done[i].root != nodes_[stored - 1 + rebuilt_ids[i]]) return MerkleError::subtree_root_mismatch(rebuilt_ids[i]);
+      if (done[i].root != nodes_[stored - 1 + rebuilt_ids[i]])
+        return MerkleError::subtree_root_mismatch(rebuilt_ids[i]);
     rebuilt.reserve(done.size());
     for (Rebuilt& r : done) rebuilt.push_back(std::move(r.nodes));
   }

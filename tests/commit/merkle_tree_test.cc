@@ -420,8 +420,9 @@ TEST(MerkleTree, PartlyKeptTreeOpensAsTheWholeTree) {
             group_rows.insert(group_rows.end(), rows.begin() + gi * sub * width, rows.begin() + (gi + 1) * sub * width);
           const RowSource src{group_rows.data(), group_rows.size(), width};
           Result<MerkleOpening> want = full.prove_batch(cap_count, {&src, 1}, kFoldGroupLeafTag, groups, sub, queries);
-          Result<MerkleOpening> got = test::on_threads(
-              threads, [&] { return kept->prove_batch(cap_count, {&src, 1}, kFoldGroupLeafTag, groups, sub, queries); });
+          Result<MerkleOpening> got = test::on_threads(threads, [&] {
+            return kept->prove_batch(cap_count, {&src, 1}, kFoldGroupLeafTag, groups, sub, queries);
+          });
           ASSERT_TRUE(want) << want.error().message();
           ASSERT_TRUE(got) << got.error().message();
           EXPECT_EQ(*got, *want);
