@@ -622,39 +622,63 @@ std::vector<uint64_t> subtree_positions(std::span<const uint64_t> subtrees, uint
 }
 
 // A unit's codeword values at sorted distinct positions, regenerated once
-// for several openings that each take some of them.
+// for several openings that each take some of them. The positions are whole
+// runs of cells, one for each touched subtree of an opening, and are mapped
+// on their own: they go back to the system with the values, and no worker's
+// heap keeps them.
 struct UnitValues {
-  std::vector<uint64_t> positions;
+  LargeVector<uint64_t> positions;
   UnitBuffer values;
 };
 
-// The values at sorted positions, every one of them among v's.
-UnitBuffer values_at(const UnitValues& v, std::span<const uint64_t> positions) {
-  UnitBuffer out = UnitBuffer::unwritten(v.values.type(), positions.size());
-  const size_t w = v.values.cell_bytes();
-  size_t j = 0;
-  for (size_t i = 0; i < positions.size(); ++i) {
-    while (j < v.positions.size() && v.positions[j] < positions[i]) ++j;
-    if (j == v.positions.size() || v.positions[j] != positions[i])
-      internal_fault("values_at: a position that was not regenerated");
-    std::memcpy(out.bytes().data() + i * w, v.values.bytes().data() + j * w, w);
+// A subtree's cells: [first << log, (first + 1) << log).
+struct CellRun {
+  uint64_t first = 0;
+  uint64_t log = 0;
+  uint64_t start() const { return first << log; }
+  uint64_t end() const { return (first + 1) << log; }
+};
+
+// The sorted distinct cells of the runs.
+LargeVector<uint64_t> cells_of_runs(std::vector<CellRun> runs) {
+  std::sort(runs.begin(), runs.end(), [](const CellRun& x, const CellRun& y) { return x.start() < y.start(); });
+  uint64_t total = 0;
+  for (const CellRun& r : runs) total += uint64_t{1} << r.log;
+  LargeVector<uint64_t> out;
+  out.reserve(total);
+  uint64_t next = 0;
+  for (const CellRun& r : runs) {
+    for (uint64_t x = std::max(next, r.start()); x < r.end(); ++x) out.push_back(x);
+    next = std::max(next, r.end());
   }
   return out;
 }
 
-// The positions of unit u (pool index) that the first layer's opening at
-// the leaves reads.
-std::vector<uint64_t> first_layer_positions(const FoldParams& p, const FoldGroup& record,
-                                            std::span<const uint64_t> leaves, const FoldUnit& u) {
-  const uint64_t s = layer_omitted_levels(record.log_leaves, record.cap_level, p.log_inv_rate);
-  const uint64_t k = s + p.fold_arity_log;
-  return subtree_positions(subtree_list(leaves, s), k + (p.fold_arity_log + u.vars - p.max_vars));
+// The values of the subtrees' cells (2^log a subtree, subtrees ascending),
+// every one of them among v's.
+UnitBuffer values_at(const UnitValues& v, std::span<const uint64_t> subtrees, uint64_t log) {
+  UnitBuffer out = UnitBuffer::unwritten(v.values.type(), subtrees.size() << log);
+  const size_t w = v.values.cell_bytes();
+  size_t j = 0, i = 0;
+  for (uint64_t f : subtrees) {
+    for (uint64_t x = f << log; x < (f + 1) << log; ++x, ++i) {
+      while (j < v.positions.size() && v.positions[j] < x) ++j;
+      if (j == v.positions.size() || v.positions[j] != x) internal_fault("values_at: a cell that was not regenerated");
+      std::memcpy(out.bytes().data() + i * w, v.values.bytes().data() + j * w, w);
+    }
+  }
+  return out;
 }
 
-// The positions of a unit of a group that the group's opening at the leaves
-// reads, s the levels its tree leaves out.
-std::vector<uint64_t> group_positions(std::span<const uint64_t> leaves, uint64_t s, const FoldUnit& u) {
-  return subtree_positions(subtree_list(leaves, s), s + u.leaf_log);
+// The subtrees of the first layer's opening at the leaves, and log2 of the
+// cells of unit u under one.
+std::vector<uint64_t> first_layer_subtrees(const FoldParams& p, const FoldGroup& record,
+                                           std::span<const uint64_t> leaves) {
+  return subtree_list(leaves, layer_omitted_levels(record.log_leaves, record.cap_level, p.log_inv_rate));
+}
+uint64_t first_layer_cells_log(const FoldParams& p, const FoldGroup& record, const FoldUnit& u) {
+  const uint64_t k = layer_omitted_levels(record.log_leaves, record.cap_level, p.log_inv_rate) + p.fold_arity_log;
+  return k + (p.fold_arity_log + u.vars - p.max_vars);
 }
 
 Result<std::vector<UnitCodewordFold>> unit_folds(const FoldParams& p, const std::vector<std::vector<B256>>& coeffs) {
@@ -766,10 +790,11 @@ Result<MerkleOpening> open_first_layer_queries(const FoldPool& pool, const FoldG
   Result<std::vector<UnitBuffer>> cells = std::vector<UnitBuffer>();
   if (regenerated != nullptr) {
     for (uint64_t u : ids)
-      cells->push_back(values_at((*regenerated)[u], first_layer_positions(p, record, leaves, p.units[u])));
+      cells->push_back(values_at((*regenerated)[u], subtrees, first_layer_cells_log(p, record, p.units[u])));
   } else {
-    cells = units_codeword_at(p, ids, streams,
-                              [&](size_t u) { return first_layer_positions(p, record, leaves, p.units[ids[u]]); });
+    cells = units_codeword_at(p, ids, streams, [&](size_t u) {
+      return subtree_positions(subtrees, first_layer_cells_log(p, record, p.units[ids[u]]));
+    });
   }
   if (!cells) return std::move(cells).error();
   LargeArray<B256> values(subtrees.size() << k);
@@ -797,24 +822,23 @@ Result<std::vector<UnitValues>> regenerate_for_openings(const FoldParams& p,
                                                         const std::atomic<uint8_t>* cancel) {
   if (cancel_requested(cancel)) return ProverError::cancelled();
   const uint64_t b = p.fold_arity_log;
-  std::vector<UnitValues> out(p.units.size());
-  auto add = [](std::vector<uint64_t>& to, const std::vector<uint64_t>& from) {
-    const size_t mid = to.size();
-    to.insert(to.end(), from.begin(), from.end());
-    std::inplace_merge(to.begin(), to.begin() + static_cast<std::ptrdiff_t>(mid), to.end());
-    to.erase(std::unique(to.begin(), to.end()), to.end());
-  };
+  std::vector<std::vector<CellRun>> runs(p.units.size());
   for (const FoldGroup* g : layer_groups) {
     if (g->round != 1) continue;
-    const std::vector<uint64_t> leaves = group_query_leaves(queries, b, 2);
-    for (size_t u = 0; u < p.units.size(); ++u) add(out[u].positions, first_layer_positions(p, *g, leaves, p.units[u]));
+    const std::vector<uint64_t> subtrees = first_layer_subtrees(p, *g, group_query_leaves(queries, b, 2));
+    for (size_t u = 0; u < p.units.size(); ++u)
+      for (uint64_t f : subtrees) runs[u].push_back({f, first_layer_cells_log(p, *g, p.units[u])});
   }
   const std::vector<uint64_t> leaves = group_query_leaves(queries, b, 1);
   for (size_t i = 0; i < committed_groups.size(); ++i) {
     if (i >= group_trees.size() || group_trees[i] == nullptr) continue;  // refused when it is opened
     const uint64_t s = group_trees[i]->omitted_levels();
-    for (uint64_t u : committed_groups[i]->units) add(out[u].positions, group_positions(leaves, s, p.units[u]));
+    const std::vector<uint64_t> subtrees = subtree_list(leaves, s);
+    for (uint64_t u : committed_groups[i]->units)
+      for (uint64_t f : subtrees) runs[u].push_back({f, s + p.units[u].leaf_log});
   }
+  std::vector<UnitValues> out(p.units.size());
+  for (size_t u = 0; u < out.size(); ++u) out[u].positions = cells_of_runs(std::move(runs[u]));
   const std::vector<uint64_t> ids = all_units(p);
   Result<std::vector<UnitBuffer>> values =
       units_codeword_at(p, ids, streams, [&](size_t k) -> std::span<const uint64_t> { return out[k].positions; },
@@ -833,11 +857,11 @@ Result<MerkleOpening> open_group_from(const FoldPool& pool, const FoldGroup& gro
   if (streams.size() != group.units.size()) return ProverError::invariant("fo08");
   Result<std::vector<UnitBuffer>> values = std::vector<UnitBuffer>();
   if (regenerated != nullptr) {
-    for (uint64_t u : group.units)
-      values->push_back(values_at((*regenerated)[u], group_positions(leaves, s, p.units[u])));
+    for (uint64_t u : group.units) values->push_back(values_at((*regenerated)[u], subtrees, s + p.units[u].leaf_log));
   } else {
-    values = units_codeword_at(p, group.units, streams,
-                               [&](size_t k) { return group_positions(leaves, s, p.units[group.units[k]]); });
+    values = units_codeword_at(p, group.units, streams, [&](size_t k) {
+      return subtree_positions(subtrees, s + p.units[group.units[k]].leaf_log);
+    });
   }
   if (!values) return std::move(values).error();
   std::vector<RowSource> sources;
