@@ -142,7 +142,8 @@ Result<MerkleTree> commit_polynomials(const FoldPool& pool, const FoldGroup& gro
           const uint64_t leaf_log = p.units[group.units[k]].leaf_log;
           if (units[k].pending()) units[k].finish(first << leaf_log, block << leaf_log);
         });
-        hash_subtree_roots(sources, kFoldGroupLeafTag, s, (j * block) >> s, coset_roots.subspan(first >> s, block >> s));
+        hash_subtree_roots(sources, kFoldGroupLeafTag, s, (j * block) >> s,
+                           coset_roots.subspan(first >> s, block >> s));
       });
     }
     if (up > 0) hash_levels_up(coset_roots, up, stored.subspan(coset * (per_coset >> up), per_coset >> up));

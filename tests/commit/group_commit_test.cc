@@ -60,8 +60,8 @@ TEST(GroupCommit, RootEqualsNaiveRoot) {
 
 // The group's root against the naive one, on one thread and on many; the
 // units' shares of a leaf and fields counted.
-void check_group_root(const ProofConfig& c, const std::vector<FoldUnitSpec>& specs, uint64_t seed, size_t shares_at_least,
-                      size_t fields_count) {
+void check_group_root(const ProofConfig& c, const std::vector<FoldUnitSpec>& specs, uint64_t seed,
+                      size_t shares_at_least, size_t fields_count) {
   Result<FoldParams> params = fold_group_params(c, specs);
   ASSERT_TRUE(params) << params.error().message();
   FoldPool pool;
