@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <random>
+#include <set>
 
 #include "commit/group_commit.h"
 #include "field/additive_ntt.h"
@@ -274,6 +275,25 @@ TEST(FoldProver, LargeUnitsFoldTheirCodewordsByRange) {
 TEST(FoldProver, UnitsEncodedByPartsFoldAsTheHeldMessage) {
   Instance inst = make_instance(pool_of({{20, 3}, {16, 1}}, fold_config(2, 3, 1, 30)), 91);
   ASSERT_GT(unit_coset_parts_log(inst.pool.params.units[0].field, inst.pool.params.units[0].vars), 0u);
+  Transcript t = Transcript::create({});
+  Result<FoldProof> held =
+      test::on_threads(1, [&] { return prove_fold(inst.pool, inst.input, t, nullptr, FirstLayerSource::kMessage); });
+  ASSERT_TRUE(held) << held.error().message();
+  for (size_t threads : {size_t{1}, size_t{8}}) {
+    Transcript tu = Transcript::create({});
+    Result<FoldProof> units = test::on_threads(
+        threads, [&] { return prove_fold(inst.pool, inst.input, tu, nullptr, FirstLayerSource::kUnits); });
+    ASSERT_TRUE(units) << units.error().message();
+    EXPECT_EQ(*units, *held) << threads;
+  }
+}
+
+// Units encoded in different numbers of parts fold as the held message.
+TEST(FoldProver, UnitsOfDifferentPartCountsFoldAsTheHeldMessage) {
+  Instance inst = make_instance(pool_of({{21, 3}, {20, 3}, {16, 1}}, fold_config(2, 3, 1, 30)), 93);
+  std::set<uint64_t> parts;
+  for (const FoldUnit& u : inst.pool.params.units) parts.insert(unit_coset_parts_log(u.field, u.vars));
+  ASSERT_GE(parts.size(), 2u);
   Transcript t = Transcript::create({});
   Result<FoldProof> held =
       test::on_threads(1, [&] { return prove_fold(inst.pool, inst.input, t, nullptr, FirstLayerSource::kMessage); });

@@ -103,6 +103,14 @@ TEST(GroupCommit, UnitsInFourPartsEqualTheNaiveRoot) {
                    17, 2, 3);
 }
 
+// Two units encoded by parts, in four and in two: the second starts its
+// part at every other part of the group.
+TEST(GroupCommit, UnitsOfDifferentPartCountsEqualTheNaiveRoot) {
+  check_group_root(fold_config(2, 3, 1, 4),
+                   {{21, 1, 0, UnitKind::Trace, 1}, {21, 1, 0, UnitKind::Trace, 0}, {10, 0, 0, UnitKind::Trace, 2}},
+                   23, 1, 3);
+}
+
 // Subtree roots of every height, counts that are and are not a whole number
 // of the batches hashed together, from a subtree inside the sources: each
 // root equals the naive root of its leaf rows, on one thread and on many.
