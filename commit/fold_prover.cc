@@ -655,18 +655,19 @@ LargeVector<uint64_t> cells_of_runs(std::vector<CellRun> runs) {
 }
 
 // The values of the subtrees' cells (2^log a subtree, subtrees ascending),
-// every one of them among v's.
+// every one of them among v's. A subtree's cells are a run of v's distinct
+// sorted positions, so each is one copy, the subtrees in parallel.
 UnitBuffer values_at(const UnitValues& v, std::span<const uint64_t> subtrees, uint64_t log) {
   UnitBuffer out = UnitBuffer::unwritten(v.values.type(), subtrees.size() << log);
-  const size_t w = v.values.cell_bytes();
-  size_t j = 0, i = 0;
-  for (uint64_t f : subtrees) {
-    for (uint64_t x = f << log; x < (f + 1) << log; ++x, ++i) {
-      while (j < v.positions.size() && v.positions[j] < x) ++j;
-      if (j == v.positions.size() || v.positions[j] != x) internal_fault("values_at: a cell that was not regenerated");
-      std::memcpy(out.bytes().data() + i * w, v.values.bytes().data() + j * w, w);
-    }
-  }
+  const size_t w = v.values.cell_bytes(), run = size_t{1} << log;
+  par::for_each_index(subtrees.size(), [&](size_t i) {
+    const uint64_t first = subtrees[i] << log;
+    const auto at = std::lower_bound(v.positions.begin(), v.positions.end(), first);
+    const size_t j = static_cast<size_t>(at - v.positions.begin());
+    if (v.positions.size() - j < run || v.positions[j] != first || v.positions[j + run - 1] != first + run - 1)
+      internal_fault("values_at: a cell that was not regenerated");
+    std::memcpy(out.bytes().data() + i * run * w, v.values.bytes().data() + j * w, run * w);
+  });
   return out;
 }
 
