@@ -474,13 +474,24 @@ Result<CommittedLayer> commit_fold_layer(const FoldPool& pool, const FoldGroup& 
   if (piece_len >= AdditiveNtt::kParallelThreshold) {
     // Pieces on the whole pool, as many at once as the budget holds (the
     // larger layers' one at a time; several of a smaller layer's, which alone
-    // would leave the pool waiting on each transform's joins). The first
-    // layer's message, when there is one, is held while a later one is
-    // committed.
+    // would leave the pool waiting on each transform's joins). The message
+    // kept past its rounds is held while a later one is committed: the first
+    // layer's, or, where the first layer is made from the units, the
+    // second's, whose own commit and opening work beside it in half of it. A
+    // later layer stays within that half, message and pieces: on 15 threads
+    // four pieces beside it raised the fold's live set at 2^20 2 MiB above
+    // one thread's.
     const uint64_t own = message.size() * sizeof(B256);
     const uint64_t first = first_message_bytes(p);
-    const uint64_t held = own < first && !first_layer_from_units(p) ? first : 0;
-    const uint64_t at_once = pieces_at_once(piece_len, pieces, piece_budget(p, held, own));
+    uint64_t budget = 0;
+    if (!first_layer_from_units(p)) {
+      budget = piece_budget(p, own < first ? first : 0, own);
+    } else if (const uint64_t kept = first >> b; own < kept) {
+      budget = kept / 2 > own ? kept / 2 - own : 0;
+    } else {
+      budget = piece_budget(p, 0, own);
+    }
+    const uint64_t at_once = pieces_at_once(piece_len, pieces, budget);
     std::vector<LargeArray<B256>> buffers(at_once);
     for (LargeArray<B256>& buffer : buffers) buffer = LargeArray<B256>(piece_len);
     for (uint64_t q0 = 0; q0 < pieces; q0 += at_once)

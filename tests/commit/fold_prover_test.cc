@@ -307,6 +307,31 @@ TEST(FoldProver, UnitsOfDifferentPartCountsFoldAsTheHeldMessage) {
   }
 }
 
+// A single narrow unit, so the first layer is made from the units and the
+// second layer's message is kept past its rounds; the third layer is large
+// enough for pieces of the parallel transform, committed a few at a time
+// beside it on the pool. The proof chosen by memory is the units' one, and
+// equals the held message's on one thread and on the pool.
+TEST(FoldProver, LaterLayersBesideTheKeptMessageAgreeAcrossThreadCounts) {
+  Instance inst = make_instance(pool_of({{17, 4}}, fold_config(1, 3, 1, 30)), 95);
+  const FoldParams& p = inst.pool.params;
+  ASSERT_EQ(p.units.size(), 1u);
+  ASSERT_GE(p.max_vars, 19u);  // the third layer's message of 2^16 values, halves of 2^15
+  Transcript t = Transcript::create({});
+  Result<FoldProof> held =
+      test::on_threads(1, [&] { return prove_fold(inst.pool, inst.input, t, nullptr, FirstLayerSource::kMessage); });
+  ASSERT_TRUE(held) << held.error().message();
+  for (size_t threads : {size_t{1}, size_t{8}}) {
+    for (FirstLayerSource source : {FirstLayerSource::kByMemory, FirstLayerSource::kUnits}) {
+      Transcript tu = Transcript::create({});
+      Result<FoldProof> units =
+          test::on_threads(threads, [&] { return prove_fold(inst.pool, inst.input, tu, nullptr, source); });
+      ASSERT_TRUE(units) << units.error().message();
+      EXPECT_EQ(*units, *held) << threads << " " << int(source);
+    }
+  }
+}
+
 TEST(FoldProver, LayersDecodeToTheirMessages) {
   const FoldPool pool = pool_of({{10, 6}}, fold_config(2, 3, 1, 100));
   std::mt19937_64 g(3);
