@@ -15,6 +15,7 @@
 #include "platform/internal_fault.h"
 #include "platform/parallel.h"
 #include "platform/prover_error.h"
+#include "platform/scratch_heap.h"
 #include "platform/secure_wipe.h"
 
 namespace morvat {
@@ -499,7 +500,7 @@ Result<CommittedLayer> commit_fold_layer(const FoldPool& pool, const FoldGroup& 
   } else {
     // Small pieces: one task each, or the pool would idle in the transforms.
     par::for_each_index(pieces, [&](size_t q) {
-      std::vector<B256> piece(piece_len);
+      ScratchVector<B256> piece(piece_len);
       encode_piece(q, piece);
     });
   }
@@ -552,7 +553,7 @@ Result<MerkleOpening> open_layer_queries(const FoldPool& pool, const FoldGroup& 
     lo = run.hi;
     runs.push_back(std::move(run));
   }
-  std::vector<B256> values(subtrees.size() << k);
+  ScratchVector<B256> values(subtrees.size() << k);
   const uint64_t scratch_len = k < t ? layer.message.size() / 2 : 0;
   const uint64_t budget = piece_budget(p, held_bytes, layer.message.size() * sizeof(B256));
   const uint64_t at_once =

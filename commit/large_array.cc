@@ -7,6 +7,7 @@
 #include <new>
 
 #include "platform/aligned_heap.h"
+#include "platform/scratch_heap.h"
 
 namespace morvat::detail {
 namespace {
@@ -18,8 +19,9 @@ constexpr size_t kHugeFrom = size_t{4} << 20;
 // to it up to a threshold that grows with the blocks it has mapped and freed
 // (to twice the largest), in every worker's arena: blocks of up to 4 MiB
 // there left 6 MB more resident at the fold's peak on 15 threads.
-constexpr size_t kMapFrom = size_t{256} << 10;
+constexpr size_t kMapFrom = kScratchMapFrom;
 constexpr size_t kSmallAlign = 64;
+static_assert(kScratchFrom < kMapFrom && kMapFrom < kHugeFrom);
 
 }  // namespace
 
@@ -30,22 +32,19 @@ size_t large_reserved(size_t bytes) noexcept {
 }
 
 void* large_alloc(size_t bytes, size_t& reserved) {
-  if (bytes < kMapFrom) {
+  if (bytes < kScratchFrom) {
     reserved = bytes;
     return aligned_heap_alloc(bytes, kSmallAlign);
   }
   if (bytes > SIZE_MAX - 2 * kHugePage) throw std::bad_alloc();
-  if (bytes < kHugeFrom) {
-    // Short of huge pages: mapped at page size.
-    reserved = large_reserved(bytes);
-    void* m = mmap(nullptr, reserved, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (m == MAP_FAILED) throw std::bad_alloc();
-    return m;
-  }
   reserved = large_reserved(bytes);
+  // Short of huge pages: from the scratch heap, whose pages any later block
+  // reuses, or mapped on its own from kMapFrom.
+  if (bytes < kHugeFrom) return scratch_alloc(reserved);
   // Mapped directly, not through the heap: the block goes back to the system
   // when it is freed, and the heap's own thresholds never move for it, so a
   // proof's peak resident set follows what it holds.
+  scratch_trim_idle();
   const size_t span = reserved + kHugePage;
   void* m = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (m == MAP_FAILED) throw std::bad_alloc();
@@ -63,8 +62,10 @@ void* large_alloc(size_t bytes, size_t& reserved) {
 }
 
 void large_free(void* p, size_t reserved) noexcept {
-  if (reserved < kMapFrom)
+  if (reserved < kScratchFrom)
     aligned_heap_free(p, reserved, kSmallAlign);
+  else if (reserved < kHugeFrom)
+    scratch_free(p, reserved);
   else
     munmap(p, reserved);
 }

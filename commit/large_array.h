@@ -2,8 +2,9 @@
 
 // Heap storage for large arrays of plain values (tree nodes, codeword
 // cosets) that are written in full right after they are allocated: nothing
-// is zeroed first. Blocks of 256 KiB or more are mapped on their own, and go
-// back to the system when they are freed; those of 4 MiB or more are placed
+// is zeroed first. Blocks of 4 KiB or more come from the scratch heap (see
+// platform/scratch_heap.h); those of 256 KiB or more are mapped on their own
+// and go back to the system when they are freed; those of 4 MiB or more are placed
 // on 2 MiB boundaries and marked for transparent huge pages, so that first
 // touch costs one page fault per 2 MiB instead of one per 4 KiB. An array that will
 // hold trace or mask material is made with kWipeOnRelease: its values are

@@ -1,5 +1,7 @@
 #include "prover/prove_lock.h"
 
+#include "platform/scratch_heap.h"
+
 namespace morvat {
 
 namespace {
@@ -16,7 +18,11 @@ PoisonMutex<ProveSession::Unit>& ProveSession::lock() {
 
 ProveSession::ProveSession() : guard_(lock().lock()) { in_prove = true; }
 
-// The flag is cleared before the guard member releases the lock.
-ProveSession::~ProveSession() { in_prove = false; }
+// The flag is cleared before the guard member releases the lock. The
+// scratch heap's free pages go back with every proof, however it ended.
+ProveSession::~ProveSession() {
+  scratch_release();
+  in_prove = false;
+}
 
 }  // namespace morvat

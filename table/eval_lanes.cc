@@ -12,6 +12,7 @@
 #include "program/poly_variant.h"
 #include "platform/parallel.h"
 #include "platform/parallel_zeroed.h"
+#include "platform/scratch_heap.h"
 #include "platform/secure_wipe.h"
 #include "platform/worker_pool.h"
 #include "table/eval_sumcheck.h"
@@ -95,13 +96,13 @@ void deferred_weights(const DeferredRows& d, uint64_t lo, size_t n, B256* out) {
 // One worker's buffers for the rows of a chunk, reused chunk after chunk of
 // one pass and released with it.
 struct ChunkScratch {
-  std::vector<B256> w, a;
+  ScratchVector<B256> w, a;
   WipingVector<B256> b;  // row sums
-  std::vector<std::pair<const TypeWeightMap*, std::vector<B256>>> mapped;
+  std::vector<std::pair<const TypeWeightMap*, ScratchVector<B256>>> mapped;
   std::vector<UnitRows> b64;
   // The first pass's extended pairs of a group of blocks (those of b hold
   // row sums) and the chunk's block sums.
-  std::vector<B256> ext_a;
+  ScratchVector<B256> ext_a;
   WipingVector<B256> ext_b, sums;
   std::vector<const B256*> rows_a, rows_b, next;
   bool busy = false;

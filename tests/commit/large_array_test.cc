@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <numeric>
+#include <optional>
 #include <utility>
+
+#include "tests/support/free_watch.h"
 
 namespace morvat {
 namespace {
@@ -37,6 +41,32 @@ TEST(LargeArray, BlocksOfEitherSizeHoldTheirValues) {
     LargeVector<uint64_t> v(n, 3);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(v.data()) % boundary(n * 8), 0u) << n;
     EXPECT_EQ(v[n - 1], 3u);
+  }
+}
+
+// An array made to be wiped is zero when its block goes back to the scratch
+// heap or to the system; one made to be freed goes back as it is. (A block
+// of the process heap is wiped over its values only: the bytes the hand
+// alignment skipped hold the heap's address, never a value.)
+TEST(LargeArray, WipedArraysAreZeroWhenTheirBlockIsFreed) {
+  const std::optional<test::FreeWatch::Outcome> probe = test::plain_free_outcome(uint64_t{7});
+  ASSERT_TRUE(probe.has_value());
+  if (*probe == test::FreeWatch::kPending)
+    GTEST_SKIP() << "the replacement operator delete is not linked into this build";
+  for (const size_t n : {size_t{1000}, size_t{40000}}) {
+    for (const auto release : {LargeArray<uint64_t>::kWipeOnRelease, LargeArray<uint64_t>::kFreeOnRelease}) {
+      const void* block = nullptr;
+      {
+        LargeArray<uint64_t> a(n, release);
+        std::fill(a.span().begin(), a.span().end(), ~uint64_t{0});
+        block = a.data();
+        ASSERT_TRUE(test::FreeWatch::watch(block));
+      }
+      EXPECT_EQ(test::FreeWatch::take(block), release == LargeArray<uint64_t>::kWipeOnRelease
+                                                  ? test::FreeWatch::kWiped
+                                                  : test::FreeWatch::kNotWiped)
+          << n;
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "tests/support/free_watch.h"
@@ -47,8 +48,10 @@ TEST(WipingVector, OverAlignedBlocksKeepTheirBoundary) {
 // Writes over the heap block's bytes around the values of a hand-aligned
 // block (all but the heap address kept just below them): the heap may hand
 // them out dirty, and the check must see them wiped too.
+// A block from the scratch heap is the values' own pages: nothing is around.
 template <class T>
 void dirty_around(WipingVector<T>& v) {
+  if (v.capacity() * sizeof(T) >= detail::kScratchFrom) return;
   if constexpr (alignof(T) > __STDCPP_DEFAULT_NEW_ALIGNMENT__) {
     unsigned char* p = reinterpret_cast<unsigned char*>(v.data());
     unsigned char* raw = nullptr;
@@ -59,16 +62,17 @@ void dirty_around(WipingVector<T>& v) {
   }
 }
 
+// From `first` values to `grown_to`.
 template <class T>
-void check_wiped(const T& fill) {
+void check_wiped(const T& fill, size_t first, size_t grown_to) {
   const void* grown = nullptr;
   const void* dropped = nullptr;
   {
-    WipingVector<T> v(37, fill);
+    WipingVector<T> v(first, fill);
     dirty_around(v);
     grown = v.data();
     ASSERT_TRUE(test::FreeWatch::watch(grown));
-    v.resize(1000, fill);
+    v.resize(grown_to, fill);
     EXPECT_EQ(test::FreeWatch::take(grown), test::FreeWatch::kWiped);
     dirty_around(v);
     dropped = v.data();
@@ -86,10 +90,14 @@ TEST(WipingVector, WholeHeapBlockIsWipedBeforeItIsFreed) {
   if (probe == test::FreeWatch::kPending)
     GTEST_SKIP() << "the replacement operator delete is not linked into this build";
   EXPECT_EQ(probe, test::FreeWatch::kNotWiped);
-  check_wiped<uint64_t>(~uint64_t{0});
-  check_wiped(Wide<32>{~uint64_t{0}});
-  check_wiped(Wide<64>{~uint64_t{0}});
-  check_wiped(Wide<256>{~uint64_t{0}});
+  // Bytes: within the process heap, from it into the scratch heap, from that
+  // to a block mapped on its own.
+  for (const auto& [first, grown_to] : {std::pair<size_t, size_t>{1024, 2048}, {2048, 8192}, {8192, 300000}}) {
+    check_wiped<uint64_t>(~uint64_t{0}, first / 8, grown_to / 8);
+    check_wiped(Wide<32>{~uint64_t{0}}, first / 32, grown_to / 32);
+    check_wiped(Wide<64>{~uint64_t{0}}, first / 64, grown_to / 64);
+    check_wiped(Wide<256>{~uint64_t{0}}, first / 256, grown_to / 256);
+  }
 }
 
 }  // namespace

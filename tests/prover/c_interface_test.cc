@@ -14,6 +14,7 @@
 
 #include "morvat_prover.h"
 #include "platform/internal_fault.h"
+#include "platform/scratch_heap.h"
 #include "platform/worker_pool.h"
 #include "prover/c_error.h"
 #include "prover/hedged_seed.h"
@@ -195,6 +196,31 @@ TEST(CInterface, ConcurrentProofsDoNotOverlap) {
   EXPECT_EQ(most.load(), 1);
   EXPECT_EQ(outs[0].status, outs[1].status);
   EXPECT_EQ(outs[0].message, outs[1].message);
+}
+
+// Every proof hands the scratch heap's pages back, whichever thread made it:
+// nothing is left mapped after one, and the next, on another thread, makes
+// the same bytes from the same inputs.
+TEST(CInterface, ProofsLeaveNoScratchBehind) {
+  const std::vector<uint8_t> bundle = example_bundle(12);
+  ExampleWitness w(12);
+  const std::array<uint8_t, 32> seed = test_seed();
+  const testing::ScopedOsBytes os(test_seed(101));
+  const auto first = prove_c(bundle, w.columns(), w.size(), nullptr, 0, "driver", seed.data());
+  ASSERT_EQ(first.status, MORVAT_OK) << first.message;
+  EXPECT_EQ(detail::scratch_stats().mapped_bytes, 0u);
+  testing::ProveOutcome second;
+  std::thread other([&] { second = prove_c(bundle, w.columns(), w.size(), nullptr, 0, "driver", seed.data()); });
+  other.join();
+  ASSERT_EQ(second.status, MORVAT_OK) << second.message;
+  EXPECT_EQ(second.proof, first.proof);
+  EXPECT_EQ(detail::scratch_stats().mapped_bytes, 0u);
+  morvat_cancel* c = morvat_cancel_new();
+  morvat_cancel_request(c);
+  EXPECT_EQ(prove_c(bundle, w.columns(), w.size(), nullptr, 0, "driver", seed.data(), c).status,
+            MORVAT_ERR_CANCELLED);
+  morvat_cancel_free(c);
+  EXPECT_EQ(detail::scratch_stats().mapped_bytes, 0u);
 }
 
 TEST(CInterface, CancelledBeforeTheCall) {

@@ -2,6 +2,8 @@
 
 #include "tests/support/free_watch.h"
 
+#include "platform/internal/scratch_seam.h"
+
 #include <atomic>
 #include <cstdlib>
 #include <new>
@@ -11,17 +13,21 @@ namespace {
 
 std::atomic<long> g_countdown{0};
 
-void* allocate(std::size_t n) {
+// Throws when this is the armed allocation.
+void count_allocation() {
   if (g_countdown.load(std::memory_order_relaxed) > 0 && g_countdown.fetch_sub(1, std::memory_order_relaxed) == 1)
     throw std::bad_alloc();
+}
+
+void* allocate(std::size_t n) {
+  count_allocation();
   void* p = std::malloc(n != 0 ? n : 1);
   if (p == nullptr) throw std::bad_alloc();
   return p;
 }
 
 void* allocate_aligned(std::size_t n, std::align_val_t alignment) {
-  if (g_countdown.load(std::memory_order_relaxed) > 0 && g_countdown.fetch_sub(1, std::memory_order_relaxed) == 1)
-    throw std::bad_alloc();
+  count_allocation();
   const std::size_t a = static_cast<std::size_t>(alignment);
   void* p = nullptr;
   if (posix_memalign(&p, a < sizeof(void*) ? sizeof(void*) : a, n != 0 ? n : 1) != 0) throw std::bad_alloc();
@@ -35,6 +41,16 @@ void fail_nth_allocation(long n) { g_countdown.store(n, std::memory_order_relaxe
 bool allocation_failure_pending() { return g_countdown.load(std::memory_order_relaxed) > 0; }
 
 }  // namespace morvat::test
+
+// The scratch heap's blocks count as allocations and are watched when freed,
+// as the heap's are.
+namespace morvat::detail {
+
+void scratch_taking(std::size_t) { test::count_allocation(); }
+
+void scratch_freeing(void* p, std::size_t bytes) noexcept { test::FreeWatch::freeing(p, bytes, true); }
+
+}  // namespace morvat::detail
 
 void* operator new(std::size_t n) { return morvat::test::allocate(n); }
 void* operator new[](std::size_t n) { return morvat::test::allocate(n); }
