@@ -32,6 +32,14 @@ constexpr uint32_t kLongBin = kExactBins + 1;
 constexpr uint32_t kNone = UINT32_MAX;
 // Free pages the heap keeps resident before a large block is mapped.
 constexpr size_t kIdleSlack = size_t{512} << 10;
+// What a thread keeps of the blocks it freed, for its next requests of the
+// same size: most blocks are taken and dropped by one task after another on
+// the same worker, and the shared lock, taken for each, was contended on 15
+// threads (twice the futex waits of the whole proof).
+constexpr uint32_t kCacheEntries = 8;
+constexpr size_t kCacheBytes = size_t{256} << 10;
+// Free runs a trim empties at once; the rest wait for the next.
+constexpr size_t kTrimRuns = 128;
 
 size_t pages_for(size_t bytes) { return bytes == 0 ? 1 : (bytes + kPage - 1) / kPage; }
 
@@ -47,11 +55,36 @@ struct Segment {
   uint32_t prev[kSegmentPages] = {};
 };
 
+// A thread's freed blocks. The owner takes the mutex for every use; it is
+// contended only when a trim or a release drains the cache from another
+// thread.
+struct ThreadCache {
+  std::mutex mutex;
+  uint32_t count = 0;
+  size_t bytes = 0;
+  struct Entry {
+    void* p;
+    uint32_t pages;
+  } entries[kCacheEntries];
+  ThreadCache* prev = nullptr;
+  ThreadCache* next = nullptr;
+};
+
 class Heap {
  public:
   Heap() { std::fill(std::begin(heads_), std::end(heads_), kNone); }
 
-  void* alloc(size_t pages) {
+  void* alloc(size_t pages, ThreadCache* cache) {
+    if (cache != nullptr) {
+      std::lock_guard<std::mutex> lock(cache->mutex);
+      for (uint32_t i = cache->count; i-- > 0;) {
+        if (cache->entries[i].pages != pages) continue;
+        void* p = cache->entries[i].p;
+        cache->entries[i] = cache->entries[--cache->count];
+        cache->bytes -= pages * kPage;
+        return p;
+      }
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     uint32_t bin = static_cast<uint32_t>(pages);
     while (bin <= kLongBin && heads_[bin] == kNone) ++bin;
@@ -76,42 +109,74 @@ class Heap {
     return s.base + size_t{page} * kPage;
   }
 
-  void free(void* p, size_t pages) noexcept {
+  void free(void* p, size_t pages, ThreadCache* cache) noexcept {
+    if (cache != nullptr) {
+      std::lock_guard<std::mutex> lock(cache->mutex);
+      if (cache->count < kCacheEntries && cache->bytes + pages * kPage <= kCacheBytes) {
+        cache->entries[cache->count++] = {p, static_cast<uint32_t>(pages)};
+        cache->bytes += pages * kPage;
+        return;
+      }
+    }
     std::lock_guard<std::mutex> lock(mutex_);
-    const auto at = reinterpret_cast<uintptr_t>(p);
-    const uint32_t slot = slot_of(at & ~(uintptr_t{kSegmentBytes} - 1));
-    Segment& s = *slots_[slot];
-    uint32_t start = static_cast<uint32_t>((at - reinterpret_cast<uintptr_t>(s.base)) / kPage);
-    uint32_t length = static_cast<uint32_t>(pages);
-    const uint32_t end = start + length;
-    if (start > 0 && s.free[start - 1]) {
-      const uint32_t before = s.length[start - 1];
-      start -= before;
-      unlink(slot << kPageBits | start, before);
-      length += before;
-    }
-    if (end < kSegmentPages && s.free[end]) {
-      const uint32_t after = s.length[end];
-      unlink(slot << kPageBits | end, after);
-      length += after;
-    }
-    mark(s, start, length, true);
-    push(slot << kPageBits | start, length);
+    put_back(p, pages);
     used_ -= pages * kPage;
+  }
+
+  ThreadCache* add_cache() {
+    auto* c = new ThreadCache();
+    std::lock_guard<std::mutex> lock(caches_mutex_);
+    c->next = caches_;
+    if (caches_ != nullptr) caches_->prev = c;
+    caches_ = c;
+    return c;
+  }
+
+  void drop_cache(ThreadCache* c) noexcept {
+    {
+      std::lock_guard<std::mutex> lock(caches_mutex_);
+      drain(*c);
+      if (c->prev != nullptr) c->prev->next = c->next;
+      else caches_ = c->next;
+      if (c->next != nullptr) c->next->prev = c->prev;
+    }
+    delete c;
   }
 
   // Pages freed since the busiest moment stay resident until they are taken
   // again; a large block mapped now would sit beside them. Past the slack
-  // they are handed back first.
+  // they are handed back first. The runs are taken out while they are
+  // emptied, so that no thread waits on the lock through the system calls.
   void trim_idle() noexcept {
+    drain_caches();
+    struct Run {
+      void* p;
+      uint32_t pages;
+    } runs[kTrimRuns];
+    size_t n = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (peak_ - used_ < kIdleSlack) return;
+      peak_ = used_;
+      for (uint32_t slot = 0; slot < kMaxSegments && n < kTrimRuns; ++slot) {
+        Segment* s = slots_[slot].get();
+        if (s == nullptr) continue;
+        for (uint32_t page = 0; page < kSegmentPages && n < kTrimRuns; page += s->length[page]) {
+          if (!s->free[page]) continue;
+          const uint32_t length = s->length[page];
+          unlink(slot << kPageBits | page, length);
+          mark(*s, page, length, false);
+          runs[n++] = {s->base + size_t{page} * kPage, length};
+        }
+      }
+    }
+    for (size_t i = 0; i < n; ++i) (void)madvise(runs[i].p, size_t{runs[i].pages} * kPage, MADV_DONTNEED);
     std::lock_guard<std::mutex> lock(mutex_);
-    if (peak_ - used_ < kIdleSlack) return;
-    for (uint32_t slot = 0; slot < kMaxSegments; ++slot)
-      if (Segment* s = slots_[slot].get()) empty_free_runs(*s);
-    peak_ = used_;
+    for (size_t i = 0; i < n; ++i) put_back(runs[i].p, runs[i].pages);
   }
 
   void release() noexcept {
+    drain_caches();
     std::lock_guard<std::mutex> lock(mutex_);
     peak_ = used_;
     for (uint32_t slot = 0; slot < kMaxSegments; ++slot) {
@@ -131,11 +196,54 @@ class Heap {
   }
 
   ScratchStats stats() {
+    drain_caches();
     std::lock_guard<std::mutex> lock(mutex_);
     return {mapped_, used_, runs_, peak_};
   }
 
  private:
+  void drain_caches() noexcept {
+    std::lock_guard<std::mutex> lock(caches_mutex_);
+    for (ThreadCache* c = caches_; c != nullptr; c = c->next) drain(*c);
+  }
+
+  // Under caches_mutex_. Lock order: caches, a cache, the heap; an owner
+  // never holds its cache while it takes the heap.
+  void drain(ThreadCache& c) noexcept {
+    std::lock_guard<std::mutex> own(c.mutex);
+    if (c.count == 0) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (uint32_t i = 0; i < c.count; ++i) {
+      put_back(c.entries[i].p, c.entries[i].pages);
+      used_ -= size_t{c.entries[i].pages} * kPage;
+    }
+    c.count = 0;
+    c.bytes = 0;
+  }
+
+  // Joins a block's pages to the free runs around them. Under mutex_.
+  void put_back(void* p, size_t pages) noexcept {
+    const auto at = reinterpret_cast<uintptr_t>(p);
+    const uint32_t slot = slot_of(at & ~(uintptr_t{kSegmentBytes} - 1));
+    Segment& s = *slots_[slot];
+    uint32_t start = static_cast<uint32_t>((at - reinterpret_cast<uintptr_t>(s.base)) / kPage);
+    uint32_t length = static_cast<uint32_t>(pages);
+    const uint32_t end = start + length;
+    if (start > 0 && s.free[start - 1]) {
+      const uint32_t before = s.length[start - 1];
+      start -= before;
+      unlink(slot << kPageBits | start, before);
+      length += before;
+    }
+    if (end < kSegmentPages && s.free[end]) {
+      const uint32_t after = s.length[end];
+      unlink(slot << kPageBits | end, after);
+      length += after;
+    }
+    mark(s, start, length, true);
+    push(slot << kPageBits | start, length);
+  }
+
   Segment& segment(uint32_t id) { return *slots_[id >> kPageBits]; }
 
   static void mark(Segment& s, uint32_t page, uint32_t length, bool free) {
@@ -208,6 +316,8 @@ class Heap {
     push(slot << kPageBits, kSegmentPages);
   }
 
+  std::mutex caches_mutex_;
+  ThreadCache* caches_ = nullptr;
   std::mutex mutex_;
   std::unique_ptr<Segment> slots_[kMaxSegments];
   std::vector<std::pair<uintptr_t, uint32_t>> by_base_;  // sorted by base
@@ -224,6 +334,28 @@ Heap& heap() {
   return *h;
 }
 
+// The calling thread's cache, made on its first block; its blocks go back
+// to the heap when the thread ends. Blocks freed after that (by later
+// thread-local destructors) go straight to the heap.
+thread_local ThreadCache* tls_cache = nullptr;
+thread_local bool tls_cache_gone = false;
+
+struct CacheOwner {
+  ~CacheOwner() {
+    if (tls_cache != nullptr) heap().drop_cache(tls_cache);
+    tls_cache = nullptr;
+    tls_cache_gone = true;
+  }
+};
+
+ThreadCache* cache_for_alloc() {
+  if (tls_cache != nullptr || tls_cache_gone) [[likely]]
+    return tls_cache;
+  thread_local CacheOwner owner;
+  tls_cache = heap().add_cache();
+  return tls_cache;
+}
+
 }  // namespace
 
 void* scratch_alloc(size_t bytes) {
@@ -235,7 +367,7 @@ void* scratch_alloc(size_t bytes) {
     if (m == MAP_FAILED) throw std::bad_alloc();
     return m;
   }
-  return heap().alloc(pages_for(bytes));
+  return heap().alloc(pages_for(bytes), cache_for_alloc());
 }
 
 void scratch_free(void* p, size_t bytes) noexcept {
@@ -243,7 +375,7 @@ void scratch_free(void* p, size_t bytes) noexcept {
   if (bytes >= kScratchMapFrom)
     munmap(p, pages_for(bytes) * kPage);
   else
-    heap().free(p, pages_for(bytes));
+    heap().free(p, pages_for(bytes), tls_cache);
 }
 
 ScratchStats scratch_stats() { return heap().stats(); }

@@ -169,6 +169,33 @@ TEST(ScratchHeap, IdlePagesGoBackBeforeALargeBlock) {
   scratch_release();
 }
 
+// A thread takes back the block it freed last of a size without the shared
+// heap; a release made on another thread, while the first still runs, still
+// hands that block's pages back.
+TEST(ScratchHeap, AThreadsOwnFreedBlocksComeBackToItAndStillGoBack) {
+  scratch_release();
+  std::atomic<int> step{0};
+  unsigned char* block = nullptr;
+  bool same = false;
+  std::thread owner([&] {
+    block = static_cast<unsigned char*>(scratch_alloc(64 << 10));
+    std::memset(block, 0x66, 64 << 10);
+    scratch_free(block, 64 << 10);
+    void* again = scratch_alloc(64 << 10);
+    same = again == block;
+    scratch_free(again, 64 << 10);
+    step = 1;
+    while (step.load() != 2) std::this_thread::yield();
+  });
+  while (step.load() != 1) std::this_thread::yield();
+  EXPECT_TRUE(same);
+  EXPECT_EQ(resident_pages(block, 64 << 10), 16u);
+  scratch_release();
+  EXPECT_EQ(scratch_stats().mapped_bytes, 0u);
+  step = 2;
+  owner.join();
+}
+
 // Many threads taking and dropping blocks of many sizes at once: no two live
 // blocks overlap (each holds its owner's mark until it is freed), and all of
 // it is free again at the end.
