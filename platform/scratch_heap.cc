@@ -109,6 +109,40 @@ class Heap {
     return s.base + size_t{page} * kPage;
   }
 
+  // A block of more than a bin's pages from a free run already mapped, or
+  // none: a large block takes pages a pass freed before a new mapping.
+  void* alloc_in_place(size_t pages) noexcept {
+    std::lock_guard<std::mutex> lock(mutex_);
+    uint32_t id = heads_[kLongBin];
+    while (id != kNone && segment(id).length[id & (kSegmentPages - 1)] < pages)
+      id = segment(id).next[id & (kSegmentPages - 1)];
+    if (id == kNone) return nullptr;
+    Segment& s = segment(id);
+    const uint32_t page = id & (kSegmentPages - 1);
+    const uint32_t length = s.length[page];
+    unlink(id, length);
+    const uint32_t taken = static_cast<uint32_t>(pages);
+    mark(s, page, taken, false);
+    if (length > taken) {
+      mark(s, page + taken, length - taken, true);
+      push(id + taken, length - taken);
+    }
+    used_ += pages * kPage;
+    peak_ = std::max(peak_, used_);
+    return s.base + size_t{page} * kPage;
+  }
+
+  // Frees a large block if the heap holds it; false for one mapped on its own.
+  bool free_in_place(void* p, size_t pages) noexcept {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto at = reinterpret_cast<uintptr_t>(p) & ~(uintptr_t{kSegmentBytes} - 1);
+    const auto it = std::lower_bound(by_base_.begin(), by_base_.end(), std::pair{at, uint32_t{0}});
+    if (it == by_base_.end() || it->first != at) return false;
+    put_back(p, pages);
+    used_ -= pages * kPage;
+    return true;
+  }
+
   void free(void* p, size_t pages, ThreadCache* cache) noexcept {
     if (cache != nullptr) {
       std::lock_guard<std::mutex> lock(cache->mutex);
@@ -362,6 +396,8 @@ void* scratch_alloc(size_t bytes) {
   if (scratch_taking != nullptr) scratch_taking(bytes);
   if (bytes >= kScratchMapFrom) {
     if (bytes > SIZE_MAX - kPage) throw std::bad_alloc();
+    if (bytes < kSegmentBytes)
+      if (void* p = heap().alloc_in_place(pages_for(bytes))) return p;
     heap().trim_idle();
     void* m = mmap(nullptr, pages_for(bytes) * kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (m == MAP_FAILED) throw std::bad_alloc();
@@ -372,9 +408,9 @@ void* scratch_alloc(size_t bytes) {
 
 void scratch_free(void* p, size_t bytes) noexcept {
   if (scratch_freeing != nullptr) scratch_freeing(p, bytes);
-  if (bytes >= kScratchMapFrom)
-    munmap(p, pages_for(bytes) * kPage);
-  else
+  if (bytes >= kScratchMapFrom) {
+    if (bytes >= kSegmentBytes || !heap().free_in_place(p, pages_for(bytes))) munmap(p, pages_for(bytes) * kPage);
+  } else
     heap().free(p, pages_for(bytes), tls_cache);
 }
 

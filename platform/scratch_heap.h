@@ -26,8 +26,9 @@ namespace detail {
 
 // Blocks of kScratchFrom bytes or more come from the scratch heap, on a page
 // boundary; below, the process heap serves them better (its per-thread caches
-// of small blocks do not fragment it). From kScratchMapFrom on, a block is
-// mapped on its own and unmapped when it is freed.
+// of small blocks do not fragment it). From kScratchMapFrom on, a block takes
+// a run of free pages the heap already maps when one holds it (pages a pass
+// just freed), and is mapped on its own, and unmapped when freed, otherwise.
 inline constexpr size_t kScratchFrom = size_t{4} << 10;
 inline constexpr size_t kScratchMapFrom = size_t{256} << 10;
 

@@ -143,9 +143,27 @@ TEST(ScratchHeap, ReleaseHandsFreePagesBack) {
   EXPECT_EQ(scratch_stats().used_bytes, 0u);
 }
 
+// A large block takes pages the heap already maps when a free run holds it,
+// and gives them back to the heap when it is freed.
+TEST(ScratchHeap, ALargeBlockTakesFreedPagesInPlace) {
+  scratch_release();
+  std::vector<void*> blocks;
+  for (int i = 0; i < 16; ++i) blocks.push_back(scratch_alloc(64 << 10));
+  for (void* p : blocks) scratch_free(p, 64 << 10);
+  const size_t mapped = scratch_stats().mapped_bytes;
+  void* large = scratch_alloc(size_t{1} << 20);
+  EXPECT_EQ(large, blocks[0]);
+  EXPECT_EQ(scratch_stats().mapped_bytes, mapped);
+  EXPECT_EQ(scratch_stats().used_bytes, size_t{1} << 20);
+  scratch_free(large, size_t{1} << 20);
+  EXPECT_EQ(scratch_stats().used_bytes, 0u);
+  scratch_release();
+}
+
 // Before a large block is mapped, pages freed since the busiest moment go
 // back once they pass the slack; a few are kept.
 TEST(ScratchHeap, IdlePagesGoBackBeforeALargeBlock) {
+  const size_t mapped_on_its_own = size_t{5} << 20;
   scratch_release();
   std::vector<void*> blocks;
   for (int i = 0; i < 16; ++i) {
@@ -155,17 +173,17 @@ TEST(ScratchHeap, IdlePagesGoBackBeforeALargeBlock) {
   for (void* p : blocks) scratch_free(p, 64 << 10);
   EXPECT_EQ(scratch_stats().peak_bytes, size_t{1} << 20);
   EXPECT_EQ(resident_pages(blocks[0], 64 << 10), 16u);
-  void* large = scratch_alloc(kScratchMapFrom);
+  void* large = scratch_alloc(mapped_on_its_own);
   EXPECT_EQ(scratch_stats().peak_bytes, 0u);
   for (void* p : blocks) EXPECT_EQ(resident_pages(p, 64 << 10), 0u);
-  scratch_free(large, kScratchMapFrom);
+  scratch_free(large, mapped_on_its_own);
 
   void* small = scratch_alloc(64 << 10);
   std::memset(small, 0x44, 64 << 10);
   scratch_free(small, 64 << 10);
-  large = scratch_alloc(kScratchMapFrom);
+  large = scratch_alloc(mapped_on_its_own);
   EXPECT_EQ(resident_pages(small, 64 << 10), 16u);
-  scratch_free(large, kScratchMapFrom);
+  scratch_free(large, mapped_on_its_own);
   scratch_release();
 }
 
