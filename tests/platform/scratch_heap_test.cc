@@ -297,5 +297,37 @@ TEST(ScratchHeapDeathTest, ExhaustionIsBadAlloc) {
 #endif
 }
 
+// Under the address sanitizer a read past a scratch block's bytes, or of a
+// block already freed, is reported as it is for the process heap's blocks.
+TEST(ScratchHeapDeathTest, ReadsOutsideLiveBytesAreReportedUnderTheAddressSanitizer) {
+#if !defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "only the address sanitizer sees these reads";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const size_t n : {size_t{1000}, size_t{1024}, size_t{40000}}) {
+    EXPECT_DEATH(
+        {
+          WipingVector<uint64_t> v(n);
+          volatile uint64_t x = v.data()[n];
+          (void)x;
+        },
+        "AddressSanitizer")
+        << n;
+    EXPECT_DEATH(
+        {
+          const uint64_t* p = nullptr;
+          {
+            ScratchVector<uint64_t> v(n, 1);
+            p = v.data();
+          }
+          volatile uint64_t x = p[0];
+          (void)x;
+        },
+        "AddressSanitizer")
+        << n;
+  }
+#endif
+}
+
 }  // namespace
 }  // namespace morvat
