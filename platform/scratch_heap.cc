@@ -11,6 +11,15 @@
 
 #include "platform/internal/scratch_seam.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define MORVAT_SCRATCH_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define MORVAT_SCRATCH_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#else
+#define MORVAT_SCRATCH_POISON(p, n) ((void)(p), (void)(n))
+#define MORVAT_SCRATCH_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
 namespace morvat {
 namespace detail {
 namespace {
@@ -218,6 +227,7 @@ class Heap {
       if (s == nullptr) continue;
       if (s->free[0] && s->length[0] == kSegmentPages) {
         unlink(slot << kPageBits, kSegmentPages);
+        MORVAT_SCRATCH_UNPOISON(s->base, kSegmentBytes);
         munmap(s->base, kSegmentBytes);
         by_base_.erase(std::find(by_base_.begin(), by_base_.end(),
                                  std::pair{reinterpret_cast<uintptr_t>(s->base), slot}));
@@ -346,6 +356,7 @@ class Heap {
     by_base_.insert(std::lower_bound(by_base_.begin(), by_base_.end(), std::pair{base, slot}), std::pair{base, slot});
     slots_[slot] = std::move(s);
     mapped_ += kSegmentBytes;
+    MORVAT_SCRATCH_POISON(slots_[slot]->base, kSegmentBytes);
     mark(*slots_[slot], 0, kSegmentPages, true);
     push(slot << kPageBits, kSegmentPages);
   }
@@ -392,8 +403,9 @@ ThreadCache* cache_for_alloc() {
 
 }  // namespace
 
-void* scratch_alloc(size_t bytes) {
-  if (scratch_taking != nullptr) scratch_taking(bytes);
+namespace {
+
+void* take_block(size_t bytes) {
   if (bytes >= kScratchMapFrom) {
     if (bytes > SIZE_MAX - kPage) throw std::bad_alloc();
     if (bytes < kSegmentBytes)
@@ -406,12 +418,32 @@ void* scratch_alloc(size_t bytes) {
   return heap().alloc(pages_for(bytes), cache_for_alloc());
 }
 
+}  // namespace
+
+void* scratch_alloc(size_t bytes) {
+  if (scratch_taking != nullptr) scratch_taking(bytes);
+  auto* p = static_cast<unsigned char*>(take_block(bytes));
+  // Only the block's own bytes are live to the sanitizer; the rest of its
+  // last page, and every free page, stay poisoned.
+  MORVAT_SCRATCH_UNPOISON(p, bytes);
+  MORVAT_SCRATCH_POISON(p + bytes, pages_for(bytes) * kPage - bytes);
+  return p;
+}
+
 void scratch_free(void* p, size_t bytes) noexcept {
   if (scratch_freeing != nullptr) scratch_freeing(p, bytes);
+  const size_t span = pages_for(bytes) * kPage;
+  // Poisoned while it is still the caller's: once the heap holds it again,
+  // another thread may take it.
+  MORVAT_SCRATCH_POISON(p, span);
   if (bytes >= kScratchMapFrom) {
-    if (bytes >= kSegmentBytes || !heap().free_in_place(p, pages_for(bytes))) munmap(p, pages_for(bytes) * kPage);
-  } else
+    if (bytes >= kSegmentBytes || !heap().free_in_place(p, pages_for(bytes))) {
+      MORVAT_SCRATCH_UNPOISON(p, span);
+      munmap(p, span);
+    }
+  } else {
     heap().free(p, pages_for(bytes), tls_cache);
+  }
 }
 
 ScratchStats scratch_stats() { return heap().stats(); }
