@@ -7,7 +7,6 @@
 #include "field/tower_basis.h"
 #include "platform/internal_fault.h"
 #include "platform/parallel.h"
-#include "platform/scratch_heap.h"
 #include "skip/eq_tables.h"
 #include "skip/skip_domain.h"
 #include "skip/skip_weights.h"
@@ -41,7 +40,7 @@ Status check_input(const SumcheckInput& input, const SkipPlan& skip) {
 // Rows [jB, (j + 1)B) of a plain source weighed by w, for j in [begin, end).
 void weigh_blocks(const ColumnSource& src, std::span<const B256> w, uint64_t begin, uint64_t end, B256* out) {
   const size_t b = w.size();
-  ScratchVector<B256> rows(b);
+  WipingVector<B256> rows(b);  // lifted trace rows
   for (uint64_t j = begin; j < end; ++j) {
     src.lift_rows(j * b, rows);
     out[j - begin] = dot_b256(rows.data(), w.data(), b);
