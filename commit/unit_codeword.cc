@@ -18,6 +18,7 @@
 namespace morvat {
 namespace {
 
+constexpr uint64_t kChunk = 1024;
 
 template <class F>
 struct FieldOps;
@@ -107,11 +108,32 @@ Result<UnitBuffer> codeword_at(CodewordScratch& scratch, const MaskStream& strea
     // The top k layers of part h straight from the cells: the twiddle of a
     // layer i on the way to it is the basis sum over the bits of h from i
     // up, beta_0 = 1 taking the upper half, so both halves are one formula.
-    UnitPartLayers<F> top;
-    top.path = k;
-    for (uint64_t l = 0; l < k; ++l) top.factors[l] = lane_basis_sum(beta, h >> (k - 1 - l), 0);
-    if (Status st = unit_part_from_stream(stream, top, std::span<F>(layer.data(), part_len)); !st.ok())
-      return std::move(st).error();
+    Status top_status;
+    if (k == 1) {
+      // Halves need no tiles: each chunk of the lower half takes the upper
+      // half's chunk at the half's twiddle. Many small units' openings run
+      // here, where the tiled pass's set-up costs more than it saves.
+      const F t_h = lane_basis_sum(beta, h, 0);
+      const uint64_t chunk = std::min({part_len, uint64_t{1} << stream.log_rows(), kChunk});
+      const uint64_t rows_mask = (uint64_t{1} << stream.log_rows()) - 1;
+      top_status = par::try_for_each_index(part_len / chunk, [&](size_t c) -> Status {
+        alignas(64) F upper[kChunk];
+        const uint64_t o = c * chunk;
+        std::span<F> lower(layer.data() + o, chunk);
+        Status r = Ops::read(stream, o >> stream.log_rows(), o & rows_mask, lower);
+        if (r.ok())
+          r = Ops::read(stream, (o + part_len) >> stream.log_rows(), (o + part_len) & rows_mask, {upper, chunk});
+        if (r.ok()) lane_mul_add(lower.data(), lower.data(), upper, chunk, t_h);
+        secure_wipe(upper, sizeof upper);
+        return r;
+      });
+    } else {
+      UnitPartLayers<F> top;
+      top.path = k;
+      for (uint64_t l = 0; l < k; ++l) top.factors[l] = lane_basis_sum(beta, h >> (k - 1 - l), 0);
+      top_status = unit_part_from_stream(stream, top, std::span<F>(layer.data(), part_len));
+    }
+    if (!top_status.ok()) return std::move(top_status).error();
     for (size_t i = lo + 1; i < hi; ++i)
       if (positions[i] < positions[i - 1]) return ProverError::invariant("fo14");
     if (d < 64 && (positions[hi - 1] >> d) != 0) return ProverError::invariant("fo14");
