@@ -103,6 +103,11 @@ class Heap {
     }
     // The run freed last comes first: its pages are the likeliest resident.
     const uint32_t id = heads_[bin];
+    return take(id, pages);
+  }
+
+  // The first `pages` pages of free run `id`, the rest left free; the lock held.
+  void* take(uint32_t id, size_t pages) noexcept {
     Segment& s = segment(id);
     const uint32_t page = id & (kSegmentPages - 1);
     const uint32_t length = s.length[page];
@@ -126,19 +131,7 @@ class Heap {
     while (id != kNone && segment(id).length[id & (kSegmentPages - 1)] < pages)
       id = segment(id).next[id & (kSegmentPages - 1)];
     if (id == kNone) return nullptr;
-    Segment& s = segment(id);
-    const uint32_t page = id & (kSegmentPages - 1);
-    const uint32_t length = s.length[page];
-    unlink(id, length);
-    const uint32_t taken = static_cast<uint32_t>(pages);
-    mark(s, page, taken, false);
-    if (length > taken) {
-      mark(s, page + taken, length - taken, true);
-      push(id + taken, length - taken);
-    }
-    used_ += pages * kPage;
-    peak_ = std::max(peak_, used_);
-    return s.base + size_t{page} * kPage;
+    return take(id, pages);
   }
 
   // Frees a large block if the heap holds it; false for one mapped on its own.
