@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <initializer_list>
 #include <random>
 #include <set>
 
@@ -204,6 +205,19 @@ void verify_fold(const Instance& inst, const FoldProof& proof, testing::ByteStre
   }
 }
 
+// Each first-layer source, on one thread and on the pool, gives `held`.
+void expect_sources_give(const Instance& inst, const FoldProof& held, std::initializer_list<FirstLayerSource> sources) {
+  for (size_t threads : {size_t{1}, size_t{8}}) {
+    for (FirstLayerSource source : sources) {
+      Transcript tu = Transcript::create({});
+      Result<FoldProof> proof =
+          test::on_threads(threads, [&] { return prove_fold(inst.pool, inst.input, tu, nullptr, source); });
+      ASSERT_TRUE(proof) << proof.error().message();
+      EXPECT_EQ(*proof, held) << threads << " " << int(source);
+    }
+  }
+}
+
 TEST(FoldProver, HonestInstances) {
   struct Case {
     std::vector<std::pair<uint64_t, uint64_t>> tables;
@@ -259,13 +273,7 @@ TEST(FoldProver, LargeUnitsFoldTheirCodewordsByRange) {
         test::on_threads(1, [&] { return prove_fold(inst.pool, inst.input, t, nullptr, FirstLayerSource::kMessage); });
     ASSERT_TRUE(held) << held.error().message();
     verify_fold(inst, *held, model);
-    for (size_t threads : {size_t{1}, size_t{8}}) {
-      Transcript tu = Transcript::create({});
-      Result<FoldProof> units = test::on_threads(
-          threads, [&] { return prove_fold(inst.pool, inst.input, tu, nullptr, FirstLayerSource::kUnits); });
-      ASSERT_TRUE(units) << units.error().message();
-      EXPECT_EQ(*units, *held) << threads;
-    }
+    expect_sources_give(inst, *held, {FirstLayerSource::kUnits});
   }
 }
 
@@ -279,13 +287,7 @@ TEST(FoldProver, UnitsEncodedByPartsFoldAsTheHeldMessage) {
   Result<FoldProof> held =
       test::on_threads(1, [&] { return prove_fold(inst.pool, inst.input, t, nullptr, FirstLayerSource::kMessage); });
   ASSERT_TRUE(held) << held.error().message();
-  for (size_t threads : {size_t{1}, size_t{8}}) {
-    Transcript tu = Transcript::create({});
-    Result<FoldProof> units = test::on_threads(
-        threads, [&] { return prove_fold(inst.pool, inst.input, tu, nullptr, FirstLayerSource::kUnits); });
-    ASSERT_TRUE(units) << units.error().message();
-    EXPECT_EQ(*units, *held) << threads;
-  }
+  expect_sources_give(inst, *held, {FirstLayerSource::kUnits});
 }
 
 // Units encoded in different numbers of parts fold as the held message.
@@ -298,13 +300,7 @@ TEST(FoldProver, UnitsOfDifferentPartCountsFoldAsTheHeldMessage) {
   Result<FoldProof> held =
       test::on_threads(1, [&] { return prove_fold(inst.pool, inst.input, t, nullptr, FirstLayerSource::kMessage); });
   ASSERT_TRUE(held) << held.error().message();
-  for (size_t threads : {size_t{1}, size_t{8}}) {
-    Transcript tu = Transcript::create({});
-    Result<FoldProof> units = test::on_threads(
-        threads, [&] { return prove_fold(inst.pool, inst.input, tu, nullptr, FirstLayerSource::kUnits); });
-    ASSERT_TRUE(units) << units.error().message();
-    EXPECT_EQ(*units, *held) << threads;
-  }
+  expect_sources_give(inst, *held, {FirstLayerSource::kUnits});
 }
 
 // A single narrow unit, so the first layer is made from the units and the
@@ -321,15 +317,7 @@ TEST(FoldProver, LaterLayersBesideTheKeptMessageAgreeAcrossThreadCounts) {
   Result<FoldProof> held =
       test::on_threads(1, [&] { return prove_fold(inst.pool, inst.input, t, nullptr, FirstLayerSource::kMessage); });
   ASSERT_TRUE(held) << held.error().message();
-  for (size_t threads : {size_t{1}, size_t{8}}) {
-    for (FirstLayerSource source : {FirstLayerSource::kByMemory, FirstLayerSource::kUnits}) {
-      Transcript tu = Transcript::create({});
-      Result<FoldProof> units =
-          test::on_threads(threads, [&] { return prove_fold(inst.pool, inst.input, tu, nullptr, source); });
-      ASSERT_TRUE(units) << units.error().message();
-      EXPECT_EQ(*units, *held) << threads << " " << int(source);
-    }
-  }
+  expect_sources_give(inst, *held, {FirstLayerSource::kByMemory, FirstLayerSource::kUnits});
 }
 
 TEST(FoldProver, LayersDecodeToTheirMessages) {
